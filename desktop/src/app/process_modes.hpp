@@ -1,0 +1,48 @@
+#pragma once
+// Process modes: short runs that do one job, print one result and end the
+// process with exit code 0, 2 (bad argument) or 3 (the work failed).
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/arguments.hpp"
+
+namespace kiv {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitBadArgument = 2;
+inline constexpr int kExitFailed = 3;
+
+// Where a mode prints; tests pass string streams.
+struct ModeIo {
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+};
+
+using ModeHandler = std::function<int(const ArgumentList&, ModeIo&)>;
+
+struct ProcessMode {
+  std::string_view option;
+  ModeHandler run;
+};
+
+// The modes in the order they are looked for.
+const std::vector<ProcessMode>& process_modes();
+
+// Runs the first mode whose option is present; answers its exit code, or
+// nullopt when no mode option is present.
+std::optional<int> run_process_mode(const ArgumentList& args, ModeIo& io);
+
+// The two build-information modes.
+int run_version_mode(const ArgumentList& args, ModeIo& io);
+int run_build_info_mode(const ArgumentList& args, ModeIo& io);
+
+// Writes the whole text to path (created or truncated), retrying interrupted
+// writes.
+bool write_file_fully(const std::string& path, std::string_view text);
+
+}  // namespace kiv

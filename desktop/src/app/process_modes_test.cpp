@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/arguments.hpp"
+#include "app/build_info.hpp"
+#include "app/process_modes.hpp"
+#include "app/shared_ops.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr const char* kBuildInfo =
+    R"({"architecture":"x86_64","build":"20261024.3018","bundle":"app.zenmar.windows","platform":"windows","version":"0.2.6"})";
+
+struct Run {
+  std::optional<int> code;
+  std::string out, err;
+};
+
+Run run(ArgumentList args) {
+  std::ostringstream out, err;
+  std::istringstream in;
+  ModeIo io{out, err, in};
+  Run r;
+  r.code = run_process_mode(args, io);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class ProcessModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kiv-modes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProcessModes, VersionPrintsBuildInfo) {
+  EXPECT_EQ(build_info_text(), kBuildInfo);
+  auto r = run({"kiv", "--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string(kBuildInfo) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ProcessModes, VersionWinsOverBuildInfoAndWritesNoFile) {
+  auto path = (dir_ / "info.json").string();
+  auto r = run({"kiv", "--build-info", path, "--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, std::string(kBuildInfo) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ProcessModes, BuildInfoWritesTheFileWithoutLineFeed) {
+  auto path = dir_ / "info.json";
+  {
+    std::ofstream f(path);
+    f << std::string(500, 'x');  // longer than the new text: must be truncated
+  }
+  auto r = run({"kiv", "--build-info", path.string()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slurp(path), kBuildInfo);
+}
+
+TEST_F(ProcessModes, BuildInfoFailures) {
+  auto r = run({"kiv", "--build-info"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "");
+  r = run({"kiv", "--build-info", (dir_ / "missing" / "info.json").string()});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ProcessModes, WholeArgumentMatching) {
+  struct Case {
+    ArgumentList args;
+    bool is_mode;
+  } cases[] = {
+      {{"kiv"}, false},
+      {{"kiv", "--Version"}, false},
+      {{"kiv", "--version=1"}, false},
+      {{"kiv", "--versio"}, false},
+      {{"--version"}, true},  // the program path counts too
+      {{"kiv", "x", "--version"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.args).code.has_value(), c.is_mode) << c.args.back();
+}
+
+TEST(Arguments, Flags) {
+  EXPECT_TRUE(has_autostart_flag({"kiv", "--autostart"}));
+  EXPECT_FALSE(has_autostart_flag({"kiv", "--Autostart"}));
+  EXPECT_FALSE(has_autostart_flag({"kiv", "--autostart2"}));
+  EXPECT_TRUE(has_input_probe_flag({"kiv", "--windows-input-probe"}));
+  auto smoke = has_smoke_test_flag({"kiv", "--smoke-test", "a", "--smoke-test", "b"});
+  EXPECT_TRUE(smoke.present);
+  EXPECT_EQ(smoke.position, 1u);
+  EXPECT_FALSE(has_smoke_test_flag({"kiv"}).present);
+  EXPECT_EQ(value_after({"kiv", "--x", "1", "--x", "2"}, "--x"), "1");
+  EXPECT_EQ(value_after({"kiv", "--x"}, "--x"), std::nullopt);
+}
+
+TEST(Arguments, InvalidUtf8IsRefused) {
+  const char* good[] = {"kiv", "中文 with space"};
+  auto a = collect_arguments(2, good);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)[1], "中文 with space");
+  const char* bad[] = {"kiv", "\xFF"};
+  EXPECT_FALSE(collect_arguments(2, bad));
+}
+
+TEST(SharedOps, SyntheticHtmlFormat) {
+  const std::string marker = "Kiv synthetic HTML format";
+  auto entry = [](std::uint32_t format, std::string bytes) {
+    return ClipboardEntry{format, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+  };
+  std::vector<ClipboardEntry> with_zero{entry(49, marker + std::string(1, '\0') + "<html>")};
+  std::vector<ClipboardEntry> without_zero{entry(49, marker)};
+  EXPECT_TRUE(is_synthetic_html_format(with_zero, 49));
+  EXPECT_FALSE(is_synthetic_html_format(with_zero, 50));
+  EXPECT_FALSE(is_synthetic_html_format(without_zero, 49));
+  EXPECT_FALSE(is_synthetic_html_format({}, 49));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,22 @@
+// Kiv: voice input for any application.
+#include <iostream>
+
+#include "app/application.hpp"
+#include "app/arguments.hpp"
+#include "app/build_info.hpp"
+#include "app/fatal.hpp"
+#include "app/process_modes.hpp"
+
+int main(int argc, char** argv) {
+  (void)kiv::build_info();
+  auto args = kiv::collect_arguments(argc, argv);
+  if (!args) kiv::fatal_error(args.error());
+  kiv::set_process_arguments(*args);
+
+  kiv::ModeIo io{std::cout, std::cerr, std::cin};
+  if (auto code = kiv::run_process_mode(*args, io)) {
+    std::cout.flush();
+    return *code;
+  }
+  return kiv::run_application(*args);
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running Kiv needs.
+# Idempotent; run as root (or through sudo) on Debian 12.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libfmt-dev nlohmann-json3-dev libicu-dev libre2-dev libsqlite3-dev libsodium-dev
+  libbrotli-dev brotli libcurl4-openssl-dev libssl-dev libasio-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libpulse-dev libwebrtc-audio-processing-dev libsecret-1-dev
+  libx11-dev libxtst-dev libxfixes-dev libxi-dev libxres-dev libatspi2.0-dev at-spi2-core
+  # headless desktop for the GUI, audio and keyring tests
+  xvfb xauth x11-utils x11-apps openbox xdotool imagemagick
+  dbus-daemon dbus-bin dbus-x11 libglib2.0-bin python3 python3-gi
+  pulseaudio pulseaudio-utils espeak-ng sox gnome-keyring libsecret-tools
+  fonts-wqy-microhei
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+echo "setup: installing ${missing[*]}"
+$SUDO apt-get update -o DPkg::Lock::Timeout=600
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
+  -o DPkg::Lock::Timeout=600 "${missing[@]}"

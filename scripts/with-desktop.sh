@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# with-desktop.sh CMD...
+# Runs CMD inside a private headless desktop: fresh HOME and XDG folders, a
+# private runtime folder (0700), Xvfb on a free display, a private session bus,
+# openbox (WITH_WM=0 leaves it out), a private PulseAudio with a virtual
+# 48 kHz stereo microphone, and an unlocked keyring. CMD's exit status passes
+# through; everything started here is stopped on exit.
+set -euo pipefail
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  if [ -z "${KIV_DESKTOP_INNER:-}" ] && [ -n "${ROOT:-}" ]; then rm -rf "$ROOT"; fi
+  true
+}
+trap cleanup EXIT
+
+if [ -z "${KIV_DESKTOP_INNER:-}" ]; then
+  ROOT=$(mktemp -d /tmp/kiv-desktop.XXXXXX)
+  export HOME=$ROOT/home XDG_RUNTIME_DIR=$ROOT/run XDG_DATA_HOME=$ROOT/data XDG_CONFIG_HOME=$ROOT/config \
+         XDG_CACHE_HOME=$ROOT/cache
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$ROOT/display" >"$ROOT/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 400); do [ -s "$ROOT/display" ] && break; sleep 0.05; done
+  if [ ! -s "$ROOT/display" ]; then echo "with-desktop: Xvfb did not start" >&2; cat "$ROOT/xvfb.log" >&2; exit 1; fi
+  export DISPLAY=":$(head -1 "$ROOT/display")"
+  export KIV_DESKTOP_ROOT=$ROOT
+  KIV_DESKTOP_INNER=1 dbus-run-session -- "$0" "$@"
+  exit $?
+fi
+
+if [ "${WITH_WM:-1}" = 1 ]; then
+  openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 400); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+  done
+fi
+
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit=yes \
+  --log-target=file:"$XDG_RUNTIME_DIR/pulse.log" \
+  -L module-native-protocol-unix -L "module-null-sink sink_name=speaker" \
+  -L "module-null-sink sink_name=micfeed rate=48000 channels=2" \
+  -L "module-remap-source master=micfeed.monitor source_name=virtmic source_properties=device.description=VirtualMic" \
+  >/dev/null 2>&1 &
+PIDS+=($!)
+for _ in $(seq 400); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+pactl set-default-sink speaker >/dev/null 2>&1 || true
+pactl set-default-source virtmic >/dev/null 2>&1 || true
+
+printf %s "ci-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+
+set +e
+"$@"
+status=$?
+set -e
+exit $status
