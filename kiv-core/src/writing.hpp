@@ -1,0 +1,33 @@
+#pragma once
+// Writing classification: how a transcript is to be written.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+enum class Scene : std::uint8_t { chat = 0, tasks = 1, technical = 2 };
+enum class Preset : std::uint8_t { message = 0, actions = 1, plan = 2, technical_record = 3, document = 4 };
+enum class Layout : std::uint8_t { paragraph = 0, numbered = 1 };
+enum class LayoutSource : std::uint8_t { default_layout = 0, confirmed_preference = 1, current_instruction = 2 };
+
+struct WritingPlan {
+  Scene scene = Scene::chat;
+  Preset preset = Preset::message;
+  Layout layout = Layout::paragraph;
+  LayoutSource layout_source = LayoutSource::default_layout;
+  bool single_paragraph = false;
+  bool operator==(const WritingPlan&) const = default;
+};
+
+// The JSON words of the enumerations; parsing is exact and case-sensitive.
+std::string_view word(Scene v);
+std::string_view word(Preset v);
+std::string_view word(Layout v);
+std::string_view word(LayoutSource v);
+std::optional<Scene> parse_scene(std::string_view w);
+std::optional<Preset> parse_preset(std::string_view w);
+std::optional<Layout> parse_layout(std::string_view w);
+std::optional<LayoutSource> parse_layout_source(std::string_view w);
+
+}  // namespace kiv
