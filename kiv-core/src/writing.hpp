@@ -2,9 +2,13 @@
 // Writing classification: how a transcript is to be written.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
+
+struct Profile;
 
 enum class Scene : std::uint8_t { chat = 0, tasks = 1, technical = 2 };
 enum class Preset : std::uint8_t { message = 0, actions = 1, plan = 2, technical_record = 3, document = 4 };
@@ -29,5 +33,22 @@ std::optional<Scene> parse_scene(std::string_view w);
 std::optional<Preset> parse_preset(std::string_view w);
 std::optional<Layout> parse_layout(std::string_view w);
 std::optional<LayoutSource> parse_layout_source(std::string_view w);
+
+// Classifies a transcript: scene, writing template, layout and its source,
+// and whether one single paragraph was asked for. `app_context` is the
+// target's name and bundle joined by a space; `task_apps` the user's list of
+// task application names.
+WritingPlan plan_writing(std::string_view transcript, std::string_view app_context,
+                         const std::vector<std::string>& task_apps, const Profile& profile);
+
+// Three steps introduced by 先, then 然后 or 再, then 最后 (text as spoken).
+bool is_multi_step(std::string_view text);
+
+// Names a kind of document; the caller lower-cases the text first.
+bool is_document_request(std::string_view lowered);
+
+// A copy of the same byte length with every quoted stretch, marks included,
+// blanked to spaces (one per byte). An unclosed quote blanks the rest.
+std::string text_outside_quotes(std::string_view text);
 
 }  // namespace kiv
