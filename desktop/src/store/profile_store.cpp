@@ -51,7 +51,8 @@ Profile load_profile(sqlite3* db) {
 }
 
 Status store_profile(sqlite3* db, const Profile& profile) {
-  auto stmt = prepare(db, "INSERT INTO kv(key,value) VALUES('profile',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  auto stmt =
+      prepare(db, "INSERT INTO kv(key,value) VALUES('profile',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   if (!stmt) return fail(stmt.error());
   const std::string text = profile_to_json(profile);
   if (sqlite3_bind_text(stmt->get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
