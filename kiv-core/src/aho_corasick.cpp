@@ -30,7 +30,18 @@ Result<AhoCorasick> AhoCorasick::build(std::span<const std::string> patterns) {
   struct Span {
     std::uint32_t lo, hi, depth;
   };
-  std::vector<Span> spans{{0, static_cast<std::uint32_t>(order.size()), 0}};
+  // The trie has at most one node per pattern byte, plus the root.
+  std::size_t bound = 1;
+  for (const auto& p : patterns) bound += p.size();
+  if (bound >= kNone) return fail("automaton too large");
+  std::vector<Span> spans;
+  spans.reserve(bound);
+  spans.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
+  ac.edge_begin_.reserve(bound + 1);
+  ac.edge_byte_.reserve(bound);
+  ac.edge_target_.reserve(bound);
+  ac.output_begin_.reserve(bound);
+  ac.output_count_.reserve(bound);
   ac.edge_begin_.push_back(0);
   for (std::size_t n = 0; n < spans.size(); ++n) {
     const Span sp = spans[n];
@@ -43,18 +54,20 @@ Result<AhoCorasick> AhoCorasick::build(std::span<const std::string> patterns) {
       const auto byte = static_cast<std::uint8_t>(patterns[order[lo]][sp.depth]);
       std::uint32_t hi = lo + 1;
       while (hi < sp.hi && static_cast<std::uint8_t>(patterns[order[hi]][sp.depth]) == byte) ++hi;
-      if (spans.size() >= kNone - 1) return fail("automaton too large");
       ac.edge_byte_.push_back(byte);
       ac.edge_target_.push_back(static_cast<std::uint32_t>(spans.size()));
       spans.push_back({lo, hi, sp.depth + 1});
       lo = hi;
     }
-    if (ac.edge_byte_.size() >= kNone) return fail("automaton too large");
     ac.edge_begin_.push_back(static_cast<std::uint32_t>(ac.edge_byte_.size()));
   }
   const std::size_t nodes = spans.size();
-  spans.clear();
-  spans.shrink_to_fit();
+  spans = {};
+  ac.edge_begin_.shrink_to_fit();
+  ac.edge_byte_.shrink_to_fit();
+  ac.edge_target_.shrink_to_fit();
+  ac.output_begin_.shrink_to_fit();
+  ac.output_count_.shrink_to_fit();
   ac.output_ids_ = std::move(order);
 
   for (std::uint32_t e = ac.edge_begin_[0]; e < ac.edge_begin_[1]; ++e) ac.root_next_[ac.edge_byte_[e]] = ac.edge_target_[e];
