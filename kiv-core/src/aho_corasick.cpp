@@ -70,7 +70,8 @@ Result<AhoCorasick> AhoCorasick::build(std::span<const std::string> patterns) {
   ac.output_count_.shrink_to_fit();
   ac.output_ids_ = std::move(order);
 
-  for (std::uint32_t e = ac.edge_begin_[0]; e < ac.edge_begin_[1]; ++e) ac.root_next_[ac.edge_byte_[e]] = ac.edge_target_[e];
+  for (std::uint32_t e = ac.edge_begin_[0]; e < ac.edge_begin_[1]; ++e)
+    ac.root_next_[ac.edge_byte_[e]] = ac.edge_target_[e];
 
   // Failure links, parents before children (ids are breadth-first).
   ac.fail_.assign(nodes, 0);

@@ -22,12 +22,14 @@ namespace kiv::corrections {
 // ---- Messages ----
 inline constexpr std::string_view kInvalidPhrase =
     "词语不能为空、超过160个字符或包含控制字符 / Invalid correction phrase";
-inline constexpr std::string_view kBookTooLarge = "个人纠错超过2000组或10000个错误写法 / Correction library is too large";
+inline constexpr std::string_view kBookTooLarge =
+    "个人纠错超过2000组或10000个错误写法 / Correction library is too large";
 inline constexpr std::string_view kEmptyGroup = "纠错组缺少错误写法 / Empty correction group";
 inline constexpr std::string_view kDuplicateGroup = "重复正确词条 / Duplicate correction group";
 inline constexpr std::string_view kConflictingAlias = "错误写法对应多个记录 / Conflicting correction alias";
 inline constexpr std::string_view kFileTooLarge = "纠错文件超过16 MiB / Correction file exceeds 16 MiB";
-inline constexpr std::string_view kInvalidFile = "纠错文件格式无效，请使用个人纠错 JSON / Invalid personal corrections JSON";
+inline constexpr std::string_view kInvalidFile =
+    "纠错文件格式无效，请使用个人纠错 JSON / Invalid personal corrections JSON";
 inline constexpr std::string_view kUnsupportedVersion = "不支持此纠错文件版本 / Unsupported correction file version";
 inline constexpr std::string_view kInvalidTimestamp = "导出日期格式无效 / Invalid export timestamp";
 inline constexpr std::string_view kIndexFailed = "无法构建纠错索引 / Could not build correction index";
@@ -163,8 +165,7 @@ Result<CorrectionIndex> build_correction_index(const Book& book);
 // keeping. Fails beyond 512 suggestions.
 Result<std::vector<CorrectionSuggestion>> find_corrections(const CorrectionIndex& index, std::string_view text,
                                                            std::string_view transcript);
-Result<std::string> apply_correction_selection(std::string_view text,
-                                               std::span<const CorrectionSuggestion> suggestions,
+Result<std::string> apply_correction_selection(std::string_view text, std::span<const CorrectionSuggestion> suggestions,
                                                std::span<const std::uint64_t> selected);
 bool has_verbatim_request(std::string_view text);
 

@@ -12,8 +12,8 @@
 namespace kiv::corrections {
 namespace {
 
-const char* const kLatin[] = {"git", "hub", "kiv", "data", "base", "cloud", "net", "work", "flow", "sync",
-                              "view", "port", "link", "mail", "doc", "test", "code", "file", "map", "lab"};
+const char* const kLatin[] = {"git",  "hub",  "kiv",  "data", "base", "cloud", "net",  "work", "flow", "sync",
+                              "view", "port", "link", "mail", "doc",  "test",  "code", "file", "map",  "lab"};
 const char* const kHan[] = {"数据", "网络", "文件", "同步", "服务", "模型", "测试", "代码", "云端", "系统",
                             "接口", "配置", "用户", "会议", "项目", "报告", "客户", "产品", "市场", "计划"};
 

@@ -1,8 +1,12 @@
 // The correction matcher: finds the book's wrong spellings in a result and
 // writes the corrections the user selected.
 #include <re2/re2.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -26,8 +30,10 @@ std::unexpected<std::string> fail_with(std::string_view message) { return fail(s
 constexpr const char* kProtectedPattern =
     "(?is)```.*?(?:```|$)"
     "|`[^`\\r\\n]*(?:`|$)"
-    "|(?:https?://|www\\.)[^" KIV_WS "<>]+"
-    "|[" KIV_WORD ".+-]+@[" KIV_WORD ".-]+\\.[a-z]{2,}"
+    "|(?:https?://|www\\.)[^" KIV_WS
+    "<>]+"
+    "|[" KIV_WORD ".+-]+@[" KIV_WORD
+    ".-]+\\.[a-z]{2,}"
     "|(?:[A-Z]:\\\\|/|~/)[^" KIV_WS "<>，。；]+(?:[/\\\\][^" KIV_WS "<>，。；]*)?";
 #undef KIV_WS
 #undef KIV_WORD
@@ -49,8 +55,7 @@ std::vector<Span> protected_spans(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match;
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     const auto start = static_cast<std::size_t>(match.data() - text.data());
     const std::size_t end = start + match.size();
     out.push_back({start, end});
@@ -103,6 +108,42 @@ bool right_edge_passes(std::string_view text, std::size_t end) {
   return !c || !joins_word(*c);
 }
 
+// One character-break iterator built once and cloned for every search:
+// cheaper than building one per call, and ICU's own lazy set-up then runs
+// once, inside this guarded initialisation. Null when ICU cannot build it.
+const icu::BreakIterator* grapheme_prototype() {
+  static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    // The NFC tables are loaded lazily too; load them here as well.
+    (void)unicode::nfc("e\u0301");
+    return it;
+  }();
+  return prototype.get();
+}
+
+// Byte offsets of the extended grapheme cluster boundaries, 0 and the end
+// included.
+std::vector<std::size_t> cluster_boundaries(std::string_view text) {
+  std::vector<std::size_t> out{0};
+  if (text.empty()) return out;
+  const icu::BreakIterator* prototype = grapheme_prototype();
+  std::unique_ptr<icu::BreakIterator> it(prototype ? prototype->clone() : nullptr);
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (it && U_SUCCESS(status)) it->setText(ut, status);
+  if (!it || U_FAILURE(status)) {
+    utext_close(ut);
+    return unicode::grapheme_boundaries(text);
+  }
+  for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
+    out.push_back(static_cast<std::size_t>(b));
+  utext_close(ut);
+  if (out.back() != text.size()) out.push_back(text.size());
+  return out;
+}
+
 // The key form of a text (what match_key would give), with the text range
 // of the grapheme cluster that produced each key byte.
 struct KeyForm {
@@ -123,7 +164,7 @@ KeyForm build_key_form(std::string_view text) {
   f.key.reserve(text.size());
   f.start.reserve(text.size());
   f.end.reserve(text.size());
-  const std::vector<std::size_t> bounds = unicode::grapheme_boundaries(text);
+  const std::vector<std::size_t> bounds = cluster_boundaries(text);
   bool last_was_space = false;
   std::string normalized;
   for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
@@ -215,8 +256,8 @@ Result<std::vector<CorrectionSuggestion>> find_corrections(const CorrectionIndex
     if (start >= end) return true;
     // Spans are ordered and disjoint: the first one ending after `start`
     // is the only candidate for an overlap.
-    auto sp = std::upper_bound(spans.begin(), spans.end(), start,
-                               [](std::size_t v, const Span& x) { return v < x.end; });
+    auto sp =
+        std::upper_bound(spans.begin(), spans.end(), start, [](std::size_t v, const Span& x) { return v < x.end; });
     if (sp != spans.end() && sp->start < end) return true;
     if (pattern >= index.replacements.size()) return true;
     const std::string& replacement = index.replacements[pattern];
@@ -242,8 +283,7 @@ Result<std::vector<CorrectionSuggestion>> find_corrections(const CorrectionIndex
   return out;
 }
 
-Result<std::string> apply_correction_selection(std::string_view text,
-                                               std::span<const CorrectionSuggestion> suggestions,
+Result<std::string> apply_correction_selection(std::string_view text, std::span<const CorrectionSuggestion> suggestions,
                                                std::span<const std::uint64_t> selected) {
   if (selected.empty()) return std::string(text);
   std::vector<const CorrectionSuggestion*> chosen;

@@ -162,10 +162,12 @@ TEST(CorrectionMatcherConcurrent, FirstUseSharesThePattern) {
   std::vector<std::thread> threads;
   std::vector<std::size_t> counts(8);
   for (std::size_t t = 0; t < counts.size(); ++t) {
-    threads.emplace_back([&, t] { counts[t] = find(idx, "`github` github https://github.com").size(); });
+    threads.emplace_back([&, t] {
+      counts[t] = find(idx, "`github` github https://github.com 用github，cafe\u0301").size();
+    });
   }
   for (auto& th : threads) th.join();
-  for (auto n : counts) EXPECT_EQ(n, 1u);
+  for (auto n : counts) EXPECT_EQ(n, 2u);
 }
 
 TEST(CorrectionSelection, Apply) {
