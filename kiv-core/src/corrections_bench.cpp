@@ -99,6 +99,26 @@ void BM_FindCorrections(benchmark::State& state) {
 }
 BENCHMARK(BM_FindCorrections)->Arg(0)->Arg(160)->Unit(benchmark::kMicrosecond);
 
+// A long answer (512 KiB) full of near-misses for the protected spans:
+// "@" without a domain, lone slashes and backquotes, unclosed fences.
+void BM_FindCorrectionsLongText(benchmark::State& state) {
+  const Book book = generated_book(0);
+  const auto index = build_correction_index(book);
+  std::string text;
+  std::mt19937 rng(3);
+  const char* const kNoise[] = {"user@host", "a/b", "`x", "www", "http:", "C:", "~", "```", "a.b@c.d", "中文"};
+  while (text.size() < 512 * 1024) {
+    text += (rng() % 3 == 0) ? kNoise[rng() % 10] : word(rng);
+    text += (rng() % 5 == 0) ? "\n" : " ";
+  }
+  for (auto _ : state) {
+    auto r = find_corrections(*index, text, "");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_FindCorrectionsLongText)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kiv::corrections
 

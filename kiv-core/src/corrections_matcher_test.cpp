@@ -130,6 +130,17 @@ TEST(CorrectionMatcher, ProtectedSpans) {
   for (const auto& c : cases) EXPECT_EQ(find(idx, c.text).size(), c.found) << c.text;
 }
 
+TEST(CorrectionMatcher, MalformedTextIsSearchedSafely) {
+  const auto idx = index_of(book_of({{"GitHub", {"github"}}}));
+  const std::string text = "\xFFgithub \xE4\xB8 github\xC3";
+  auto r = find_corrections(idx, text, "\xFE");
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& s : *r) {
+    EXPECT_EQ(s.found, "github");
+    EXPECT_EQ(text.substr(s.start, s.end - s.start), "github");
+  }
+}
+
 TEST(CorrectionMatcher, VerbatimRequests) {
   const auto idx = index_of(book_of({{"GitHub", {"github"}}}));
   EXPECT_TRUE(has_verbatim_request("please KEEP EXACTLY this"));
