@@ -25,49 +25,67 @@ Result<AhoCorasick> AhoCorasick::build(std::span<const std::string> patterns) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return patterns[a] < patterns[b]; });
 
-  // Breadth-first construction: node ids are handed out level by level, so
-  // a node's children (appended while it is visited) form one run of edges.
-  struct Span {
-    std::uint32_t lo, hi, depth;
+  // The sorted patterns side by side in one buffer, for cache-friendly
+  // scans of one byte position across a run.
+  std::string flat;
+  std::vector<std::uint32_t> offset;  // start of sorted pattern i in `flat`
+  offset.reserve(order.size() + 1);
+  for (std::uint32_t id : order) {
+    if (flat.size() + patterns[id].size() >= kNone) return fail("automaton too large");
+    offset.push_back(static_cast<std::uint32_t>(flat.size()));
+    flat += patterns[id];
+  }
+  offset.push_back(static_cast<std::uint32_t>(flat.size()));
+  const auto length = [&](std::uint32_t i) { return offset[i + 1] - offset[i]; };
+  const auto byte_at = [&](std::uint32_t i, std::uint32_t depth) {
+    return static_cast<std::uint8_t>(flat[offset[i] + depth]);
   };
-  // The trie has at most one node per pattern byte, plus the root.
-  std::size_t bound = 1;
-  for (const auto& p : patterns) bound += p.size();
-  if (bound >= kNone) return fail("automaton too large");
-  std::vector<Span> spans;
-  spans.reserve(bound);
-  spans.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
+
+  // Breadth-first construction, one level at a time: node ids are handed
+  // out level by level, so a node's children (appended while it is visited)
+  // form one run of edges. Each node is the run [lo, hi) of sorted patterns
+  // sharing its prefix.
+  struct Run {
+    std::uint32_t lo, hi;
+  };
+  std::vector<Run> level{{0, static_cast<std::uint32_t>(order.size())}};
+  std::vector<Run> next_level;
+  std::size_t next_id = 1;
+  // At most one node per pattern byte, plus the root. Reserving the bound
+  // only maps address space; pages are touched as the tables fill, and no
+  // table is moved while it grows.
+  const std::size_t bound = flat.size() + 1;
   ac.edge_begin_.reserve(bound + 1);
   ac.edge_byte_.reserve(bound);
   ac.edge_target_.reserve(bound);
   ac.output_begin_.reserve(bound);
   ac.output_count_.reserve(bound);
   ac.edge_begin_.push_back(0);
-  for (std::size_t n = 0; n < spans.size(); ++n) {
-    const Span sp = spans[n];
-    std::uint32_t lo = sp.lo;
-    // Patterns that end here sort first within the run.
-    while (lo < sp.hi && patterns[order[lo]].size() == sp.depth) ++lo;
-    ac.output_begin_.push_back(sp.lo);
-    ac.output_count_.push_back(lo - sp.lo);
-    while (lo < sp.hi) {
-      const auto byte = static_cast<std::uint8_t>(patterns[order[lo]][sp.depth]);
-      std::uint32_t hi = lo + 1;
-      while (hi < sp.hi && static_cast<std::uint8_t>(patterns[order[hi]][sp.depth]) == byte) ++hi;
-      ac.edge_byte_.push_back(byte);
-      ac.edge_target_.push_back(static_cast<std::uint32_t>(spans.size()));
-      spans.push_back({lo, hi, sp.depth + 1});
-      lo = hi;
+  for (std::uint32_t depth = 0; !level.empty(); ++depth) {
+    next_level.clear();
+    for (const Run run : level) {
+      std::uint32_t lo = run.lo;
+      // Patterns that end here sort first within the run.
+      while (lo < run.hi && length(lo) == depth) ++lo;
+      ac.output_begin_.push_back(run.lo);
+      ac.output_count_.push_back(lo - run.lo);
+      while (lo < run.hi) {
+        const std::uint8_t byte = byte_at(lo, depth);
+        std::uint32_t hi = lo + 1;
+        while (hi < run.hi && byte_at(hi, depth) == byte) ++hi;
+        if (next_id >= kNone - 1) return fail("automaton too large");
+        ac.edge_byte_.push_back(byte);
+        ac.edge_target_.push_back(static_cast<std::uint32_t>(next_id++));
+        next_level.push_back({lo, hi});
+        lo = hi;
+      }
+      ac.edge_begin_.push_back(static_cast<std::uint32_t>(ac.edge_byte_.size()));
     }
-    ac.edge_begin_.push_back(static_cast<std::uint32_t>(ac.edge_byte_.size()));
+    std::swap(level, next_level);
   }
-  const std::size_t nodes = spans.size();
-  spans = {};
-  ac.edge_begin_.shrink_to_fit();
-  ac.edge_byte_.shrink_to_fit();
-  ac.edge_target_.shrink_to_fit();
-  ac.output_begin_.shrink_to_fit();
-  ac.output_count_.shrink_to_fit();
+  const std::size_t nodes = next_id;
+  flat = {};
+  offset = {};
   ac.output_ids_ = std::move(order);
 
   for (std::uint32_t e = ac.edge_begin_[0]; e < ac.edge_begin_[1]; ++e)
@@ -101,9 +119,10 @@ std::uint32_t AhoCorasick::next(std::uint32_t state, std::uint8_t byte) const {
 }
 
 std::size_t AhoCorasick::memory_bytes() const {
-  return sizeof(*this) + edge_begin_.capacity() * 4 + edge_byte_.capacity() + edge_target_.capacity() * 4 +
-         fail_.capacity() * 4 + output_link_.capacity() * 4 + output_begin_.capacity() * 4 +
-         output_count_.capacity() * 4 + output_ids_.capacity() * 4 + pattern_length_.capacity() * 4;
+  // Bytes in use (reserved but untouched capacity is not counted).
+  return sizeof(*this) + edge_begin_.size() * 4 + edge_byte_.size() + edge_target_.size() * 4 + fail_.size() * 4 +
+         output_link_.size() * 4 + output_begin_.size() * 4 + output_count_.size() * 4 + output_ids_.size() * 4 +
+         pattern_length_.size() * 4;
 }
 
 }  // namespace kiv

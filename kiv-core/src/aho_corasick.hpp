@@ -28,7 +28,7 @@ class AhoCorasick {
 
   std::size_t pattern_count() const { return pattern_length_.size(); }
   std::size_t node_count() const { return fail_.size(); }
-  // Bytes held by the automaton's tables.
+  // Bytes of the automaton's tables in use.
   std::size_t memory_bytes() const;
 
   // Calls on_match(pattern, start, end) for every occurrence in `text`
