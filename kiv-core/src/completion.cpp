@@ -64,10 +64,10 @@ std::string display_name(const CompletionProposal& p) {
 // Each title of a text: the part after a 《 up to the first 》 before the next 《.
 template <class Fn>
 void for_each_title(std::string_view text, Fn&& fn) {
-  std::size_t at = text.find(kOpenTitle);
+  std::size_t at = text_search::find(text, kOpenTitle);
   while (at != std::string_view::npos) {
     const std::size_t begin = at + kOpenTitle.size();
-    const std::size_t next = text.find(kOpenTitle, begin);
+    const std::size_t next = text_search::find(text, kOpenTitle, begin);
     const std::string_view piece = text.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
     if (const std::size_t close = piece.find(kCloseTitle); close != std::string_view::npos && close > 0) {
       if (!fn(piece.substr(0, close))) return;
@@ -76,20 +76,38 @@ void for_each_title(std::string_view text, Fn&& fn) {
   }
 }
 
+// A few searches run one by one; many share one index of the spoken text.
+class SpokenForm {
+ public:
+  explicit SpokenForm(std::string_view transcript) : form_(comparison_form(transcript)) {}
+  bool contains(std::string_view pattern) {
+    if (pattern.empty()) return true;
+    if (++searches_ <= kDirectSearches) return text_search::Pattern(pattern).found_in(form_);
+    if (!index_) index_.emplace(form_);
+    return index_->contains(pattern);
+  }
+
+ private:
+  static constexpr int kDirectSearches = 8;
+  std::string form_;
+  int searches_ = 0;
+  std::optional<text_search::SubstringIndex> index_;
+};
+
 // The model wrote something the speaker never said: a title, or a proposed name.
 bool holds_unspoken_words(std::string_view transcript, std::string_view text, const CompletionDraft& draft) {
-  const std::string spoken = comparison_form(transcript);
-  const text_search::SubstringIndex spoken_index(spoken);
+  SpokenForm spoken(transcript);
   bool unspoken = false;
   for_each_title(text, [&](std::string_view title) {
-    if (!spoken_index.contains(comparison_form(title))) unspoken = true;
+    if (!spoken.contains(comparison_form(title))) unspoken = true;
     return !unspoken;
   });
   if (unspoken) return true;
+  if (draft.annotations.empty()) return false;
   const std::string written = comparison_form(text);
   for (const auto& p : draft.annotations) {
     const std::string name = comparison_form(p.name);
-    if (!spoken_index.contains(name) && text_search::Pattern(name).found_in(written)) return true;
+    if (!spoken.contains(name) && text_search::Pattern(name).found_in(written)) return true;
   }
   const detail::DescriptionIndex in_text(text);
   for (const auto& p : draft.annotations) {
@@ -190,7 +208,7 @@ std::string comparison_form(std::string_view text) {
 bool wants_description_kept(std::string_view text) {
   const std::string masked = text_outside_quotes(text);
   for (auto phrase : kKeepPhrases) {
-    if (masked.find(phrase) != std::string::npos) return true;
+    if (text_search::find(masked, phrase) != std::string::npos) return true;
   }
   return false;
 }
@@ -217,7 +235,7 @@ std::string strip_title_instructions(std::string_view transcript, std::string_vi
   const std::string spoken = text_outside_quotes(transcript);
   for (auto phrase : kTitleInstructions) {
     bool said = false;
-    for (std::size_t at = spoken.find(phrase); at != std::string::npos; at = spoken.find(phrase, at + 1)) {
+    for (std::size_t at = text_search::find(spoken, phrase); at != std::string::npos; at = text_search::find(spoken, phrase, at + 1)) {
       if (stands_as_clause(transcript, at, phrase.size())) {
         said = true;
         break;
@@ -231,7 +249,7 @@ std::string strip_title_instructions(std::string_view transcript, std::string_vi
       bool full_stop;
     };
     std::vector<Cut> cuts;
-    for (std::size_t at = masked.find(phrase); at != std::string::npos; at = masked.find(phrase, at + 1)) {
+    for (std::size_t at = text_search::find(masked, phrase); at != std::string::npos; at = text_search::find(masked, phrase, at + 1)) {
       if (!stands_as_clause(current, at, phrase.size())) continue;
       Cut cut{at, at + phrase.size(), false};
       if (auto after = char_at(current, cut.to)) {

@@ -56,7 +56,7 @@ std::optional<std::string_view> list_item(std::string_view line) {
 }
 
 std::string unwrap_single_item(std::string_view t, std::string r) {
-  if (contains_any(t, {"原样", "verbatim", "`"}) || r.find("```") != std::string::npos) return r;
+  if (contains_any(t, {"原样", "verbatim", "`"}) || text_search::find(r, "```") != std::string::npos) return r;
   for (auto line : split_lines(t)) {
     if (list_item(line)) return r;
   }
@@ -108,16 +108,16 @@ std::string_view drop_end(std::string_view text, Pred drop) {
 
 std::string remove_spelling_instruction(std::string_view t, std::string r) {
   if (contains_any(t, {"原样", "逐字", "verbatim", "变化过程", "记录变化"})) return r;
+  if (text_search::count_disjoint(t, "你好") + text_search::count_disjoint(t, "您好") != 1) return r;
   const json::Value evidence = extract_spelling_evidence(t);
   if (evidence.size() != 1) return r;
-  if (text_search::count_disjoint(t, "你好") + text_search::count_disjoint(t, "您好") != 1) return r;
   const json::Value& object = evidence[0];
   auto expected = object.find("expected_greeting_name");
   if (expected == object.end() || !expected->is_string()) return r;
   const std::string& name = expected->get_ref<const std::string&>();
 
-  std::size_t greet = r.find("你好");
-  if (greet == std::string::npos) greet = r.find("您好");
+  std::size_t greet = text_search::find(r, "你好");
+  if (greet == std::string::npos) greet = text_search::find(r, "您好");
   if (greet == std::string::npos) return r;
   if (drop_end(drop_start(std::string_view(r).substr(0, greet), is_name_edge), is_name_edge) != name) return r;
 
@@ -140,7 +140,7 @@ std::string remove_spelling_instruction(std::string_view t, std::string r) {
   if (t.find(s) == std::string_view::npos) return r;
 
   const std::string masked = text_outside_quotes(r);
-  const std::size_t start = masked.find(s);
+  const std::size_t start = text_search::find(masked, s);
   if (start == std::string::npos) return r;
   const std::size_t end = start + s.size();
   if (auto after = char_at(r, end); after && !is_clause_edge(after->cp)) return r;
@@ -192,7 +192,7 @@ std::string remove_stuttered_fillers(std::string_view t, const std::string& r) {
     const std::size_t step = char_at(m, p)->length;
     std::string_view filler;
     for (auto f : kFillers) {
-      if (m.substr(p).starts_with(f)) {
+      if (m[p] == f[0] && m.substr(p).starts_with(f)) {
         filler = f;
         break;
       }
@@ -369,6 +369,7 @@ Status check_annotations(std::string_view transcript, std::string_view draft_jso
   if (utf8::trim(draft->text).empty() || draft->annotations.size() > kMaxProposals) {
     return fail(std::string(kInvalidAnnotationOutput));
   }
+  if (draft->annotations.empty()) return {};
   const detail::DescriptionIndex in_transcript(transcript);
   const detail::DescriptionIndex in_text(draft->text);
   std::vector<DescriptionRange> taken;

@@ -43,8 +43,8 @@ bool is_short_cjk(std::string_view text) {
 }
 
 std::optional<std::string> greeting_name(std::string_view u) {
-  std::size_t at = u.find("你好");
-  if (at == std::string_view::npos) at = u.find("您好");
+  std::size_t at = text_search::find(u, "你好");
+  if (at == std::string_view::npos) at = text_search::find(u, "您好");
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view name = trim_by(u.substr(0, at), is_name_trim);
   if (!is_short_cjk(name)) return std::nullopt;
@@ -70,7 +70,7 @@ std::vector<std::string_view> sentences(std::string_view u) {
 }
 
 std::optional<json::Value> explicit_spelling(std::string_view sentence) {
-  const std::size_t k = sentence.find(kExplicitMarker);
+  const std::size_t k = text_search::find(sentence, kExplicitMarker);
   const std::string_view rest = sentence.substr(k + kExplicitMarker.size());
   std::vector<std::string> characters;
   std::size_t start = 0;
@@ -163,9 +163,9 @@ json::Value extract_spelling_evidence(std::string_view transcript) {
   const auto greeting = greeting_name(u);
   for (const std::string_view sentence : sentences(u)) {
     std::optional<json::Value> obj;
-    if (sentence.find(kExplicitMarker) != std::string_view::npos) {
+    if (text_search::find(sentence, kExplicitMarker) != std::string_view::npos) {
       obj = explicit_spelling(sentence);
-    } else if (sentence.find(kPointedMarker) != std::string_view::npos) {
+    } else if (text_search::find(sentence, kPointedMarker) != std::string_view::npos) {
       obj = pointed_spelling(sentence, greeting);
     }
     if (obj) {

@@ -1,5 +1,7 @@
 #include "text_search.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "base/utf8.hpp"
@@ -110,10 +112,18 @@ std::optional<CharAt> char_at(std::string_view text, std::size_t pos) {
   return CharAt{d->cp, d->length};
 }
 
+std::size_t find(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  if (hit == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+}
+
 std::size_t count_disjoint(std::string_view text, std::string_view needle) {
   if (needle.empty()) return 0;
   std::size_t n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+  for (std::size_t pos = find(text, needle); pos != std::string_view::npos; pos = find(text, needle, pos + needle.size())) {
     ++n;
   }
   return n;
@@ -121,7 +131,7 @@ std::size_t count_disjoint(std::string_view text, std::string_view needle) {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
+    if (find(text, n) != std::string_view::npos) return true;
   }
   return false;
 }

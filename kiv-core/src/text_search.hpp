@@ -66,6 +66,10 @@ struct CharAt {
 };
 std::optional<CharAt> char_at(std::string_view text, std::size_t pos);
 
+// The first occurrence of needle at or after `from` (npos when none); a
+// two-way search, linear whatever the texts hold.
+std::size_t find(std::string_view haystack, std::string_view needle, std::size_t from = 0);
+
 // Counts occurrences without overlap (an empty needle counts none).
 std::size_t count_disjoint(std::string_view text, std::string_view needle);
 
