@@ -410,7 +410,7 @@ TEST(CompletionReviewFailures, ObjectSpan) {
       {"张三演的电影", 0, 18, {12, 18}},
       {"那部张三演的", 0, 18, {0, 18}},       // the role phrase ends the description
       {"张三写的 ", 0, 13, {0, 13}},          // only white space after it
-      {"他写的书，作者写的", 0, 27, {0, 27}},  // 作者写的 ends it; 写的 is never tried
+      {"他写的书，作者写的", 0, 27, {0, 27}},  // the last 作者写的 and the last 写的 both end it
       {"我看了那本他写的书", 9, 27, {24, 27}},
   };
   for (const auto& c : cases) EXPECT_EQ(object_span(c.text, c.start, c.end), c.span) << c.text;
