@@ -320,17 +320,22 @@ namespace detail {
 
 DescriptionIndex::DescriptionIndex(std::string_view text) : text_(text) {
   const std::string masked = text_outside_quotes(text);
-  stripped_.reserve(masked.size());
-  origin_.reserve(masked.size());
-  char_start_.reserve(masked.size());
+  stripped_.resize(masked.size());
+  origin_.resize(masked.size());
+  char_start_.resize(masked.size());
+  std::size_t n = 0;
   utf8::for_each(masked, [&](char32_t cp, std::size_t pos, std::size_t len) {
     if (is_description_separator(cp)) return;
     for (std::size_t i = 0; i < len; ++i) {
-      stripped_.push_back(masked[pos + i]);
-      origin_.push_back(pos + i);
-      char_start_.push_back(i == 0);
+      stripped_[n] = masked[pos + i];
+      origin_[n] = pos + i;
+      char_start_[n] = i == 0;
+      ++n;
     }
   });
+  stripped_.resize(n);
+  origin_.resize(n);
+  char_start_.resize(n);
 }
 
 Result<DescriptionRange> DescriptionIndex::find(std::string_view description) const {

@@ -19,7 +19,7 @@ class DescriptionIndex {
   std::string_view text_;
   std::string stripped_;               // non-separator characters outside quotes
   std::vector<std::size_t> origin_;    // byte of `text_` for each byte of `stripped_`
-  std::vector<bool> char_start_;       // a character starts at this byte of `stripped_`
+  std::vector<char> char_start_;       // a character starts at this byte of `stripped_`
 };
 
 }  // namespace kiv::detail
