@@ -4,6 +4,7 @@
 // search whose cost is the product of two lengths.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
