@@ -82,7 +82,7 @@ Status Database::execute_batch(std::string_view sql) {
       sqlite3_finalize(raw);
       return fail(message_of(handle_));
     }
-    rest = tail ? tail : end;
+    rest = (tail && tail > rest) ? tail : end;
     if (!raw) continue;  // only white space or a comment was left
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {

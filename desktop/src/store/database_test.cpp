@@ -131,6 +131,29 @@ TEST_F(StoreDatabase, KeyValueRowsAreCreatedReplacedAndReadByteForByte) {
   EXPECT_FALSE(read_kv(db, "Settings"));
 }
 
+TEST_F(StoreDatabase, FixedKeyStatementsBehaveLikeTheKeyValueOperations) {
+  Database db = open();
+  const std::pair<std::string_view, std::string_view> writes[] = {
+      {kWriteProfileSql, kProfileKey},
+      {kWriteCorrectionsSql, kCorrectionsKey},
+      {kWriteCorrectionsUndoSql, kCorrectionsUndoKey},
+  };
+  for (auto [sql, key] : writes) {
+    for (std::string_view value : {"{\"v\":1}", "{\"v\":2}"}) {
+      auto stmt = Statement::prepare(db, sql);
+      ASSERT_TRUE(stmt) << stmt.error();
+      ASSERT_TRUE(stmt->bind_text(1, value));
+      ASSERT_TRUE(stmt->run());
+      EXPECT_EQ(*read_kv(db, key), value);
+    }
+  }
+  EXPECT_EQ(*query_text(db, std::string(kReadCorrectionsSql)), "{\"v\":2}");
+  EXPECT_EQ(*query_text(db, std::string(kReadCorrectionsUndoSql)), "{\"v\":2}");
+  ASSERT_TRUE(execute(db, kDeleteCorrectionsUndoSql));
+  EXPECT_FALSE(read_kv(db, kCorrectionsUndoKey));
+  EXPECT_TRUE(read_kv(db, kCorrectionsKey));
+}
+
 TEST_F(StoreDatabase, ValuesThatAreNotTextAreFailures) {
   Database db = open();
   run(db, "INSERT INTO kv VALUES('blob', x'7b7d'), ('bad_utf8', CAST(x'ff' AS TEXT))");

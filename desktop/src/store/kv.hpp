@@ -17,6 +17,21 @@ inline constexpr std::string_view kReadKvSql = "SELECT value FROM kv WHERE key=?
 inline constexpr std::string_view kWriteKvSql =
     "INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
+// The same operations with the key written into the statement, as the
+// profile and correction-book code runs them, and the removal of the undo
+// copy.
+inline constexpr std::string_view kWriteProfileSql =
+    "INSERT INTO kv(key,value) VALUES('profile',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+inline constexpr std::string_view kReadCorrectionsSql = "SELECT value FROM kv WHERE key='personal_corrections'";
+inline constexpr std::string_view kWriteCorrectionsSql =
+    "INSERT INTO kv(key,value) VALUES('personal_corrections',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+inline constexpr std::string_view kWriteCorrectionsUndoSql =
+    "INSERT INTO kv(key,value) VALUES('personal_corrections_undo',?) ON CONFLICT(key) DO UPDATE SET "
+    "value=excluded.value";
+inline constexpr std::string_view kReadCorrectionsUndoSql =
+    "SELECT value FROM kv WHERE key='personal_corrections_undo'";
+inline constexpr std::string_view kDeleteCorrectionsUndoSql = "DELETE FROM kv WHERE key='personal_corrections_undo'";
+
 // The key's value text. Fails when the key has no row, when the value is not
 // valid UTF-8 text, and on an engine error (with the engine's message).
 Result<std::string> read_kv(Database& db, std::string_view key);
