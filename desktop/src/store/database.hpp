@@ -94,6 +94,8 @@ class Statement {
   // Steps to the end, ignoring rows.
   Status run();
 
+  enum class ColumnType { integer, real, text, blob, null };
+  ColumnType column_type(int column) const;
   bool column_is_null(int column) const;
   std::int64_t column_int64(int column) const;
   // The column as text: fails unless its value is stored as text and is

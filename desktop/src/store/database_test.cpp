@@ -109,10 +109,24 @@ TEST_F(StoreDatabase, AFileThatIsNoDatabaseFailsTheOpeningAndStaysAsItWas) {
   EXPECT_EQ(file_bytes(file), junk);
 }
 
-TEST_F(StoreDatabase, MissingFolderFailsWithTheEngineMessage) {
-  auto db = open_store(folder.path() / "missing");
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error(), "unable to open database file");
+TEST_F(StoreDatabase, UnusableFolderPathsFail) {
+  auto missing = open_store(folder.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "unable to open database file");
+  auto not_utf8 = open_store(folder.path() / "\xFF");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error(), "Database path is not valid UTF-8 text");
+}
+
+TEST_F(StoreDatabase, ColumnsReportTheirStoredType) {
+  Database db = open();
+  auto stmt = Statement::prepare(db, "SELECT 1, 1.5, 'a', x'00', NULL");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  using T = Statement::ColumnType;
+  const T expected[] = {T::integer, T::real, T::text, T::blob, T::null};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(stmt->column_type(i), expected[i]) << i;
+  EXPECT_FALSE(*stmt->step());
 }
 
 TEST_F(StoreDatabase, KeyValueRowsAreCreatedReplacedAndReadByteForByte) {
