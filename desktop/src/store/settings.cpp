@@ -14,38 +14,43 @@ bool is_known_key(std::string_view key) {
   return std::find(std::begin(kSettingsKeys), std::end(kSettingsKeys), key) != std::end(kSettingsKeys);
 }
 
-std::string wrong_kind(const json::Value& v, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} for `{}`", json::type_name(v), expected, key);
-}
-
-Result<std::string> read_string(const json::Value& v, std::string_view key) {
-  if (!v.is_string()) return fail(wrong_kind(v, "a string", key));
-  return v.get<std::string>();
-}
-
-Result<bool> read_bool(const json::Value& v, std::string_view key) {
-  if (!v.is_boolean()) return fail(wrong_kind(v, "a boolean", key));
-  return v.get<bool>();
-}
-
-Result<std::uint8_t> read_u8(const json::Value& v, std::string_view key) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n <= 0xFF) return static_cast<std::uint8_t>(n);
-    return fail(fmt::format("invalid value: integer `{}`, expected u8 for `{}`", n, key));
-  }
-  if (v.is_number_integer()) {
-    return fail(fmt::format("invalid value: integer `{}`, expected u8 for `{}`", v.get<std::int64_t>(), key));
-  }
-  return fail(wrong_kind(v, "u8", key));
-}
-
 json::Ordered connection_to_json(const ConnectionConfig& c) {
   json::Ordered o = json::Ordered::object();
   o["base"] = c.base;
   o["model"] = c.model;
   o["protocol"] = c.protocol;
   return o;
+}
+
+// Values read into a record have no repeated keys left (the last one won),
+// so the readers run against a document without repeat notes.
+const json::Document& no_repeats() {
+  static const json::Document doc;
+  return doc;
+}
+
+void read_text(json::Reader& r, std::string_view key, std::string& slot) {
+  if (auto v = r.opt_string(key)) slot = std::move(*v);
+}
+
+void read_flag(json::Reader& r, std::string_view key, bool& slot) {
+  if (auto v = r.opt_boolean(key)) slot = *v;
+}
+
+Shortcuts read_shortcuts(json::Reader r) {
+  Shortcuts out = default_shortcuts();
+  read_text(r, "record", out.record);
+  read_text(r, "translate", out.translate);
+  read_text(r, "cancel", out.cancel);
+  return out;
+}
+
+ConnectionConfig read_connection(json::Reader r) {
+  ConnectionConfig out;
+  read_text(r, "base", out.base);
+  read_text(r, "model", out.model);
+  read_text(r, "protocol", out.protocol);
+  return out;
 }
 
 }  // namespace
@@ -59,39 +64,24 @@ Result<std::vector<std::string>> string_list_from_json_value(const json::Value& 
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const auto& e : value) {
-    if (!e.is_string()) return fail(fmt::format("invalid type: {}, expected a string", json::type_name(e)));
-    out.push_back(e.get<std::string>());
+    auto text = json::Reader::as_string(e, "list element");
+    if (!text) return fail(text.error());
+    out.push_back(std::move(*text));
   }
   return out;
 }
 
 Result<Shortcuts> shortcuts_from_json_value(const json::Value& value) {
-  if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected shortcuts", json::type_name(value)));
-  Shortcuts out = default_shortcuts();
-  for (auto [key, slot] : {std::pair<std::string_view, std::string*>{"record", &out.record},
-                           {"translate", &out.translate},
-                           {"cancel", &out.cancel}}) {
-    auto it = value.find(key);
-    if (it == value.end()) continue;
-    auto s = read_string(*it, key);
-    if (!s) return fail(s.error());
-    *slot = std::move(*s);
-  }
+  json::Reader r(no_repeats(), value, json::Unknown::skip);
+  Shortcuts out = read_shortcuts(r);
+  if (auto s = r.finish(); !s) return fail(s.error());
   return out;
 }
 
 Result<ConnectionConfig> connection_from_json_value(const json::Value& value) {
-  if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected a connection", json::type_name(value)));
-  ConnectionConfig out;
-  for (auto [key, slot] : {std::pair<std::string_view, std::string*>{"base", &out.base},
-                           {"model", &out.model},
-                           {"protocol", &out.protocol}}) {
-    auto it = value.find(key);
-    if (it == value.end()) continue;
-    auto s = read_string(*it, key);
-    if (!s) return fail(s.error());
-    *slot = std::move(*s);
-  }
+  json::Reader r(no_repeats(), value, json::Unknown::skip);
+  ConnectionConfig out = read_connection(r);
+  if (auto s = r.finish(); !s) return fail(s.error());
   return out;
 }
 
@@ -105,62 +95,30 @@ std::map<std::string, json::Value> collect_extra_settings_keys(const json::Value
 }
 
 Result<Settings> settings_from_json_map(const json::Value& object) {
-  if (!object.is_object()) return fail(fmt::format("invalid type: {}, expected settings", json::type_name(object)));
+  json::Reader r(no_repeats(), object, json::Unknown::keep);
   Settings s = default_settings();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& key = it.key();
-    const json::Value& v = it.value();
-    if (!is_known_key(key)) continue;
-    if (v.is_null()) return fail(fmt::format("invalid type: null for `{}`", key));
-    Status st;
-    auto set_bool = [&](bool& slot) {
-      auto r = read_bool(v, key);
-      if (!r) return Status(fail(r.error()));
-      slot = *r;
-      return Status{};
-    };
-    auto set_string = [&](std::string& slot) {
-      auto r = read_string(v, key);
-      if (!r) return Status(fail(r.error()));
-      slot = std::move(*r);
-      return Status{};
-    };
-    auto set_connection = [&](ConnectionConfig& slot) {
-      auto r = connection_from_json_value(v);
-      if (!r) return Status(fail(fmt::format("{} in `{}`", r.error(), key)));
-      slot = std::move(*r);
-      return Status{};
-    };
-    if (key == "trial_enabled") st = set_bool(s.trial_enabled);
-    else if (key == "trial_consent_version") st = set_string(s.trial_consent_version);
-    else if (key == "onboarding_complete") st = set_bool(s.onboarding_complete);
-    else if (key == "shortcuts") {
-      auto r = shortcuts_from_json_value(v);
-      if (!r) st = fail(fmt::format("{} in `shortcuts`", r.error()));
-      else s.shortcuts = std::move(*r);
-    } else if (key == "asr") st = set_connection(s.asr);
-    else if (key == "llm") st = set_connection(s.llm);
-    else if (key == "backup") st = set_connection(s.backup);
-    else if (key == "language") st = set_string(s.language);
-    else if (key == "translation_language") st = set_string(s.translation_language);
-    else if (key == "auto_input") st = set_bool(s.auto_input);
-    else if (key == "auto_stop") st = set_bool(s.auto_stop);
-    else if (key == "silence_seconds") {
-      auto r = read_u8(v, key);
-      if (!r) st = fail(r.error());
-      else s.silence_seconds = *r;
-    } else if (key == "windows_compatible_input") st = set_bool(s.windows_compatible_input);
-    else if (key == "windows_return_to_origin") st = set_bool(s.windows_return_to_origin);
-    else if (key == "complete_book_titles") st = set_bool(s.complete_book_titles);
-    else if (key == "dictionary") {
-      auto r = string_list_from_json_value(v);
-      if (!r) st = fail(fmt::format("{} in `dictionary`", r.error()));
-      else s.dictionary = std::move(*r);
-    } else if (key == "ui_language") st = set_string(s.ui_language);
-    else if (key == "theme") st = set_string(s.theme);
-    if (!st) return fail(st.error());
+  read_flag(r, "trial_enabled", s.trial_enabled);
+  read_text(r, "trial_consent_version", s.trial_consent_version);
+  read_flag(r, "onboarding_complete", s.onboarding_complete);
+  if (const json::Value* v = r.opt_value("shortcuts")) s.shortcuts = read_shortcuts(r.nested(*v, json::Unknown::skip));
+  for (auto [key, slot] : {std::pair<std::string_view, ConnectionConfig*>{"asr", &s.asr},
+                           {"llm", &s.llm},
+                           {"backup", &s.backup}}) {
+    if (const json::Value* v = r.opt_value(key)) *slot = read_connection(r.nested(*v, json::Unknown::skip));
   }
-  s.extra = collect_extra_settings_keys(object);
+  read_text(r, "language", s.language);
+  read_text(r, "translation_language", s.translation_language);
+  read_flag(r, "auto_input", s.auto_input);
+  read_flag(r, "auto_stop", s.auto_stop);
+  if (auto v = r.opt_u8("silence_seconds")) s.silence_seconds = *v;
+  read_flag(r, "windows_compatible_input", s.windows_compatible_input);
+  read_flag(r, "windows_return_to_origin", s.windows_return_to_origin);
+  read_flag(r, "complete_book_titles", s.complete_book_titles);
+  if (auto v = r.opt_strings("dictionary")) s.dictionary = std::move(*v);
+  read_text(r, "ui_language", s.ui_language);
+  read_text(r, "theme", s.theme);
+  if (auto st = r.finish(); !st) return fail(st.error());
+  s.extra = r.unknown_members();
   return s;
 }
 
