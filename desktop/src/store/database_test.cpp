@@ -99,6 +99,18 @@ TEST_F(StoreDatabase, OpeningAppliesSevenDayRetentionAndDropsOrphanedEdits) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name='correction_history_cleanup'"), 1);
 }
 
+TEST_F(StoreDatabase, AnExistingTableOfAnotherShapeIsKept) {
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open((folder.path() / "kiv.sqlite3").c_str(), &handle), SQLITE_OK);
+    Database db(handle);
+    run(db, "CREATE TABLE results(id INTEGER PRIMARY KEY, created INTEGER, data TEXT, note TEXT)");
+  }
+  Database db = open();
+  EXPECT_EQ(*query_text(db, "SELECT sql FROM sqlite_master WHERE name='results'"),
+            "CREATE TABLE results(id INTEGER PRIMARY KEY, created INTEGER, data TEXT, note TEXT)");
+}
+
 TEST_F(StoreDatabase, AFileThatIsNoDatabaseFailsTheOpeningAndStaysAsItWas) {
   const auto file = folder.path() / "kiv.sqlite3";
   const std::string junk(4096, 'j');
