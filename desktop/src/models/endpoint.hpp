@@ -1,0 +1,31 @@
+#pragma once
+// Service base URLs: the one rule that turns a connection's base URL into the
+// URL of an endpoint under it.
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace kiv {
+
+inline constexpr std::string_view kInvalidServiceUrl = "请输入完整服务地址 / Invalid service URL";
+inline constexpr std::string_view kServiceUrlExtras = "服务地址不能包含凭据、查询或片段";
+inline constexpr std::string_view kServiceUrlNeedsHttps = "远程服务必须使用HTTPS；HTTP仅限本机";
+
+// The full URL of `endpoint` (a relative path without a leading slash, such
+// as "models" or "chat/completions") under the base URL `base` (white space
+// around it is ignored). Fails with:
+//  - kInvalidServiceUrl: not an absolute URL (also for input that a lenient
+//    parser would have to guess at: backslashes, control characters, other
+//    than two slashes after "http:"/"https:", percent signs in the host);
+//  - kServiceUrlExtras: a user name, password, query or fragment (even an
+//    empty "?" or "#", and an "@" with nothing before it);
+//  - kServiceUrlNeedsHttps: any scheme but https, except http on localhost,
+//    127.0.0.1 or [::1].
+// The host is lower-cased and passed through IDNA (UTS #46), a default port
+// is dropped, dot segments of the path are resolved. A trailing known
+// endpoint of the path ("/audio/transcriptions", "/chat/completions",
+// "/refine", "/models") is replaced; an empty path becomes "/v1".
+Result<std::string> endpoint_url(std::string_view base, std::string_view endpoint);
+
+}  // namespace kiv

@@ -1,0 +1,89 @@
+#include "store/settings_save.hpp"
+
+#include <array>
+
+#include "base/text_ops.hpp"
+#include "models/endpoint.hpp"
+#include "store/kv.hpp"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::size_t kMaxModelBytes = 200;
+constexpr std::size_t kMaxDictionaryWords = 100;
+constexpr std::size_t kMaxWordBytes = 160;
+constexpr std::size_t kMaxTranslationLanguageBytes = 40;
+
+Status check_connection(const ConnectionConfig& c) {
+  if (!c.base.empty()) {
+    if (auto url = endpoint_url(c.base, "models"); !url) return fail(url.error());
+  }
+  if (c.model.size() > kMaxModelBytes) return fail(std::string(kModelNameTooLong));
+  return {};
+}
+
+}  // namespace
+
+Status validate_settings(const Settings& s) {
+  if (s.silence_seconds < 2 || s.silence_seconds > 30) return fail(std::string(kPauseDelayRange));
+  for (const ConnectionConfig* c : {&s.asr, &s.llm, &s.backup}) {
+    if (auto st = check_connection(*c); !st) return st;
+  }
+  if (s.dictionary.size() > kMaxDictionaryWords) return fail(std::string(kDictionaryOrLanguageTooLong));
+  for (const auto& w : s.dictionary) {
+    if (w.size() > kMaxWordBytes) return fail(std::string(kDictionaryOrLanguageTooLong));
+  }
+  if (s.translation_language.size() > kMaxTranslationLanguageBytes) {
+    return fail(std::string(kDictionaryOrLanguageTooLong));
+  }
+  if (s.language != "zh" && s.language != "en" && s.language != "auto") {
+    return fail(std::string(kUnsupportedLanguage));
+  }
+  if (s.asr.protocol != "openai_audio") return fail(std::string(kUnsupportedProtocol));
+  if (!is_text_protocol(std::array<ConnectionConfig, 2>{s.llm, s.backup})) {
+    return fail(std::string(kUnsupportedProtocol));
+  }
+  return {};
+}
+
+Result<ParsedShortcuts> validate_shortcuts(const Shortcuts& shortcuts) {
+  auto record = parse_shortcut(shortcuts.record, false);
+  if (!record) return fail(record.error());
+  auto translate = parse_shortcut(shortcuts.translate, false);
+  if (!translate) return fail(translate.error());
+  auto cancel = parse_shortcut(shortcuts.cancel, true);
+  if (!cancel) return fail(cancel.error());
+  if (*record == *translate || *record == *cancel || *translate == *cancel) {
+    return fail(std::string(kShortcutsMustDiffer));
+  }
+  return ParsedShortcuts{*record, *translate, *cancel};
+}
+
+Status merge_saved_settings(Database& db, Settings settings) {
+  settings.shortcuts = load_settings(db).shortcuts;
+
+  std::optional<json::Value> stored;
+  if (auto text = read_kv(db, kSettingsKey)) {
+    if (auto value = json::parse(*text)) {
+      migrate_settings_json(*value);
+      stored = std::move(*value);
+    }
+  }
+
+  json::Value merged = settings_to_json_value(settings);
+  if (stored && stored->is_object()) {
+    for (auto it = merged.begin(); it != merged.end(); ++it) (*stored)[it.key()] = it.value();
+    merged = std::move(*stored);
+  }
+  migrate_settings_json(merged);
+  return write_kv(db, kSettingsKey, json::write(merged));
+}
+
+Status save_settings(std::mutex& db_mutex, Database& db, const Settings& settings) {
+  if (auto s = validate_settings(settings); !s) return s;
+  std::lock_guard lock(db_mutex);
+  return merge_saved_settings(db, settings);
+}
+
+}  // namespace kiv
