@@ -1,0 +1,49 @@
+#pragma once
+// Which services serve a dictation: the user's own connections (the custom
+// route) or the hosted trial service (the hosted route).
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "ports/credential_store.hpp"
+#include "store/settings.hpp"
+
+namespace kiv {
+
+// The hosted trial service's base URL, a setting of the build. No such service
+// exists for this build, so the address lies in a reserved, unresolvable domain.
+inline constexpr std::string_view kTrialServiceBase = "https://trial.kiv.invalid/v1";
+// The version of the trial privacy notice the user must have accepted.
+inline constexpr std::string_view kTrialConsentVersion = "2026-10-18";
+
+struct ResolvedConnection {
+  std::string base;
+  std::string model;
+  std::string protocol;
+  bool hosted = false;
+  bool operator==(const ResolvedConnection&) const = default;
+};
+
+struct ModelRoutes {
+  ResolvedConnection speech;
+  ResolvedConnection text;
+  bool operator==(const ModelRoutes&) const = default;
+};
+
+Result<ResolvedConnection> resolve_connection(const ConnectionConfig& config, bool is_speech, bool trial_enabled,
+                                              bool provisioned);
+Result<ModelRoutes> resolve_model_routes(const Settings& settings, CredentialStore& store);
+// The key that goes with a resolved connection: the device credential for the
+// hosted route, else the slot's key bound to the connection's base URL.
+Result<std::string> connection_key(const ResolvedConnection& connection, std::string_view slot,
+                                   CredentialStore& store);
+
+// The trial-route state object the web UI shows.
+json::Value build_trial_state(const Settings& settings, CredentialStore& store);
+
+// Body of the command save_key: stores or removes the access key of "asr",
+// "llm" or "backup", bound to the connection's base URL.
+Status save_key(CredentialStore& store, std::string_view slot, std::string_view value, std::string_view base);
+
+}  // namespace kiv

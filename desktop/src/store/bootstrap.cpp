@@ -1,0 +1,97 @@
+#include "store/bootstrap.hpp"
+
+#include "app/build_info.hpp"
+#include "corrections/book_store.hpp"
+#include "lib.hpp"
+#include "store/profile_store.hpp"
+#include "store/result_corrections.hpp"
+#include "store/results.hpp"
+
+namespace kiv {
+
+json::Value login_startup_status_to_json(const LoginStartupStatus& status) {
+  json::Value v = json::Value::object();
+  v["available"] = status.available;
+  v["registered"] = status.registered;
+  v["system_disabled"] = status.system_disabled;
+  return v;
+}
+
+namespace {
+
+Result<std::vector<ResultRecord>> recent_records(Database& db) {
+  auto st = Statement::prepare(db, "SELECT data FROM results ORDER BY id DESC LIMIT 200");
+  if (!st) return fail(st.error());
+  std::vector<ResultRecord> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto text = st->column_text(0);
+    if (!text) return fail(text.error());
+    if (auto record = parse_result_record(*text)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+json::Value profile_value(const Profile& profile) {
+  json::Value v = json::Value::object();
+  v["learned_revision"] = profile.learned_revision;
+  v["learning"] = profile.learning;
+  v["personalization"] = profile.personalization;
+  v["revision"] = profile.revision;
+  v["rules"] = rules_to_json_value(profile.rules);
+  json::Value undo = json::Value::array();
+  for (const auto& snapshot : profile.undo) undo.push_back(rules_to_json_value(snapshot));
+  v["undo"] = std::move(undo);
+  json::Value votes = json::Value::array();
+  for (const auto& vote : profile.votes) {
+    json::Value o = json::Value::object();
+    o["layout"] = std::string(word(vote.layout));
+    o["result"] = vote.result;
+    o["scope"] = std::string(word(vote.scope));
+    votes.push_back(std::move(o));
+  }
+  v["votes"] = std::move(votes);
+  return v;
+}
+
+}  // namespace
+
+Result<json::Value> bootstrap_snapshot(std::mutex& db_mutex, Database& db, const BootstrapServices& services) {
+  std::lock_guard lock(db_mutex);
+  if (auto s = execute(db, "DELETE FROM results WHERE created < unixepoch()-604800"); !s) return fail(s.error());
+  auto records = recent_records(db);
+  if (!records) return fail(records.error());
+  json::Value history = json::Value::array();
+  for (const auto& record : *records) {
+    auto entry = result_history_entry(db, record);
+    if (!entry) return fail(entry.error());
+    history.push_back(std::move(*entry));
+  }
+  const Settings settings = load_settings(db);
+  const Profile profile = load_profile(db.handle());
+  auto book = corrections::load_correction_book(db.handle());
+  if (!book) return fail(book.error());
+
+  json::Value snapshot = json::Value::object();
+  snapshot["settings"] = settings_to_json_value(settings);
+  snapshot["profile"] = profile_value(profile);
+  snapshot["corrections"] = json::to_value(corrections::book_to_value(*book));
+  snapshot["history"] = std::move(history);
+  snapshot["version"] = kAppVersion;
+  snapshot["build"] = kAppBuild;
+  snapshot["platform"] = "windows";
+  snapshot["permissions"] = services.permission_status ? services.permission_status() : json::Value::object();
+  const Settings trial_settings = load_settings(db);
+  snapshot["trial"] =
+      services.build_trial_state ? services.build_trial_state(trial_settings) : json::Value::object();
+  LoginStartupStatus startup;
+  if (services.read_login_startup) {
+    if (auto s = services.read_login_startup()) startup = *s;
+  }
+  snapshot["startup"] = login_startup_status_to_json(startup);
+  return snapshot;
+}
+
+}  // namespace kiv

@@ -1,0 +1,34 @@
+#pragma once
+// The snapshot the web UI builds its pages from: settings, profile,
+// correction book, history, version and the platform states.
+#include <functional>
+#include <mutex>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "store/database.hpp"
+#include "store/settings.hpp"
+
+namespace kiv {
+
+struct LoginStartupStatus {
+  bool available = false;
+  bool registered = false;
+  bool system_disabled = false;
+  bool operator==(const LoginStartupStatus&) const = default;
+};
+
+json::Value login_startup_status_to_json(const LoginStartupStatus& status);
+
+// The platform reads the snapshot includes; the application wires in the
+// real ones, tests pass their own.
+struct BootstrapServices {
+  std::function<json::Value()> permission_status;
+  std::function<Result<LoginStartupStatus>()> read_login_startup;
+  std::function<json::Value(const Settings&)> build_trial_state;
+};
+
+// Takes the database mutex itself and holds it for the whole snapshot.
+Result<json::Value> bootstrap_snapshot(std::mutex& db_mutex, Database& db, const BootstrapServices& services);
+
+}  // namespace kiv
