@@ -329,7 +329,7 @@ std::optional<InputDevice> PulseAudioPort::default_input_device() {
   auto conn = PulseConnection::open();
   if (!conn) return std::nullopt;  // no server: no device
   PulseConnection::Lock lock(**conn);
-  auto name = default_source_name(**conn);
+  auto name = source_ ? source_ : default_source_name(**conn);
   if (!name) return std::nullopt;
   auto facts = source_facts(**conn, *name);
   if (!facts || facts->monitor) return std::nullopt;  // a monitor is no microphone
