@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/permissions.hpp"
 #include "ports/executable.hpp"
 #include "ports/fake/fake_audio.hpp"
