@@ -318,7 +318,7 @@ Result<LoginStartupStatus> write_login_startup(const StartupEntryPlace& place, s
   return status;
 }
 
-Result<LoginStartupStatus> set_login_startup(bool enabled) {
+Result<LoginStartupStatus> apply_login_startup(bool enabled) {
   auto exe = ports::running_executable_path();
   if (!exe) return fail(kCouldNotReadExecutablePath);
   auto place = default_startup_place();

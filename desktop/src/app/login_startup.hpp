@@ -58,6 +58,6 @@ Result<LoginStartupStatus> write_login_startup(const StartupEntryPlace& place, s
                                                bool enabled);
 
 // write_login_startup for the running executable at the default place.
-Result<LoginStartupStatus> set_login_startup(bool enabled);
+Result<LoginStartupStatus> apply_login_startup(bool enabled);
 
 }  // namespace kiv

@@ -194,10 +194,10 @@ TEST_F(LoginStartup, RunningExecutableAtTheXdgPlace) {
   ASSERT_TRUE(place);
   EXPECT_EQ(place->file(), root_ / "config" / "autostart" / "app.zenmar.windows.desktop");
   EXPECT_EQ(read_login_startup(), Result<LoginStartupStatus>(kOff));
-  EXPECT_EQ(set_login_startup(true), Result<LoginStartupStatus>(kOn));
+  EXPECT_EQ(apply_login_startup(true), Result<LoginStartupStatus>(kOn));
   EXPECT_EQ(launched_argv(place->file()), (std::vector<std::string>{*ports::running_executable_path(), "--autostart"}));
   EXPECT_EQ(read_login_startup(), Result<LoginStartupStatus>(kOn));
-  EXPECT_EQ(set_login_startup(false), Result<LoginStartupStatus>(kOff));
+  EXPECT_EQ(apply_login_startup(false), Result<LoginStartupStatus>(kOff));
   if (saved) {
     ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
   } else {
