@@ -216,12 +216,17 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
   return {};
 }
 
+// The entry with the command, or without any Exec line when `command` is
+// empty (a switched-off entry that no longer starts anything).
 std::string entry_text(std::string_view command, const std::optional<ParsedEntry>& old) {
   std::string text;
   text += kGroup;
-  text += "\nType=Application\nName=Kiv\nExec=";
-  text += escape_value(command);
-  text += "\nTerminal=false\n";
+  text += "\nType=Application\nName=Kiv\n";
+  if (!command.empty()) {
+    text += "Exec=";
+    text += escape_value(command);
+    text += "\nTerminal=false\n";
+  }
   // The user's switch-off stays as the user left it.
   if (old) {
     for (const auto& line : old->main_group) {
@@ -308,8 +313,16 @@ Result<LoginStartupStatus> write_login_startup(const StartupEntryPlace& place, s
   } else {
     auto current = read_startup_entry(place, *command);
     if (!current) return fail(kCouldNotChangeLoginStartup);
-    // Only this executable's own entry is removed; another one stays.
-    if (current->registered && ::unlink(place.file().c_str()) != 0 && errno != ENOENT) {
+    // Only this executable's own entry is removed; another one stays. The
+    // user's switch-off outlives the entry, so that enabling again finds
+    // it still in force: such an entry keeps the switch and loses its Exec.
+    if (current->registered && current->system_disabled) {
+      auto old = read_entry_file(place.file());
+      if (!old || !*old) return fail(kCouldNotChangeLoginStartup);
+      if (!write_file_atomically(place.file(), entry_text("", parse_entry(**old)))) {
+        return fail(kCouldNotChangeLoginStartup);
+      }
+    } else if (current->registered && ::unlink(place.file().c_str()) != 0 && errno != ENOENT) {
       return fail(kCouldNotChangeLoginStartup);
     }
   }

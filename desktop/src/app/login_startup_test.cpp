@@ -115,6 +115,17 @@ TEST_F(LoginStartup, EntriesRoundTripAndKeepTheUsersSwitchOff) {
   EXPECT_EQ(write_login_startup(place_, exe, true), Result<LoginStartupStatus>(kSwitchedOff));
   EXPECT_NE(slurp(place_.file()).find("X-GNOME-Autostart-enabled=false\n"), std::string::npos);
 
+  // Disabling drops the command but not the user's switch: enabling again
+  // finds the entry still switched off.
+  EXPECT_EQ(write_login_startup(place_, exe, false), Result<LoginStartupStatus>(kOff));
+  EXPECT_EQ(launched_argv(place_.file()), std::vector<std::string>{});
+  EXPECT_EQ(write_login_startup(place_, exe, true), Result<LoginStartupStatus>(kSwitchedOff));
+
+  // Switched on again by the user: disabling removes the entry.
+  auto text = slurp(place_.file());
+  text.replace(text.find("X-GNOME-Autostart-enabled=false"), 31, "X-GNOME-Autostart-enabled=true");
+  spit(place_.file(), text);
+  EXPECT_EQ(read(exe), Result<LoginStartupStatus>(kOn));
   EXPECT_EQ(write_login_startup(place_, exe, false), Result<LoginStartupStatus>(kOff));
   EXPECT_FALSE(fs::exists(place_.file()));
   EXPECT_EQ(write_login_startup(place_, exe, false), Result<LoginStartupStatus>(kOff));  // nothing to remove
