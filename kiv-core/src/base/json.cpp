@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <variant>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kiv::json {
 
@@ -38,12 +40,13 @@ std::vector<bool> negative_zero_tokens(std::string_view text) {
   return out;
 }
 
-using PathElem = std::variant<std::string, std::size_t>;
-using Path = std::vector<PathElem>;
-
+// A repeated key, noted against the object that holds it. nlohmann keeps an
+// object's members in a heap map whose address stays put while arrays grow
+// and values move, so the note can name it directly.
 struct Repeat {
-  Path object;  // where the object with the repeated key sits
+  const Value::object_t* object;
   std::string key;
+  bool live = true;
 };
 
 class Builder : public nlohmann::json_sax<Value> {
@@ -91,44 +94,53 @@ class Builder : public nlohmann::json_sax<Value> {
   }
 
  private:
+  // One open container. Everything here is kept per level so that a
+  // document full of repeated keys is still read in linear time.
+  struct Level {
+    Value* node;
+    std::optional<std::string> member_key;  // its key when it is an object member
+    std::size_t first_repeat;               // repeats.size() when it opened
+    std::unordered_set<std::string> noted;  // its own keys already noted as repeated
+    // For each member that held repeats inside it: the range of those notes.
+    std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> member_repeats;
+  };
+
   bool next_is_negative_zero() {
     const std::size_t i = number_index_++;
     return i < negative_zero_.size() && negative_zero_[i];
   }
 
   // Inserts v into the open container (or as the root); answers the new
-  // node and the path element that reaches it.
-  std::pair<Value*, PathElem> insert(Value&& v) {
-    if (stack_.empty()) {
+  // node and whether it went in as an object member.
+  std::pair<Value*, bool> insert(Value&& v) {
+    if (levels_.empty()) {
       root_ = std::move(v);
-      return {&root_, PathElem{std::size_t{0}}};
+      return {&root_, false};
     }
-    Value& top = *stack_.back();
+    Value& top = *levels_.back().node;
     if (top.is_array()) {
       top.push_back(std::move(v));
-      return {&top.back(), PathElem{top.size() - 1}};
+      return {&top.back(), false};
     }
     auto& obj = *top.get_ptr<Value::object_t*>();
     auto it = obj.find(key_);
     if (it != obj.end()) {
       note_repeat();
       it->second = std::move(v);
-      return {&it->second, PathElem{key_}};
+      return {&it->second, true};
     }
-    return {&obj.emplace(key_, std::move(v)).first->second, PathElem{key_}};
+    return {&obj.emplace(key_, std::move(v)).first->second, true};
   }
 
   void note_repeat() {
+    Level& level = levels_.back();
     // Notes taken inside the value being replaced no longer apply.
-    Path replaced = path_;
-    replaced.emplace_back(key_);
-    std::erase_if(repeats, [&](const Repeat& r) {
-      return r.object.size() >= replaced.size() && std::equal(replaced.begin(), replaced.end(), r.object.begin());
-    });
-    for (const auto& r : repeats) {
-      if (r.object == path_ && r.key == key_) return;
+    if (auto old = level.member_repeats.find(key_); old != level.member_repeats.end()) {
+      for (std::size_t i = old->second.first; i < old->second.second; ++i) repeats[i].live = false;
+      level.member_repeats.erase(old);
     }
-    repeats.push_back({path_, key_});
+    if (!level.noted.insert(key_).second) return;
+    repeats.push_back({level.node->get_ptr<const Value::object_t*>(), key_});
   }
 
   bool put(Value&& v) {
@@ -137,19 +149,23 @@ class Builder : public nlohmann::json_sax<Value> {
   }
 
   bool open(Value&& v) {
-    if (static_cast<int>(stack_.size()) >= max_depth_) {
+    if (static_cast<int>(levels_.size()) >= max_depth_) {
       error = fmt::format("JSON nested deeper than {} levels", max_depth_);
       return false;
     }
-    auto [node, elem] = insert(std::move(v));
-    if (!stack_.empty()) path_.push_back(std::move(elem));
-    stack_.push_back(node);
+    auto [node, member] = insert(std::move(v));
+    Level level{node, std::nullopt, repeats.size(), {}, {}};
+    if (member) level.member_key = key_;
+    levels_.push_back(std::move(level));
     return true;
   }
 
   bool close() {
-    stack_.pop_back();
-    if (!path_.empty()) path_.pop_back();
+    Level level = std::move(levels_.back());
+    levels_.pop_back();
+    if (level.member_key && repeats.size() > level.first_repeat && !levels_.empty()) {
+      levels_.back().member_repeats[*level.member_key] = {level.first_repeat, repeats.size()};
+    }
     return true;
   }
 
@@ -157,27 +173,9 @@ class Builder : public nlohmann::json_sax<Value> {
   int max_depth_;
   std::vector<bool> negative_zero_;
   std::size_t number_index_ = 0;
-  std::vector<Value*> stack_;
-  Path path_;
+  std::vector<Level> levels_;
   std::string key_;
 };
-
-const Value* resolve(const Value& root, const Path& path) {
-  const Value* node = &root;
-  for (const auto& e : path) {
-    if (const auto* k = std::get_if<std::string>(&e)) {
-      if (!node->is_object()) return nullptr;
-      auto it = node->find(*k);
-      if (it == node->end()) return nullptr;
-      node = &*it;
-    } else {
-      const std::size_t i = std::get<std::size_t>(e);
-      if (!node->is_array() || i >= node->size()) return nullptr;
-      node = &(*node)[i];
-    }
-  }
-  return node;
-}
 
 template <class J>
 std::string dump(const J& v, int indent) {
@@ -213,8 +211,26 @@ Result<Document> parse_document(std::string_view text, int max_depth) {
     return fail(e.what());
   }
   if (!ok) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-  for (const auto& r : builder.repeats) {
-    if (const Value* node = resolve(doc.root(), r.object)) doc.repeated_[node].push_back(r.key);
+  // Tie the live notes to the nodes of the finished tree.
+  std::unordered_map<const Value::object_t*, std::vector<std::string>> by_object;
+  for (auto& r : builder.repeats) {
+    if (r.live) by_object[r.object].push_back(std::move(r.key));
+  }
+  if (!by_object.empty()) {
+    std::vector<const Value*> pending{&doc.root()};
+    while (!pending.empty()) {
+      const Value* node = pending.back();
+      pending.pop_back();
+      if (node->is_object()) {
+        auto it = by_object.find(node->get_ptr<const Value::object_t*>());
+        if (it != by_object.end()) doc.repeated_[node] = std::move(it->second);
+      }
+      if (node->is_structured()) {
+        for (const auto& child : *node) {
+          if (child.is_structured()) pending.push_back(&child);
+        }
+      }
+    }
   }
   return doc;
 }

@@ -179,6 +179,34 @@ TEST(JsonReader, RepeatedKeysInNestedRecordsAreFound) {
   EXPECT_TRUE(inner.finish());
 }
 
+TEST(JsonReader, RepeatsSurviveOnlyInTheValueThatWasKept) {
+  struct Case {
+    std::string text;
+    bool inner_repeated;
+  } cases[] = {
+      {R"({"x":{"a":1,"a":2},"x":{"a":3,"a":4}})", true},
+      {R"({"x":{"a":1,"a":2},"x":1,"x":{"a":3}})", false},
+      {R"({"x":[{"a":1,"a":2}],"x":[{"a":3}]})", false},
+      {R"({"x":[{"a":3}],"x":[{"a":1,"a":2}]})", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_document(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_TRUE(doc->is_repeated(doc->root(), "x")) << c.text;
+    const Value& x = doc->root()["x"];
+    const Value& inner = x.is_array() ? x[0] : x;
+    EXPECT_EQ(doc->is_repeated(inner, "a"), c.inner_repeated) << c.text;
+  }
+  // Tens of thousands of repeated keys are all noted, each once.
+  std::string many = "[";
+  for (int i = 0; i < 50'000; ++i) many += R"({"k":1,"k":2,"k":3},)";
+  many += "{}]";
+  auto doc = parse_document(many);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc->repeated_key(doc->root()[49'999]), "k");
+  EXPECT_EQ(doc->repeated_key(doc->root()[50'000]), nullptr);
+}
+
 TEST(JsonReader, KeepsUnknownMembers) {
   auto doc = parse_document(R"({"name":"x","z":1,"b":{"k":null},"a":[1]})");
   ASSERT_TRUE(doc);

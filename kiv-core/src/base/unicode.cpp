@@ -58,12 +58,28 @@ std::string to_lower(std::string_view text) {
 
 std::string lower_char(char32_t cp) { return to_lower(utf8::encode(cp)); }
 
+namespace {
+// One break iterator built once; every call works on its own clone, so
+// concurrent callers never share iterator state.
+const icu::BreakIterator* grapheme_prototype() {
+  static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return prototype.get();
+}
+}  // namespace
+
 std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
   std::vector<std::size_t> out{0};
   if (text.empty()) return out;
   UErrorCode status = U_ZERO_ERROR;
+  const icu::BreakIterator* prototype = grapheme_prototype();
+  std::unique_ptr<icu::BreakIterator> it(prototype ? prototype->clone() : nullptr);
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status) || !it) {
     utext_close(ut);
     // Fall back to code-point boundaries.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/text_ops.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -101,6 +104,20 @@ TEST(Unicode, GraphemeBoundaries) {
       {"中文", {0, 3, 6}},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode::grapheme_boundaries(c.text), c.bounds) << c.text;
+}
+
+TEST(UnicodeConcurrent, GraphemeBoundariesFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (unicode::grapheme_boundaries("a\r\nb") != std::vector<std::size_t>{0, 1, 3, 4}) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Unicode, Properties) {
