@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "app/build_info.hpp"
+#include "audio/silence_fixture.hpp"
 
 namespace kiv {
 
@@ -57,7 +58,7 @@ const std::vector<ProcessMode>& process_modes() {
   static const std::vector<ProcessMode> modes = {
       {"--version", run_version_mode},
       {"--build-info", run_build_info_mode},
-      {"--verify-silence-fixture", unavailable("--verify-silence-fixture")},
+      {"--verify-silence-fixture", audio::run_silence_fixture_mode},
       {"--verify-writing-fixtures", unavailable("--verify-writing-fixtures")},
       {"--activate-trial", unavailable("--activate-trial")},
       {"--verify-trial-fixture", unavailable("--verify-trial-fixture")},

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+#include "base/result.hpp"
+
+namespace kiv::ports {
+
+// The full path of the running executable, as the system reports it (bytes,
+// not necessarily UTF-8).
+Result<std::string> running_executable_path();
+
+}  // namespace kiv::ports
