@@ -10,11 +10,7 @@
 namespace kiv {
 
 json::Value login_startup_status_to_json(const LoginStartupStatus& status) {
-  json::Value v = json::Value::object();
-  v["available"] = status.available;
-  v["registered"] = status.registered;
-  v["system_disabled"] = status.system_disabled;
-  return v;
+  return json::to_value(login_startup_json(status));
 }
 
 namespace {

@@ -5,19 +5,14 @@
 #include <mutex>
 
 #include "base/json.hpp"
+#include "app/login_startup.hpp"
 #include "base/result.hpp"
 #include "store/database.hpp"
 #include "store/settings.hpp"
 
 namespace kiv {
 
-struct LoginStartupStatus {
-  bool available = false;
-  bool registered = false;
-  bool system_disabled = false;
-  bool operator==(const LoginStartupStatus&) const = default;
-};
-
+// The login start-up status as the web UI receives it.
 json::Value login_startup_status_to_json(const LoginStartupStatus& status);
 
 // The platform reads the snapshot includes; the application wires in the
