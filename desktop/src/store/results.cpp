@@ -58,20 +58,8 @@ std::string result_record_to_json(const ResultRecord& record) {
 }
 
 json::Value result_record_to_json_value(const ResultRecord& r) {
-  json::Value o = json::Value::object();
-  o["id"] = r.id;
-  o["created"] = r.created;
-  o["scene"] = std::string(word(r.scene));
-  o["layout"] = std::string(word(r.layout));
-  o["revision"] = r.revision;
-  o["original"] = r.original;
-  o["text"] = r.text;
-  o["risks"] = r.risks;
-  o["app"] = r.app;
-  o["delivery"] = r.delivery;
-  o["feedback"] = r.feedback;
-  if (!r.refinement.empty()) write_refinement_list_value(o, r.refinement);
-  return o;
+  // The same members; a value keeps them in byte order of the keys.
+  return json::to_value(result_record_to_json_ordered(r));
 }
 
 Result<ResultRecord> parse_result_record(std::string_view text) {
