@@ -16,6 +16,7 @@ class ActionQueue {
   std::size_t drain();
   void close();
   bool closed() const;
+  std::size_t pending() const;
 
  private:
   mutable std::mutex mutex_;

@@ -65,6 +65,11 @@ void ActionQueue::close() {
   dropped.clear();  // destructors run outside the lock
 }
 
+std::size_t ActionQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return actions_.size();
+}
+
 bool ActionQueue::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;

@@ -54,6 +54,7 @@ class FakeShell final : public Shell {
   // Test controls.
   std::size_t drain() { return queue_.drain(); }
   void close_loop() { queue_.close(); }
+  std::size_t pending() const { return queue_.pending(); }
   Window* window(std::string_view label);
   std::vector<Event> events() const;
   void choose_tray_item(const std::string& id) {
