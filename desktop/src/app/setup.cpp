@@ -54,6 +54,9 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
     session->shortcuts_ready = shortcuts.has_value();
     if (!shortcuts) session->error = std::string(kShortcutsInactive) + shortcuts.error();
   }
+  if (has_input_probe_flag(app.arguments()) && shell.has_window(kMainLabel)) {
+    if (auto s = shell.evaluate_script(kMainLabel, "location.replace('/windows-input-fixture.html');"); !s) return s;
+  }
   return {};
 }
 

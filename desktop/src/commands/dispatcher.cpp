@@ -130,33 +130,48 @@ Status check_arguments(const CommandSpec& spec, const json::Value& args) {
   return {};
 }
 
-std::optional<Result<json::Value>> window_refusal(const CommandSpec& spec, std::string_view window) {
+WindowVerdict window_verdict(const CommandSpec& spec, std::string_view window) {
   switch (spec.window) {
     case WindowRule::any:
-      return std::nullopt;
+      return WindowVerdict::allowed;
     case WindowRule::main_only:
-      if (window == "main") return std::nullopt;
-      return Result<json::Value>(fail("Main window only"));
-    case WindowRule::voicebar_only:
-      if (window == "voicebar") return std::nullopt;
-      return Result<json::Value>(fail("Voice bar only"));
-    case WindowRule::main_else_false:
-      if (window == "main") return std::nullopt;
-      return Result<json::Value>(json::Value(false));
     case WindowRule::input_fixture_main:
-      if (window == "main") return std::nullopt;
-      return Result<json::Value>(fail("Input fixture mode is not enabled"));
+      return window == "main" ? WindowVerdict::allowed : WindowVerdict::refused;
+    case WindowRule::main_else_false:
+      return window == "main" ? WindowVerdict::allowed : WindowVerdict::answers_false;
+    case WindowRule::voicebar_only:
     case WindowRule::overlay_voicebar:
-      if (window == "voicebar") return std::nullopt;
-      return Result<json::Value>(fail("Isolated voice overlay only"));
+      return window == "voicebar" ? WindowVerdict::allowed : WindowVerdict::refused;
   }
-  return std::nullopt;
+  return WindowVerdict::refused;
+}
+
+std::string_view window_refusal_text(const CommandSpec& spec) {
+  switch (spec.window) {
+    case WindowRule::main_only:
+      return "Main window only";
+    case WindowRule::voicebar_only:
+      return "Voice bar only";
+    case WindowRule::input_fixture_main:
+      return "Input fixture mode is not enabled";
+    case WindowRule::overlay_voicebar:
+      return "Isolated voice overlay only";
+    default:
+      return "";
+  }
 }
 
 Result<json::Value> run_command(App& app, const CommandSpec& spec, const CommandBody& body, std::string window,
                                 json::Value args) {
   if (auto s = check_arguments(spec, args); !s) return fail(s.error());
-  if (auto refusal = window_refusal(spec, window)) return std::move(*refusal);
+  switch (window_verdict(spec, window)) {
+    case WindowVerdict::allowed:
+      break;
+    case WindowVerdict::answers_false:
+      return json::Value(false);
+    case WindowVerdict::refused:
+      return fail(std::string(window_refusal_text(spec)));
+  }
   if (!body) return fail(fmt::format("Command {} is not available in this build", spec.name));
   CommandCall call{app, spec, std::move(window), std::move(args)};
   return body(call);

@@ -60,9 +60,11 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 Status check_argument(const CommandSpec& spec, const Param& param, const json::Value& args);
 // Checks all JSON arguments in table order; answers the first failure.
 Status check_arguments(const CommandSpec& spec, const json::Value& args);
-// The window refusal of a command, if the calling window may not use it:
-// an error text, or (report_ui_ready) the value false.
-std::optional<Result<json::Value>> window_refusal(const CommandSpec& spec, std::string_view window);
+// Whether the calling window may use a command.
+enum class WindowVerdict { allowed, refused, answers_false };
+WindowVerdict window_verdict(const CommandSpec& spec, std::string_view window);
+// The refusal text of a command with a window restriction.
+std::string_view window_refusal_text(const CommandSpec& spec);
 
 class CommandDispatcher {
  public:
