@@ -194,8 +194,10 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_GT(fs::file_size(shot), 1000u);
 
+  // A termination request ends the program cleanly (under the sanitizers
+  // this also checks its exit for leaks).
   ASSERT_EQ(::kill(primary, SIGTERM), 0);
-  EXPECT_NE(wait_exit(primary, 30s), -1);
+  EXPECT_EQ(wait_exit(primary, 60s), 0) << log("primary.log");
   primary = -1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -131,7 +132,12 @@ class LinuxShell final : public GtkShell {
   }
 
   int run() override {
+    // A termination request (log-out, service stop) ends the loop like quit.
+    guint term = g_unix_signal_add(SIGTERM, &LinuxShell::on_terminate, this);
+    guint intr = g_unix_signal_add(SIGINT, &LinuxShell::on_terminate, this);
     if (!exit_requested_) gtk_main();
+    g_source_remove(term);
+    g_source_remove(intr);
     queue_.close();
     return exit_code_;
   }
@@ -435,6 +441,11 @@ class LinuxShell final : public GtkShell {
 
   static std::unexpected<std::string> no_window(std::string_view label) {
     return fail(fmt::format("window {} not found", label));
+  }
+
+  static gboolean on_terminate(gpointer data) {
+    static_cast<LinuxShell*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
   }
 
   static gboolean drain(gpointer data) {
