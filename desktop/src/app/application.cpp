@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/windows.hpp"
+#include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
 #include "ports/linux/gtk_shell.hpp"
@@ -22,6 +23,14 @@
 namespace kiv {
 
 namespace {
+
+// The global shortcuts' start, installed by the shortcut service; without
+// one the application starts with the shortcuts reported inactive.
+ShortcutStarter shortcut_starter() { return ShortcutStarter(); }
+
+// Hooks of later subsystems on the application (cancel of a dictation,
+// focus loss of the main window).
+void install_app_hooks(App&) {}
 
 std::string current_directory() {
   std::error_code ec;
@@ -66,14 +75,15 @@ int run_application(const ArgumentList& args) {
   App app(**shell, std::move(context), args,
           [&runtime_pool](std::function<void()> task) { asio::post(runtime_pool, std::move(task)); });
   CommandDispatcher dispatcher(app);
-  register_shell_commands(dispatcher);
+  register_command_bodies(dispatcher);
+  install_app_hooks(app);
   app_ptr = &app;
 
   for (const auto& w : windows) {
     if (!w.create) continue;
     if (auto s = app.shell().create_window(w); !s) fatal_error("Kiv startup failed: " + s.error());
   }
-  if (auto s = setup_app(app, ShortcutStarter()); !s) fatal_error("Kiv startup failed: " + s.error());
+  if (auto s = setup_app(app, shortcut_starter()); !s) fatal_error("Kiv startup failed: " + s.error());
   dispatcher_ptr = &dispatcher;
 
   auto listening = (*guard)->listen([&app](LaunchRequest launch) {
