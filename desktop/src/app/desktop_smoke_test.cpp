@@ -201,5 +201,40 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
   primary = -1;
 }
 
+// Whether a visible window with exactly this title is on the screen.
+bool visible_window(const std::string& title) {
+  std::string cmd = "xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
+  primary = spawn({"--autostart", "--smoke-test", (root / "report.json").string()}, "primary.log");
+  ASSERT_GT(primary, 0);
+  auto loaded = [this](const std::vector<std::string>& s) {
+    return has_stage(s, "page:main:Finished") && has_stage(s, "page:voicebar:Finished");
+  };
+  ASSERT_TRUE(wait_trace(loaded, 90s)) << log("primary.log");
+  EXPECT_FALSE(visible_window("Kiv"));
+  EXPECT_FALSE(visible_window("Kiv Voice Bar"));
+
+  pid_t again = spawn({"--autostart"}, "again.log");
+  ASSERT_EQ(wait_exit(again, 30s), 0);
+  // The running instance has taken the launch in and left the window alone.
+  ASSERT_TRUE(wait_trace(
+      [](const std::vector<std::string>& s) {
+        return std::any_of(s.begin(), s.end(), [](const std::string& st) {
+          return st.starts_with("probe:second-instance:");
+        });
+      },
+      30s));
+  EXPECT_FALSE(visible_window("Kiv"));
+  pid_t open = spawn({}, "open.log");
+  ASSERT_EQ(wait_exit(open, 30s), 0);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!visible_window("Kiv") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(visible_window("Kiv"));
+  EXPECT_FALSE(visible_window("Kiv Voice Bar"));
+}
+
 }  // namespace
 }  // namespace kiv
