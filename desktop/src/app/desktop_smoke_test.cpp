@@ -201,6 +201,29 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
   primary = -1;
 }
 
+// The tray menu, read and clicked through a stand-in tray host on the bus.
+TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
+  std::string host = std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/fake_tray_host.py";
+  std::string host_log = (root / "tray-host.log").string();
+  std::string cmd = "/usr/bin/python3 '" + host + "' '退出 / Quit' >'" + host_log + "' 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto host_output = [&] { return log("tray-host.log"); };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (host_output().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(host_output().find("\"ready\""), std::string::npos) << host_output();
+
+  primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
+  ASSERT_GT(primary, 0);
+  int code = wait_exit(primary, 60s);
+  if (code != -1) primary = -1;
+  ASSERT_EQ(code, 0) << host_output() << log("primary.log");
+  EXPECT_NE(host_output().find(R"({"labels": ["打开 Kiv / Open", "取消录音 / Cancel", "退出 / Quit"]})"),
+            std::string::npos)
+      << host_output();
+}
+
 // Whether a visible window with exactly this title is on the screen.
 bool visible_window(const std::string& title) {
   std::string cmd = "xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1";
