@@ -198,7 +198,7 @@ TEST_F(AppFixture, VoicebarPlacementFollowsPinnedDisplayAndHeight) {
   ASSERT_TRUE(resize_overlay(*app, 74));
 }
 
-TEST(MainThreadActions, RunOnMainAnswersOrReportsAClosedLoop) {
+TEST(MainThreadActionsConcurrent, RunOnMainAnswersOrReportsAClosedLoop) {
   FakeShell shell;
   // On the main thread the action runs at once.
   auto direct = run_on_main(shell, [] { return Result<json::Value>(json::Value(1)); });
