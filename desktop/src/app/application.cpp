@@ -1,7 +1,5 @@
 #include "app/application.hpp"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/background_pool.hpp"
 #include "app/build_info.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
@@ -56,7 +55,7 @@ int run_application(const ArgumentList& args) {
   apply_autostart(context, has_autostart_flag(args));
   std::vector<WindowConfig> windows = context.windows;
 
-  asio::thread_pool runtime_pool(4);
+  BackgroundPool runtime_pool(4);
   App* app_ptr = nullptr;
   CommandDispatcher* dispatcher_ptr = nullptr;
   ShellHooks hooks;
@@ -73,7 +72,7 @@ int run_application(const ArgumentList& args) {
   auto shell = GtkShell::create(context, std::move(hooks), *runtime);
   if (!shell) fatal_error("Kiv startup failed: " + shell.error());
   App app(**shell, std::move(context), args,
-          [&runtime_pool](std::function<void()> task) { asio::post(runtime_pool, std::move(task)); });
+          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);
