@@ -1,12 +1,100 @@
 #include "app/application.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+
+#include "app/app.hpp"
+#include "app/background_pool.hpp"
+#include "app/build_info.hpp"
+#include "app/configuration.hpp"
+#include "app/fatal.hpp"
+#include "app/setup.hpp"
+#include "app/single_instance.hpp"
+#include "app/windows.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/page_load.hpp"
+#include "ports/linux/gtk_shell.hpp"
 
 namespace kiv {
 
-int run_application(const ArgumentList&) {
-  std::fputs("Kiv: the desktop application is not part of this build yet\n", stderr);
-  return 1;
+namespace {
+
+// The global shortcuts' start, installed by the shortcut service; without
+// one the application starts with the shortcuts reported inactive.
+ShortcutStarter shortcut_starter() { return ShortcutStarter(); }
+
+// Hooks of later subsystems on the application (cancel of a dictation,
+// focus loss of the main window).
+void install_app_hooks(App&) {}
+
+std::string current_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+int run_application(const ArgumentList& args) {
+  // One instance per user: a later launch hands its command line over.
+  auto runtime = private_runtime_folder(kAppIdentifier);
+  if (!runtime) fatal_error("Kiv startup failed: " + runtime.error());
+  auto guard = InstanceGuard::acquire(*runtime);
+  if (!guard) fatal_error("Kiv startup failed: " + guard.error());
+  if (!*guard) {
+    auto handed = hand_over_launch(*runtime, LaunchRequest{current_directory(), args}, std::chrono::seconds(5));
+    if (!handed) fatal_error("Kiv startup failed: " + handed.error());
+    return 0;
+  }
+
+  ApplicationContext context = build_application_context_on_thread();
+  apply_autostart(context, has_autostart_flag(args));
+  std::vector<WindowConfig> windows = context.windows;
+
+  BackgroundPool runtime_pool(4);
+  App* app_ptr = nullptr;
+  CommandDispatcher* dispatcher_ptr = nullptr;
+  ShellHooks hooks;
+  hooks.page_load = [&app_ptr](const std::string& label, PageLoadEvent e) {
+    if (app_ptr) on_page_load(*app_ptr, label, e);
+  };
+  hooks.window_event = [&app_ptr](const std::string& label, WindowEvent e) {
+    return app_ptr ? on_main_window_event(*app_ptr, label, e) : false;
+  };
+  hooks.invoke = [&dispatcher_ptr](Invocation&& call) {
+    return dispatcher_ptr ? dispatcher_ptr->dispatch(std::move(call)) : false;
+  };
+
+  auto shell = GtkShell::create(context, std::move(hooks), *runtime);
+  if (!shell) fatal_error("Kiv startup failed: " + shell.error());
+  App app(**shell, std::move(context), args,
+          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
+  CommandDispatcher dispatcher(app);
+  register_command_bodies(dispatcher);
+  install_app_hooks(app);
+  app_ptr = &app;
+
+  for (const auto& w : windows) {
+    if (!w.create) continue;
+    if (auto s = app.shell().create_window(w); !s) fatal_error("Kiv startup failed: " + s.error());
+  }
+  if (auto s = setup_app(app, shortcut_starter()); !s) fatal_error("Kiv startup failed: " + s.error());
+  dispatcher_ptr = &dispatcher;
+
+  auto listening = (*guard)->listen([&app](LaunchRequest launch) {
+    (void)app.shell().post([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+  });
+  if (!listening) fatal_error("Kiv startup failed: " + listening.error());
+
+  int code = (*shell)->run();
+  dispatcher_ptr = nullptr;
+  runtime_pool.join();
+  guard->reset();
+  return code;
 }
 
 }  // namespace kiv

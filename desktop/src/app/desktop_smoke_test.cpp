@@ -1,0 +1,263 @@
+// End-to-end run of the real program on the test desktop: both windows load
+// their page, a page call reaches a command and gets its answer, an event
+// reaches both pages, a second launch is handed over, and a screenshot of
+// the screen is kept in the build folder.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "base/json.hpp"
+
+extern char** environ;
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+};
+
+class DesktopSmoke : public ::testing::Test {
+ protected:
+  fs::path root = fs::path(KIV_BINARY_DIR) / "desktop-smoke";
+  fs::path binary = fs::path(KIV_BINARY_DIR) / "desktop" / "kiv";
+  std::map<std::string, std::string> env;
+  pid_t primary = -1;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+    fs::remove_all(root);
+    for (const char* d : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / d);
+    ::chmod((root / "run").c_str(), 0700);
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["HOME"] = (root / "home").string();
+    env["XDG_DATA_HOME"] = (root / "data").string();
+    env["XDG_CONFIG_HOME"] = (root / "config").string();
+    env["XDG_CACHE_HOME"] = (root / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (root / "run").string();
+    env["KIV_TEST_PROBE"] = "1";
+  }
+
+  void TearDown() override {
+    if (primary > 0) {
+      ::kill(primary, SIGTERM);
+      wait_exit(primary, 20s);
+    }
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv;
+    std::string program = binary.string();
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (root / log).string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+
+  // Exit code, or -1 when the deadline passed.
+  static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    std::ifstream in(root / "report.json.trace");
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line);
+      if (v && v->is_object() && v->contains("stage")) out.push_back((*v)["stage"].get<std::string>());
+    }
+    return out;
+  }
+
+  bool has_stage(const std::vector<std::string>& s, std::string_view stage) {
+    return std::find(s.begin(), s.end(), stage) != s.end();
+  }
+
+  // Polls the trace until `done` holds or the deadline passes.
+  bool wait_trace(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(stages())) return true;
+      if (primary > 0 && ::waitpid(primary, nullptr, WNOHANG) == primary) {
+        primary = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string log(const std::string& name) {
+    std::ifstream in(root / name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
+  primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
+  ASSERT_GT(primary, 0);
+
+  auto ready = [this](const std::vector<std::string>& s) {
+    int reports = 0;
+    for (const auto& st : s) {
+      auto v = json::parse(st);
+      if (v && v->is_object() && v->value("api", "") == "object" && v->value("app", 0) == 1) ++reports;
+    }
+    return reports == 2 && has_stage(s, "page:main:Started") && has_stage(s, "page:main:Finished") &&
+           has_stage(s, "page:voicebar:Started") && has_stage(s, "page:voicebar:Finished") &&
+           has_stage(s, "probe:main:answer:null") && has_stage(s, "probe:voicebar:answer:null") &&
+           has_stage(s, "probe:main:event:session-updated:null") &&
+           has_stage(s, "probe:voicebar:event:session-updated:null");
+  };
+  ASSERT_TRUE(wait_trace(ready, 90s)) << "trace:\n"
+                                      << [&] {
+                                           std::string t;
+                                           for (auto& s : stages()) t += s + "\n";
+                                           return t;
+                                         }()
+                                      << "log:\n"
+                                      << log("primary.log");
+
+  // A process mode runs on its own even while the application runs.
+  pid_t version = spawn({"--version"}, "version.log");
+  ASSERT_EQ(wait_exit(version, 30s), 0);
+  EXPECT_NE(log("version.log").find("\"bundle\":\"app.zenmar.windows\""), std::string::npos);
+
+  // A second launch hands over its arguments and ends with exit code 0.
+  pid_t second = spawn({"open", "two words"}, "second.log");
+  ASSERT_EQ(wait_exit(second, 30s), 0) << log("second.log");
+  pid_t autostart = spawn({"--autostart"}, "autostart.log");
+  ASSERT_EQ(wait_exit(autostart, 30s), 0) << log("autostart.log");
+  std::string expected_args = json::write(json::Value(std::vector<std::string>{binary.string(), "open", "two words"}));
+  auto handed = [&](const std::vector<std::string>& s) {
+    int n = 0;
+    bool args_seen = false;
+    for (const auto& st : s) {
+      if (!st.starts_with("probe:second-instance:")) continue;
+      ++n;
+      auto v = json::parse(st.substr(std::string_view("probe:second-instance:").size()));
+      if (v && json::write((*v)["args"]) == expected_args && (*v)["cwd"] == fs::current_path().string()) {
+        args_seen = true;
+      }
+    }
+    return n == 2 && args_seen;
+  };
+  ASSERT_TRUE(wait_trace(handed, 30s));
+  EXPECT_EQ(::waitpid(primary, nullptr, WNOHANG), 0) << "the running instance must keep running";
+
+  // Keep a picture of the screen for the CI artefacts.
+  fs::path shot = fs::path(KIV_BINARY_DIR) / "desktop-smoke.png";
+  fs::remove(shot);
+  std::string cmd = "import -window root '" + shot.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_GT(fs::file_size(shot), 1000u);
+
+  // A termination request ends the program cleanly (under the sanitizers
+  // this also checks its exit for leaks).
+  ASSERT_EQ(::kill(primary, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(primary, 60s), 0) << log("primary.log");
+  primary = -1;
+}
+
+// The tray menu, read and clicked through a stand-in tray host on the bus.
+TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
+  std::string host = std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/fake_tray_host.py";
+  std::string host_log = (root / "tray-host.log").string();
+  std::string cmd = "/usr/bin/python3 '" + host + "' '退出 / Quit' >'" + host_log + "' 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto host_output = [&] { return log("tray-host.log"); };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (host_output().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(host_output().find("\"ready\""), std::string::npos) << host_output();
+
+  primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
+  ASSERT_GT(primary, 0);
+  int code = wait_exit(primary, 60s);
+  if (code != -1) primary = -1;
+  ASSERT_EQ(code, 0) << host_output() << log("primary.log");
+  EXPECT_NE(host_output().find(R"({"labels": ["打开 Kiv / Open", "取消录音 / Cancel", "退出 / Quit"]})"),
+            std::string::npos)
+      << host_output();
+}
+
+// Whether a visible window with exactly this title is on the screen.
+bool visible_window(const std::string& title) {
+  std::string cmd = "xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
+  primary = spawn({"--autostart", "--smoke-test", (root / "report.json").string()}, "primary.log");
+  ASSERT_GT(primary, 0);
+  auto loaded = [this](const std::vector<std::string>& s) {
+    return has_stage(s, "page:main:Finished") && has_stage(s, "page:voicebar:Finished");
+  };
+  ASSERT_TRUE(wait_trace(loaded, 90s)) << log("primary.log");
+  EXPECT_FALSE(visible_window("Kiv"));
+  EXPECT_FALSE(visible_window("Kiv Voice Bar"));
+
+  pid_t again = spawn({"--autostart"}, "again.log");
+  ASSERT_EQ(wait_exit(again, 30s), 0);
+  // The running instance has taken the launch in and left the window alone.
+  ASSERT_TRUE(wait_trace(
+      [](const std::vector<std::string>& s) {
+        return std::any_of(s.begin(), s.end(), [](const std::string& st) {
+          return st.starts_with("probe:second-instance:");
+        });
+      },
+      30s));
+  EXPECT_FALSE(visible_window("Kiv"));
+  pid_t open = spawn({}, "open.log");
+  ASSERT_EQ(wait_exit(open, 30s), 0);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!visible_window("Kiv") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(visible_window("Kiv"));
+  EXPECT_FALSE(visible_window("Kiv Voice Bar"));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,23 @@
+#include "app/events.hpp"
+
+namespace kiv {
+
+Status broadcast_session_updated(App& app) { return app.shell().emit("session-updated", json::Value()); }
+
+Status emit_result_ready(App& app, std::int64_t result_id) {
+  return app.shell().emit("result-ready", json::Value(result_id));
+}
+
+WindowConfig input_cover_window_builder(App&, std::string page) {
+  WindowConfig w;
+  w.label = "input-cover";
+  w.url = std::move(page);
+  return w;
+}
+
+WindowConfig synthetic_window_title(WindowConfig builder) {
+  builder.title = "Synthetic other window";
+  return builder;
+}
+
+}  // namespace kiv

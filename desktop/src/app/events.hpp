@@ -1,0 +1,23 @@
+#pragma once
+// The events the native side sends to every page, and the builder steps of
+// an extra fixture window. The emissions may be called from any thread.
+#include <cstdint>
+#include <string>
+
+#include "app/app.hpp"
+
+namespace kiv {
+
+// "session-updated" with the payload null.
+Status broadcast_session_updated(App& app);
+// "result-ready" with the id as a JSON number.
+Status emit_result_ready(App& app, std::int64_t result_id);
+
+// A window whose label is "input-cover", showing `page` (a path inside the
+// embedded assets); create it with app.shell().create_window on the main
+// thread.
+WindowConfig input_cover_window_builder(App& app, std::string page);
+// The same window titled "Synthetic other window".
+WindowConfig synthetic_window_title(WindowConfig builder);
+
+}  // namespace kiv

@@ -1,0 +1,63 @@
+#include "app/setup.hpp"
+
+#include <glib.h>
+
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "app/build_info.hpp"
+#include "app/voicebar.hpp"
+#include "app/windows.hpp"
+
+namespace kiv {
+
+Result<std::filesystem::path> state_folder(const ArgumentList& args) {
+  bool self_test = has_argument(args, "--windows-smoke") || has_argument(args, "--verify-ui") ||
+                   has_argument(args, "--windows-input-probe");
+  if (self_test) {
+    auto pos = find_argument(args, "--smoke-test");
+    if (!pos) return fail("--verify-ui requires --smoke-test output");
+    if (*pos + 1 >= args.size()) return fail("Missing smoke output path");
+    std::filesystem::path report = args[*pos + 1];
+    std::filesystem::path parent = report.parent_path();
+    if (report.empty() || (report.has_root_path() && parent == report.root_path() && report == report.root_path())) {
+      return fail("Invalid smoke output path");
+    }
+    return parent / "isolated-native-state";
+  }
+  const char* data = g_get_user_data_dir();
+  if (!data || !*data) return fail("unknown path: user data folder");
+  return std::filesystem::path(data) / kAppIdentifier;
+}
+
+Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
+  Shell& shell = app.shell();
+  if (shell.has_window(kMainLabel)) {
+    if (auto s = shell.set_title(kMainLabel, kProductName); !s) return s;
+  }
+  auto folder = state_folder(app.arguments());
+  if (!folder) return fail(folder.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return fail(ec.message());
+  auto db = open_app_database(*folder);
+  if (!db) return fail(db.error());
+  auto state = std::make_shared<AppState>(std::move(*db));
+  app.manage(state);
+  if (auto s = build_tray(app); !s) return s;
+  if (shell.has_window(kVoicebarLabel)) {
+    if (auto s = protect_overlay_window(app); !s) return s;
+  }
+  Status shortcuts = start_shortcuts ? start_shortcuts(app) : fail("the shortcut service is not part of this build");
+  {
+    auto session = state->session.lock();
+    session->shortcuts_ready = shortcuts.has_value();
+    if (!shortcuts) session->error = std::string(kShortcutsInactive) + shortcuts.error();
+  }
+  if (has_input_probe_flag(app.arguments()) && shell.has_window(kMainLabel)) {
+    if (auto s = shell.evaluate_script(kMainLabel, "location.replace('/windows-input-fixture.html');"); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,143 @@
+#include "app/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace kiv {
+namespace {
+
+std::filesystem::path private_dir(const std::string& name) {
+  auto dir = std::filesystem::path("/tmp") / ("kiv-si-" + std::to_string(getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+TEST(LaunchMessage, RoundTripsArgumentsAndWorkingDirectory) {
+  const LaunchRequest cases[] = {
+      {"/home/u", {"/usr/bin/kiv"}},
+      {"/tmp/a b", {"/usr/bin/kiv", "--autostart", "", "名字 with spaces"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto back = decode_launch(encode_launch(c));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c);
+  }
+  EXPECT_FALSE(decode_launch(""));
+  EXPECT_FALSE(decode_launch(std::string("no terminator")));
+}
+
+struct SingleInstanceConcurrent : ::testing::Test {
+  std::filesystem::path dir = private_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<LaunchRequest> launches;
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::function<void(LaunchRequest)> recorder() {
+    return [this](LaunchRequest r) {
+      std::lock_guard lock(mutex);
+      launches.push_back(std::move(r));
+      arrived.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return launches.size() >= n; });
+  }
+};
+
+TEST_F(SingleInstanceConcurrent, SecondLaunchHandsOverToTheFirst) {
+  auto first = InstanceGuard::acquire(dir);
+  ASSERT_TRUE(first && *first);
+  auto second = InstanceGuard::acquire(dir);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, nullptr);  // the lock is taken
+  ASSERT_TRUE((*first)->listen(recorder()));
+  LaunchRequest launch{"/work dir", {"/usr/bin/kiv", "--open", "ünï côdé"}};
+  auto handed = hand_over_launch(dir, launch, std::chrono::seconds(5));
+  ASSERT_TRUE(handed) << handed.error();
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(launches[0], launch);
+  EXPECT_TRUE(hand_over_launch(dir, LaunchRequest{"/", {"kiv", "--autostart"}}, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_for(2));
+  EXPECT_EQ(launches[1].args.back(), "--autostart");
+
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "instance.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // Once the first instance ends, the next launch takes over, stale socket or not.
+  first->reset();
+  auto third = InstanceGuard::acquire(dir);
+  ASSERT_TRUE(third && *third);
+  ASSERT_TRUE((*third)->listen(recorder()));
+  EXPECT_TRUE(hand_over_launch(dir, LaunchRequest{"/", {"kiv"}}, std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_for(3));
+}
+
+TEST_F(SingleInstanceConcurrent, RefusesOversizedAndMalformedMessages) {
+  auto first = InstanceGuard::acquire(dir);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE((*first)->listen(recorder()));
+  LaunchRequest huge{"/", {"kiv", std::string(kMaxLaunchMessage, 'x')}};
+  auto refused = hand_over_launch(dir, huge, std::chrono::seconds(1));
+  ASSERT_FALSE(refused);
+
+  // A raw peer announcing more than the limit gets no hand-over.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::uint32_t size = kMaxLaunchMessage + 1;
+  ASSERT_EQ(::send(fd, &size, sizeof size, 0), static_cast<ssize_t>(sizeof size));
+  char ack = 9;
+  ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
+  EXPECT_EQ(ack, 0);
+  ::close(fd);
+
+  // The listener still serves a proper launch afterwards.
+  EXPECT_TRUE(hand_over_launch(dir, LaunchRequest{"/", {"kiv"}}, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(launches.size(), 1u);
+}
+
+TEST(PrivateRuntimeFolder, IsCreatedPrivateAndRefusedWhenShared) {
+  auto base = private_dir("runtime");
+  std::string old = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  auto folder = private_runtime_folder("app.zenmar.windows");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, base / "app.zenmar.windows");
+  struct stat st{};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(folder->c_str(), 0755);
+  EXPECT_FALSE(private_runtime_folder("app.zenmar.windows"));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  std::filesystem::create_directory_symlink("/tmp", base / "app.zenmar.windows");
+  EXPECT_FALSE(private_runtime_folder("app.zenmar.windows"));
+  if (old.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+  }
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace kiv

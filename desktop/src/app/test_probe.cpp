@@ -1,0 +1,48 @@
+#include "app/test_probe.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+
+#include "app/events.hpp"
+
+namespace kiv {
+
+bool test_probe_enabled() {
+  static const bool enabled = [] {
+    const char* v = std::getenv("KIV_TEST_PROBE");
+    return v && std::string_view(v) == "1";
+  }();
+  return enabled;
+}
+
+std::string test_probe_script(std::string_view label) {
+  std::string l = json::write(json::Value(std::string(label)));
+  return fmt::format(
+      "(function(){{var api=window.__KIV__,l={0};if(!api)return;"
+      "function r(s){{return api.invoke('report_frontend_state',{{stage:'probe:'+l+':'+s}});}}"
+      "api.listen('session-updated',function(e){{r('event:'+e.event+':'+JSON.stringify(e.payload));}})"
+      ".then(function(){{return r('call');}})"
+      ".then(function(v){{return r('answer:'+JSON.stringify(v));}})"
+      ".then(function(){{return r('ready');}})"
+      ".catch(function(e){{r('error:'+String(e));}});}})();",
+      l);
+}
+
+void test_probe_stage(App& app, std::string_view stage) {
+  if (!test_probe_enabled()) return;
+  static std::mutex mutex;
+  static std::set<std::string> ready;
+  bool both = false;
+  {
+    std::lock_guard lock(mutex);
+    if (stage == "probe:main:ready" || stage == "probe:voicebar:ready") {
+      ready.insert(std::string(stage));
+      both = ready.size() == 2;
+    }
+  }
+  if (both) (void)broadcast_session_updated(app);
+}
+
+}  // namespace kiv

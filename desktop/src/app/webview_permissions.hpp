@@ -1,0 +1,33 @@
+#pragma once
+// Which calls the pages may make: the shell commands granted to our windows,
+// and nothing at all for a page from a remote address.
+// Which calls a page may make. The program's own commands are served to the
+// application's own pages in both windows; the shell's built-in commands
+// ("plugin:" + family + "|" + command) only when the core default set grants
+// them; a page that is not one of the application's own can call nothing.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+enum class PageOrigin { local, remote };
+
+enum class CallRoute {
+  refused,        // answer acl_refusal(name)
+  shell_command,  // a granted built-in command of the shell
+  own_command,    // to the command dispatcher
+};
+
+// The 92 built-in commands the two windows may call, sorted.
+std::span<const std::string_view> granted_shell_commands();
+
+// The grant check of one built-in command name for a calling window.
+bool shell_command_granted(std::string_view name, std::string_view window_label, PageOrigin origin);
+
+CallRoute route_page_call(std::string_view name, std::string_view window_label, PageOrigin origin);
+
+// "Command " + name + " not allowed by ACL"
+std::string acl_refusal(std::string_view name);
+
+}  // namespace kiv

@@ -1,0 +1,80 @@
+#pragma once
+// An in-memory shell for tests: windows are records, main-thread actions
+// queue until the test drains them, emitted events and evaluated scripts are
+// recorded. The thread that creates it counts as the main thread.
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ports/action_queue.hpp"
+#include "ports/shell.hpp"
+
+namespace kiv {
+
+class FakeShell final : public Shell {
+ public:
+  struct Window {
+    WindowConfig config;
+    std::string title;
+    bool visible = false;
+    bool focused = false;
+    bool protected_overlay = false;
+    WindowRect rect;
+    std::vector<std::string> scripts;
+  };
+  struct Event {
+    std::string name;
+    json::Value payload;
+  };
+
+  FakeShell();
+
+  Status create_window(const WindowConfig& config) override;
+  bool has_window(std::string_view label) const override;
+  Status set_title(std::string_view label, std::string_view title) override;
+  Result<std::string> title(std::string_view label) const override;
+  Status show_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  bool is_visible(std::string_view label) const override;
+  Status evaluate_script(std::string_view label, std::string script) override;
+  Status protect_overlay(std::string_view label) override;
+  Result<DisplayInfo> display_info(std::string_view label, bool allow_pinned) override;
+  Result<WindowRect> window_rect(std::string_view label) override;
+  Status place_window(std::string_view label, WindowRect rect) override;
+  Status show_without_activation(std::string_view label) override;
+  void pin_display_of_focused_window(bool pin) override;
+  Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
+  void exit(int code) override;
+  Status post(std::function<void()> action) override;
+  Status emit(std::string_view event, const json::Value& payload) override;
+  bool on_main_thread() const override;
+
+  // Test controls.
+  std::size_t drain() { return queue_.drain(); }
+  void close_loop() { queue_.close(); }
+  std::size_t pending() const { return queue_.pending(); }
+  Window* window(std::string_view label);
+  std::vector<Event> events() const;
+  void choose_tray_item(const std::string& id) {
+    if (tray_handler_) tray_handler_(id);
+  }
+
+  DisplayInfo display{0, 0, 1920, 1040, 1.0};
+  DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
+  bool pinned = false;
+  bool fail_placement = false;
+  std::optional<TrayConfig> tray;
+  std::optional<int> exit_code;
+
+ private:
+  std::thread::id main_thread_;
+  std::map<std::string, Window, std::less<>> windows_;
+  mutable std::mutex events_mutex_;
+  std::vector<Event> events_;
+  ActionQueue queue_;
+  std::function<void(const std::string&)> tray_handler_;
+};
+
+}  // namespace kiv

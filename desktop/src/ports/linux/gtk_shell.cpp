@@ -1,0 +1,661 @@
+#include "ports/linux/gtk_shell.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+#include "app/assets.hpp"
+#include "app/webview_permissions.hpp"
+#include "ports/action_queue.hpp"
+
+// Xlib defines Status as a macro.
+#undef Status
+
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wcast-align"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kBridge = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.kiv;
+  if (!handler || window.__KIV_IPC__) return;
+  var post = handler.postMessage.bind(handler);
+  var listeners = Object.create(null);
+  var nextId = 1;
+  function invoke(name, args) {
+    var message;
+    try {
+      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message || e));
+    }
+    return post(message).then(function (text) {
+      var envelope = JSON.parse(text);
+      if (envelope.ok) return envelope.value;
+      throw envelope.error;
+    }, function (e) {
+      throw String(e && e.message || e);
+    });
+  }
+  function listen(event, callback) {
+    var name = String(event);
+    return invoke('plugin:event|listen', { event: name }).then(function () {
+      var id = nextId++;
+      (listeners[name] = listeners[name] || new Map()).set(id, callback);
+      return function unlisten() {
+        if (listeners[name]) listeners[name].delete(id);
+      };
+    });
+  }
+  function deliver(event, payload) {
+    var set = listeners[event];
+    if (!set) return;
+    set.forEach(function (callback) {
+      try { callback({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, '__KIV_IPC__', { value: invoke });
+  Object.defineProperty(window, '__KIV_DELIVER__', { value: deliver });
+  Object.defineProperty(window, '__KIV__', { value: Object.freeze({ invoke: invoke, listen: listen }) });
+})();
+)JS";
+
+std::string envelope(const Result<json::Value>& r) {
+  json::Value e = json::Value::object();
+  if (r) {
+    e["ok"] = true;
+    e["value"] = *r;
+  } else {
+    e["ok"] = false;
+    e["error"] = r.error();
+  }
+  return json::write(e);
+}
+
+std::string page_prefix() { return fmt::format("{}://{}/", kAssetScheme, kAssetHost); }
+
+bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(page_prefix()); }
+
+class LinuxShell;
+
+struct View {
+  LinuxShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+class LinuxShell final : public GtkShell {
+ public:
+  LinuxShell(const ApplicationContext& context, ShellHooks hooks, std::filesystem::path runtime)
+      : csp_(context.content_security_policy), hooks_(std::move(hooks)), runtime_(std::move(runtime)),
+        main_thread_(std::this_thread::get_id()) {}
+
+  ~LinuxShell() override {
+    queue_.close();
+    {
+      std::lock_guard lock(source_mutex_);
+      if (drain_source_) g_source_remove(drain_source_);
+      drain_source_ = 0;
+    }
+    for (auto& v : views_) {
+      if (v->window) gtk_widget_destroy(v->window);
+    }
+    if (icon_) g_object_unref(icon_);
+    if (indicator_) g_object_unref(indicator_);
+  }
+
+  Status init() {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+    icon_ = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                     kIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon_);
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(ctx, std::string(kAssetScheme).c_str(), &LinuxShell::serve, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAssetScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kAssetScheme).c_str());
+    return {};
+  }
+
+  int run() override {
+    // A termination request (log-out, service stop) ends the loop like quit.
+    guint term = g_unix_signal_add(SIGTERM, &LinuxShell::on_terminate, this);
+    guint intr = g_unix_signal_add(SIGINT, &LinuxShell::on_terminate, this);
+    if (!exit_requested_) gtk_main();
+    g_source_remove(term);
+    g_source_remove(intr);
+    queue_.close();
+    return exit_code_;
+  }
+
+  // ---- windows ----
+
+  Status create_window(const WindowConfig& c) override {
+    if (find(c.label)) return fail(fmt::format("a window labelled {} already exists", c.label));
+    auto v = std::make_unique<View>();
+    v->shell = this;
+    v->label = c.label;
+    v->content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(kBridge).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(v->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kiv", nullptr);
+    g_signal_connect(v->content, "script-message-with-reply-received::kiv", G_CALLBACK(&LinuxShell::on_message),
+                     v.get());
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", v->content, nullptr));
+    g_object_unref(v->content);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(v->web);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(v->window);
+    gtk_window_set_title(w, c.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(c.width), static_cast<int>(c.height));
+    if (c.min_width || c.min_height) {
+      GdkGeometry g{};
+      g.min_width = static_cast<int>(c.min_width.value_or(0));
+      g.min_height = static_cast<int>(c.min_height.value_or(0));
+      gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(w, c.resizable);
+    gtk_window_set_decorated(w, c.decorations);
+    gtk_window_set_deletable(w, c.closable);
+    gtk_window_set_keep_above(w, c.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, c.skip_taskbar);
+    gtk_window_set_accept_focus(w, c.focusable);
+    gtk_window_set_focus_on_map(w, c.focus);
+    if (!c.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(v->web), static_cast<int>(c.width), static_cast<int>(c.height));
+    }
+    if (c.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(v->window);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(v->window, visual);
+      gtk_widget_set_app_paintable(v->window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(v->web, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
+    gtk_widget_show(GTK_WIDGET(v->web));
+
+    g_signal_connect(v->web, "load-changed", G_CALLBACK(&LinuxShell::on_load), v.get());
+    g_signal_connect(v->web, "decide-policy", G_CALLBACK(&LinuxShell::on_policy), v.get());
+    g_signal_connect(v->web, "create", G_CALLBACK(&LinuxShell::on_create), v.get());
+    g_signal_connect(v->window, "delete-event", G_CALLBACK(&LinuxShell::on_delete), v.get());
+    g_signal_connect(v->window, "focus-in-event", G_CALLBACK(&LinuxShell::on_focus_in), v.get());
+    g_signal_connect(v->window, "focus-out-event", G_CALLBACK(&LinuxShell::on_focus_out), v.get());
+
+    View* raw = v.get();
+    views_.push_back(std::move(v));
+    std::string url = page_prefix() + c.url;
+    webkit_web_view_load_uri(raw->web, url.c_str());
+    if (c.visible) {
+      if (c.focus) {
+        gtk_window_present(w);
+      } else {
+        gtk_widget_show(raw->window);
+      }
+    }
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  Status set_title(std::string_view label, std::string_view title) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    gtk_window_set_title(GTK_WINDOW(v->window), std::string(title).c_str());
+    return {};
+  }
+
+  Result<std::string> title(std::string_view label) const override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    const char* t = gtk_window_get_title(GTK_WINDOW(v->window));
+    return std::string(t ? t : "");
+  }
+
+  Status show_window(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    gtk_widget_show(v->window);
+    return {};
+  }
+
+  Status focus_window(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    gtk_window_set_focus_on_map(GTK_WINDOW(v->window), TRUE);
+    gtk_window_present_with_time(GTK_WINDOW(v->window), GDK_CURRENT_TIME);
+    return {};
+  }
+
+  Status hide_window(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    gtk_widget_hide(v->window);
+    return {};
+  }
+
+  bool is_visible(std::string_view label) const override {
+    View* v = find(label);
+    return v && gtk_widget_get_visible(v->window);
+  }
+
+  Status evaluate_script(std::string_view label, std::string script) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
+  // ---- voice bar ----
+
+  Status protect_overlay(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GtkWindow* w = GTK_WINDOW(v->window);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_keep_above(w, TRUE);
+    if (!gtk_widget_get_realized(v->window)) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    return {};
+  }
+
+  Result<DisplayInfo> display_info(std::string_view label, bool allow_pinned) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GdkDisplay* display = gtk_widget_get_display(v->window);
+    GdkMonitor* monitor = nullptr;
+    if (allow_pinned && pinned_.load()) {
+      monitor = gdk_display_get_monitor_at_point(display, pinned_x_.load(), pinned_y_.load());
+    }
+    if (!monitor) {
+      if (!gtk_widget_get_realized(v->window)) gtk_widget_realize(v->window);
+      GdkWindow* gw = gtk_widget_get_window(v->window);
+      if (gw) monitor = gdk_display_get_monitor_at_window(display, gw);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return fail("Display unavailable");
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(monitor, &wa);
+    int s = gdk_monitor_get_scale_factor(monitor);
+    if (s < 1) s = 1;
+    scale_ = s;
+    return DisplayInfo{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s, static_cast<double>(s)};
+  }
+
+  Result<WindowRect> window_rect(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(v->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
+    return WindowRect{x * scale_, y * scale_, w * scale_, h * scale_};
+  }
+
+  Status place_window(std::string_view label, WindowRect r) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GtkWindow* w = GTK_WINDOW(v->window);
+    int s = scale_ < 1 ? 1 : scale_;
+    gtk_widget_set_size_request(GTK_WIDGET(v->web), r.width / s, r.height / s);
+    gtk_window_resize(w, r.width / s, r.height / s);
+    gtk_window_move(w, r.x / s, r.y / s);
+    gtk_window_set_keep_above(w, TRUE);
+    return {};
+  }
+
+  Status show_without_activation(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    gtk_window_set_focus_on_map(GTK_WINDOW(v->window), FALSE);
+    gtk_widget_show(v->window);
+    return {};
+  }
+
+  void pin_display_of_focused_window(bool pin) override {
+    if (!pin) {
+      pinned_ = false;
+      return;
+    }
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) {
+      pinned_ = false;
+      return;
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    bool ok = false;
+    if (focus > PointerRoot) {
+      XWindowAttributes attrs;
+      Window child = 0;
+      int rx = 0, ry = 0;
+      if (XGetWindowAttributes(dpy, focus, &attrs) &&
+          XTranslateCoordinates(dpy, focus, DefaultRootWindow(dpy), attrs.width / 2, attrs.height / 2, &rx, &ry,
+                                &child)) {
+        pinned_x_ = rx;
+        pinned_y_ = ry;
+        ok = true;
+      }
+    }
+    XCloseDisplay(dpy);
+    pinned_ = ok;
+  }
+
+  // ---- tray ----
+
+  Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override {
+    tray_handler_ = std::move(on_item);
+    std::string icon_name = "audio-input-microphone";
+    std::string theme_path;
+    if (config.with_icon && icon_ && !runtime_.empty()) {
+      auto file = runtime_ / (config.id + ".png");
+      GError* err = nullptr;
+      if (gdk_pixbuf_save(icon_, file.c_str(), "png", &err, nullptr)) {
+        icon_name = config.id;
+        theme_path = runtime_.string();
+      } else if (err) {
+        g_error_free(err);
+      }
+    }
+    indicator_ = theme_path.empty()
+                     ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                     : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+    if (!indicator_) return fail("tray icon could not be created");
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& item : config.items) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+      auto* id = new std::string(item.id);
+      g_object_set_data_full(G_OBJECT(mi), "kiv-id", id, [](gpointer p) { delete static_cast<std::string*>(p); });
+      g_signal_connect(mi, "activate", G_CALLBACK(&LinuxShell::on_tray_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+      gtk_widget_show(mi);
+    }
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    app_indicator_set_title(indicator_, config.tooltip.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  void exit(int code) override {
+    exit_code_ = code;
+    exit_requested_ = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  // ---- any thread ----
+
+  Status post(std::function<void()> action) override {
+    if (!queue_.push(std::move(action))) return fail(std::string(kEventLoopClosed));
+    std::lock_guard lock(source_mutex_);
+    if (!drain_source_) drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &LinuxShell::drain, this, nullptr);
+    return {};
+  }
+
+  Status emit(std::string_view event, const json::Value& payload) override {
+    std::string script = fmt::format("window.__KIV_DELIVER__&&window.__KIV_DELIVER__({},{});",
+                                     json::write(json::Value(std::string(event))), json::write(payload));
+    return post([this, script = std::move(script)] {
+      for (auto& v : views_) {
+        webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+ private:
+  View* find(std::string_view label) const {
+    for (auto& v : views_) {
+      if (v->label == label) return v.get();
+    }
+    return nullptr;
+  }
+
+  static std::unexpected<std::string> no_window(std::string_view label) {
+    return fail(fmt::format("window {} not found", label));
+  }
+
+  static gboolean on_terminate(gpointer data) {
+    static_cast<LinuxShell*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<LinuxShell*>(data);
+    {
+      std::lock_guard lock(self->source_mutex_);
+      self->drain_source_ = 0;
+    }
+    self->queue_.drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Serves kiv://localhost/<path> from the embedded assets.
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<LinuxShell*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::string prefix = page_prefix();
+    if (!uri.starts_with(prefix)) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    std::string_view rest = uri.substr(prefix.size() - 1);  // keeps the leading "/"
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const EmbeddedAsset* asset = find_asset(rest);
+    if (!asset) asset = find_asset("/index.html");
+    Result<std::string> bytes = asset ? asset_bytes(*asset) : fail("missing index");
+    if (!bytes) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    GBytes* body = g_bytes_new(bytes->data(), bytes->size());
+    GInputStream* in = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(bytes->size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(media_type(asset->path)).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(in);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* v = static_cast<View*>(data);
+    LinuxShell* self = v->shell;
+    JSCContext* ctx = jsc_value_get_context(message);
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    auto answer = [self, reply, ctx](Result<json::Value> r) {
+      std::string text = envelope(r);
+      auto deliver = [reply, ctx, text] {
+        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+      };
+      if (self->on_main_thread()) {
+        deliver();
+      } else {
+        (void)self->post(deliver);
+      }
+    };
+
+    std::string name;
+    json::Value args = json::Value::object();
+    if (!jsc_value_is_string(message)) {
+      answer(fail("invalid call"));
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(message);
+    auto parsed = json::parse(raw ? raw : "");
+    g_free(raw);
+    if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string()) {
+      answer(fail("invalid call"));
+      return TRUE;
+    }
+    name = (*parsed)["name"].get<std::string>();
+    if (parsed->contains("args")) args = (*parsed)["args"];
+
+    PageOrigin origin = is_own_page(webkit_web_view_get_uri(v->web)) ? PageOrigin::local : PageOrigin::remote;
+    switch (route_page_call(name, v->label, origin)) {
+      case CallRoute::refused:
+        answer(fail(acl_refusal(name)));
+        return TRUE;
+      case CallRoute::shell_command:
+        answer(self->shell_command(*v, name, args));
+        return TRUE;
+      case CallRoute::own_command:
+        break;
+    }
+    Invocation call{name, std::move(args), v->label, Reply(name, answer)};
+    bool handled = self->hooks_.invoke && self->hooks_.invoke(std::move(call));
+    // A call that was not handled comes back unanswered: the shell answers it.
+    if (!handled) call.reply.answer(fail(fmt::format("Command {} not found", name)));
+    return TRUE;
+  }
+
+  // The granted built-in commands this shell serves; the pages use the event
+  // subscription only.
+  Result<json::Value> shell_command(View& v, const std::string& name, const json::Value& args) {
+    if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return json::Value();
+    if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
+      if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+        return fail("invalid args `event` for command `emit`: missing or not a string");
+      }
+      json::Value payload = args.contains("payload") ? args["payload"] : json::Value();
+      if (auto s = emit(args["event"].get<std::string>(), payload); !s) return fail(s.error());
+      return json::Value();
+    }
+    if (name == "plugin:window|title") {
+      auto t = title(v.label);
+      if (!t) return fail(t.error());
+      return json::Value(*t);
+    }
+    if (name == "plugin:window|is_visible") return json::Value(is_visible(v.label));
+    if (name == "plugin:app|name") return json::Value(std::string(kProductName));
+    return fail(fmt::format("Command {} not supported", name));
+  }
+
+  static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (!v->shell->hooks_.page_load) return;
+    if (event == WEBKIT_LOAD_STARTED) v->shell->hooks_.page_load(v->label, PageLoadEvent::started);
+    if (event == WEBKIT_LOAD_FINISHED) v->shell->hooks_.page_load(v->label, PageLoadEvent::finished);
+  }
+
+  // Only the application's own pages may be shown; no new windows.
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      if (!is_own_page(webkit_uri_request_get_uri(req))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (v->shell->hooks_.window_event && v->shell->hooks_.window_event(v->label, WindowEvent::close_requested)) {
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (v->shell->hooks_.window_event) v->shell->hooks_.window_event(v->label, WindowEvent::focus_gained);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (v->shell->hooks_.window_event) v->shell->hooks_.window_event(v->label, WindowEvent::focus_lost);
+    return FALSE;
+  }
+
+  static void on_tray_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<LinuxShell*>(data);
+    auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(item), "kiv-id"));
+    if (id && self->tray_handler_) self->tray_handler_(*id);
+  }
+
+  std::string csp_;
+  ShellHooks hooks_;
+  std::filesystem::path runtime_;
+  std::thread::id main_thread_;
+  std::vector<std::unique_ptr<View>> views_;
+  ActionQueue queue_;
+  std::mutex source_mutex_;
+  guint drain_source_ = 0;
+  GdkPixbuf* icon_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::function<void(const std::string&)> tray_handler_;
+  std::atomic<bool> pinned_{false};
+  std::atomic<int> pinned_x_{0};
+  std::atomic<int> pinned_y_{0};
+  int scale_ = 1;
+  int exit_code_ = 0;
+  bool exit_requested_ = false;
+};
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridge; }
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(const ApplicationContext& context, ShellHooks hooks,
+                                                   std::filesystem::path runtime_folder) {
+  auto shell = std::make_unique<LinuxShell>(context, std::move(hooks), std::move(runtime_folder));
+  if (auto s = shell->init(); !s) return fail(s.error());
+  return std::unique_ptr<GtkShell>(std::move(shell));
+}
+
+}  // namespace kiv

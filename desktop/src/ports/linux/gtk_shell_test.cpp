@@ -1,0 +1,243 @@
+// The real shell in this process: a page served from the embedded assets
+// calls through the bridge and reports what it saw.
+#include "ports/linux/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+// after gtest: Xlib defines None
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#undef Status
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+
+namespace kiv {
+namespace {
+
+constexpr const char* kPageScript = R"JS((async function () {
+  const api = window.__KIV__;
+  const out = { secure: window.isSecureContext, origin: location.origin };
+  try { out.title = await api.invoke('plugin:window|title', {}); } catch (e) { out.title = 'E:' + e; }
+  try { await api.invoke('plugin:window|set_size', {}); out.setSize = 'ok'; } catch (e) { out.setSize = e; }
+  try { await api.invoke('no_such_command', {}); out.unknown = 'ok'; } catch (e) { out.unknown = e; }
+  try { out.echo = await api.invoke('echo', { text: 'ü "q"' }); } catch (e) { out.echo = 'E:' + e; }
+  try { await api.invoke('fails', {}); } catch (e) { out.fails = typeof e + ':' + e; }
+  try { await fetch('kiv://localhost/app.js'); out.fetch = 'ok'; } catch (e) { out.fetch = 'blocked'; }
+  out.popup = window.open('kiv://localhost/index.html') === null ? 'refused' : 'opened';
+  const frame = document.createElement('iframe');
+  frame.src = '/missing/page.html';
+  await new Promise(function (resolve) { frame.onload = resolve; document.body.appendChild(frame); });
+  out.fallback = frame.contentDocument && frame.contentDocument.getElementById('app') ? 'index' : 'other';
+  await api.invoke('report', { stage: JSON.stringify(out) });
+})();)JS";
+
+TEST(GtkShell, ServesPagesAndBridgesCalls) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = std::filesystem::path(KIV_BINARY_DIR) / "test-gtk-shell";
+  std::filesystem::create_directories(runtime);
+  GtkShell* shell_ptr = nullptr;
+  std::vector<std::string> loads;
+  std::optional<json::Value> report;
+  ShellHooks hooks;
+  hooks.page_load = [&](const std::string& label, PageLoadEvent e) {
+    loads.push_back(label + ":" + std::string(word(e)));
+    if (e == PageLoadEvent::finished && loads.size() == 2) (void)shell_ptr->evaluate_script(label, kPageScript);
+  };
+  hooks.invoke = [&](Invocation&& call) {
+    if (call.name == "echo") {
+      call.reply.answer(json::Value(call.args));
+      return true;
+    }
+    if (call.name == "fails") {
+      call.reply.answer(fail("失败 / it failed"));
+      return true;
+    }
+    if (call.name == "report") {
+      report = json::parse(call.args["stage"].get<std::string>()).value_or(json::Value());
+      call.reply.answer(json::Value());
+      shell_ptr->exit(0);
+      return true;
+    }
+    return false;
+  };
+  auto context = build_application_context();
+  auto shell = GtkShell::create(context, std::move(hooks), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  shell_ptr = shell->get();
+  context.windows[0].visible = false;
+  ASSERT_TRUE((*shell)->create_window(context.windows[0]));
+  // A deadline, so a broken bridge fails the test instead of hanging it.
+  guint timeout = g_timeout_add_seconds(
+      60, [](gpointer p) { static_cast<GtkShell*>(p)->exit(3); return G_SOURCE_REMOVE; }, shell_ptr);
+  int code = (*shell)->run();
+  if (code != 3) g_source_remove(timeout);
+  ASSERT_EQ(code, 0) << "the page did not report in time";
+  ASSERT_TRUE(report && report->is_object());
+  const auto& r = *report;
+  EXPECT_EQ(loads, (std::vector<std::string>{"main:Started", "main:Finished"}));
+  EXPECT_EQ(r["secure"], true);
+  EXPECT_EQ(r["origin"], "kiv://localhost");
+  EXPECT_EQ(r["title"], "Kiv");
+  EXPECT_EQ(r["setSize"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(r["unknown"], "Command no_such_command not found");
+  EXPECT_EQ(r["echo"], json::parse(R"({"text":"ü \"q\""})").value());
+  EXPECT_EQ(r["fails"], "string:失败 / it failed");
+  EXPECT_EQ(r["fetch"], "blocked");  // connect-src names only the bridge
+  EXPECT_EQ(r["popup"], "refused");
+  EXPECT_EQ(r["fallback"], "index");
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+GtkWindow* toplevel_titled(const char* title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    auto* w = static_cast<GtkWindow*>(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (t && std::string_view(t) == title) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The window manager has taken the window in (it sets WM_STATE).
+bool managed(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw) return false;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  int rc = XGetWindowProperty(dpy, GDK_WINDOW_XID(gw), wm_state, 0, 2, False, AnyPropertyType, &type, &format, &items,
+                              &after, &data);
+  if (data) XFree(data);
+  return rc == Success && type != 0 && items > 0;
+}
+
+bool wm_running() {
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  int rc = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format,
+                              &items, &after, &data);
+  if (data) XFree(data);
+  return rc == Success && items > 0;
+}
+
+bool viewable(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  return gw && gdk_window_is_viewable(gw);
+}
+
+struct FocusRun {
+  GtkShell* shell = nullptr;
+  GtkWindow* main = nullptr;
+  GtkWindow* bar = nullptr;
+  int step = 0;
+  bool main_active_after = false;
+  bool bar_active_after = true;
+  bool main_active_after_click = false;
+  bool bar_active_after_click = true;
+  bool released = false;
+  bool wm = false;
+  WindowRect placed;
+};
+
+TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = std::filesystem::path(KIV_BINARY_DIR) / "test-gtk-shell";
+  std::filesystem::create_directories(runtime);
+  auto context = build_application_context();
+  auto shell = GtkShell::create(context, ShellHooks{}, runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  for (const auto& w : context.windows) ASSERT_TRUE((*shell)->create_window(w));
+  ASSERT_TRUE((*shell)->protect_overlay("voicebar"));
+  static FocusRun run;
+  run = FocusRun{};
+  run.shell = shell->get();
+  run.main = toplevel_titled("Kiv");
+  run.bar = toplevel_titled("Kiv Voice Bar");
+  ASSERT_TRUE(run.main && run.bar);
+  run.wm = wm_running();
+  GtkWidget* bar_view = gtk_bin_get_child(GTK_BIN(run.bar));
+  g_signal_connect(bar_view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     run.released = true;
+                     return FALSE;
+                   }), nullptr);
+  g_timeout_add(10, [](gpointer) -> gboolean {
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    if (run.step == 0 && gtk_window_is_active(run.main)) {
+      // The main window has the focus: show the bar the way the session does.
+      auto display = run.shell->display_info("voicebar", true);
+      if (!display) return G_SOURCE_CONTINUE;
+      run.placed = WindowRect{display->left + 10, display->bottom - 120, 380, 74};
+      (void)run.shell->place_window("voicebar", run.placed);
+      (void)run.shell->show_without_activation("voicebar");
+      run.step = 1;
+    } else if (run.step == 1 && viewable(run.bar) && (!run.wm || managed(run.bar))) {
+      // One more round trip so a focus change would have arrived.
+      gdk_display_sync(gdk_display_get_default());
+      run.step = 2;
+    } else if (run.step == 2) {
+      run.main_active_after = gtk_window_is_active(run.main);
+      run.bar_active_after = gtk_window_is_active(run.bar);
+      if (!run.wm) {
+        // Without a window manager the X focus follows the pointer, so a
+        // click says nothing about the bar; the click needs a manager.
+        run.main_active_after_click = run.main_active_after;
+        run.bar_active_after_click = run.bar_active_after;
+        run.shell->exit(0);
+        return G_SOURCE_REMOVE;
+      }
+      // A click into the bar reaches it but must not move the focus.
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(run.bar)), &x, &y);
+      XTestFakeMotionEvent(dpy, -1, x + 20, y + 20, CurrentTime);
+      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+      XSync(dpy, False);
+      run.step = 3;
+    } else if (run.step == 3 && run.released) {
+      gdk_display_sync(gdk_display_get_default());
+      run.step = 4;
+    } else if (run.step == 4) {
+      run.main_active_after_click = gtk_window_is_active(run.main);
+      run.bar_active_after_click = gtk_window_is_active(run.bar);
+      run.shell->exit(0);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+  guint timeout = g_timeout_add_seconds(
+      60, [](gpointer p) { static_cast<GtkShell*>(p)->exit(3); return G_SOURCE_REMOVE; }, shell->get());
+  int code = (*shell)->run();
+  if (code != 3) g_source_remove(timeout);
+  ASSERT_EQ(code, 0) << "stuck at step " << run.step;
+  EXPECT_TRUE((*shell)->is_visible("voicebar"));
+  EXPECT_TRUE(run.main_active_after);
+  EXPECT_FALSE(run.bar_active_after);
+  EXPECT_TRUE(run.main_active_after_click);
+  EXPECT_FALSE(run.bar_active_after_click);
+  EXPECT_FALSE(gtk_window_get_accept_focus(run.bar));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(run.bar));
+  EXPECT_FALSE(gtk_window_get_decorated(run.bar));
+  EXPECT_EQ(gtk_window_get_type_hint(run.bar), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+}
+
+}  // namespace
+}  // namespace kiv

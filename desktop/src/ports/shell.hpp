@@ -1,0 +1,179 @@
+#pragma once
+// The web-view shell: native windows with one web view each, pages served
+// from the embedded UI, the script bridge between the pages and the native
+// side, main-thread actions, the tray icon and the voice bar's window
+// treatment. The Linux implementation sits on GTK 3 + WebKitGTK 4.1
+// (ports/linux/), the fake records what it is asked (ports/fake/).
+//
+// Threads: the methods marked "any thread" may be called from everywhere;
+// all others only on the main thread (the thread that runs the event loop).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace kiv {
+
+// One window of the application configuration (sizes in logical pixels).
+struct WindowConfig {
+  std::string label;
+  std::string url;  // page inside the embedded assets, e.g. "index.html?bar=1"
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool center = false;
+  bool create = true;
+  bool visible = true;
+  bool focus = true;
+  bool focusable = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool accept_first_mouse = false;
+};
+
+enum class PageLoadEvent { started, finished };
+std::string_view word(PageLoadEvent event);  // "Started" / "Finished"
+
+enum class WindowEvent { focus_gained, focus_lost, close_requested };
+
+// The one answer of a page's call. Move-only; answering twice is a no-op, and
+// a reply dropped unanswered answers "Command <name> was not answered".
+class Reply {
+ public:
+  using Sink = std::function<void(Result<json::Value>)>;
+  Reply() = default;
+  Reply(std::string command, Sink sink);
+  Reply(Reply&& other) noexcept;
+  Reply& operator=(Reply&& other) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void answer(Result<json::Value> result);
+  bool answered() const { return !sink_; }
+
+ private:
+  std::string command_;
+  Sink sink_;
+};
+
+// A call of one of the program's own commands from a page.
+struct Invocation {
+  std::string name;
+  json::Value args;    // the argument object as the page sent it
+  std::string window;  // label of the calling window (from the calling view)
+  Reply reply;
+};
+
+// The work area of a display (right and bottom exclusive) and its scale.
+struct DisplayInfo {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  double scale = 1.0;
+};
+
+struct WindowRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const WindowRect&, const WindowRect&) = default;
+};
+
+struct TrayItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayConfig {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayItem> items;
+  bool with_icon = true;  // use the default window icon as the tray image
+};
+
+// Hooks the application installs before the windows are created.
+struct ShellHooks {
+  // Every page-load event of every view (main thread).
+  std::function<void(const std::string& label, PageLoadEvent)> page_load;
+  // Every window event (main thread). For close_requested: true keeps the
+  // window (the close is prevented).
+  std::function<bool(const std::string& label, WindowEvent)> window_event;
+  // Calls of the program's own commands (main thread); false: not handled.
+  std::function<bool(Invocation&&)> invoke;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Creates a window with its web view and starts loading its page.
+  virtual Status create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Status set_title(std::string_view label, std::string_view title) = 0;
+  virtual Result<std::string> title(std::string_view label) const = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual bool is_visible(std::string_view label) const = 0;
+  // Runs a script in the window's page; the result is not waited for.
+  virtual Status evaluate_script(std::string_view label, std::string script) = 0;
+
+  // Voice bar treatment: never focusable or activated, no frame, no taskbar
+  // or pager entry, kept above.
+  virtual Status protect_overlay(std::string_view label) = 0;
+  // The display of the window, or the pinned display when `allow_pinned` and
+  // one is pinned.
+  virtual Result<DisplayInfo> display_info(std::string_view label, bool allow_pinned) = 0;
+  virtual Result<WindowRect> window_rect(std::string_view label) = 0;
+  // Moves and sizes (physical pixels), kept above, without activating.
+  virtual Status place_window(std::string_view label, WindowRect rect) = 0;
+  // Shows the window without giving it the focus.
+  virtual Status show_without_activation(std::string_view label) = 0;
+  // Pins the display under the window that has the focus system-wide
+  // (none: unpin). Any thread.
+  virtual void pin_display_of_focused_window(bool pin) = 0;
+
+  // Builds the tray icon; `on_item` receives the chosen item's id.
+  virtual Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) = 0;
+
+  // Ends the event loop; run() then answers `code`.
+  virtual void exit(int code) = 0;
+
+  // Any thread: queues an action for the main thread; fails only when the
+  // event loop is gone (the action is then dropped unrun).
+  virtual Status post(std::function<void()> action) = 0;
+  // Any thread: delivers the event to every page.
+  virtual Status emit(std::string_view event, const json::Value& payload) = 0;
+  virtual bool on_main_thread() const = 0;
+};
+
+// Error text of a main-thread action whose event loop went away.
+inline constexpr std::string_view kEventLoopClosed = "event loop closed";
+
+// Runs `action` on the main thread and waits for its answer (on the main
+// thread itself it runs at once). An action dropped because the event loop
+// closed answers `closed_text`.
+Result<json::Value> run_on_main(Shell& shell, std::function<Result<json::Value>()> action,
+                                std::string closed_text = std::string(kEventLoopClosed));
+Status run_on_main_status(Shell& shell, std::function<Status()> action,
+                          std::string closed_text = std::string(kEventLoopClosed));
+
+}  // namespace kiv
