@@ -6,7 +6,7 @@
 //
 //   auto& st = app.state<AppState>();
 //   { auto s = st.session.lock(); s->error.clear(); }
-//   { auto db = st.database.lock(); run(db->get()); }
+//   { auto db = st.database.lock(); run(db->handle()); }
 #include <chrono>
 #include <cstdint>
 #include <mutex>

@@ -17,7 +17,9 @@
 #include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
+#include "corrections/transfers.hpp"
 #include "ports/linux/gtk_shell.hpp"
+#include "updater/updates.hpp"
 
 namespace kiv {
 
@@ -73,6 +75,8 @@ int run_application(const ArgumentList& args) {
   if (!shell) fatal_error("Kiv startup failed: " + shell.error());
   App app(**shell, std::move(context), args,
           [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
+  app.manage(std::make_shared<windows_updater::Updates>());
+  app.manage(std::make_shared<correction_io::Transfers>());
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);

@@ -254,15 +254,15 @@ TEST(AppDatabase, CreatesTheSchemaAndAppliesRetentionAtOpen) {
   {
     auto db = open_app_database(dir);
     ASSERT_TRUE(db) << db.error();
-    exec(db->get(), "INSERT INTO results(created,data) VALUES (unixepoch()-604801,'{}'),(unixepoch()-604790,'{}')");
-    exec(db->get(), "INSERT INTO correction_edits VALUES (1,1,'old',0),(2,1,'kept',0),(99,1,'orphan',0)");
-    EXPECT_EQ(count_rows(db->get(), "SELECT count(*) FROM sqlite_master WHERE name='correction_history_cleanup'"), 1);
+    exec(db->handle(), "INSERT INTO results(created,data) VALUES (unixepoch()-604801,'{}'),(unixepoch()-604790,'{}')");
+    exec(db->handle(), "INSERT INTO correction_edits VALUES (1,1,'old',0),(2,1,'kept',0),(99,1,'orphan',0)");
+    EXPECT_EQ(count_rows(db->handle(), "SELECT count(*) FROM sqlite_master WHERE name='correction_history_cleanup'"), 1);
   }
   auto again = open_app_database(dir);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(count_rows(again->get(), "SELECT count(*) FROM results"), 1);
-  EXPECT_EQ(count_rows(again->get(), "SELECT count(*) FROM correction_edits"), 1);
-  EXPECT_EQ(count_rows(again->get(), "SELECT result_id FROM correction_edits"), 2);
+  EXPECT_EQ(count_rows(again->handle(), "SELECT count(*) FROM results"), 1);
+  EXPECT_EQ(count_rows(again->handle(), "SELECT count(*) FROM correction_edits"), 1);
+  EXPECT_EQ(count_rows(again->handle(), "SELECT result_id FROM correction_edits"), 2);
 }
 
 TEST(AppDatabase, AnEngineErrorIsAnswered) {

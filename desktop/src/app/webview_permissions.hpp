@@ -1,6 +1,4 @@
 #pragma once
-// Which calls the pages may make: the shell commands granted to our windows,
-// and nothing at all for a page from a remote address.
 // Which calls a page may make. The program's own commands are served to the
 // application's own pages in both windows; the shell's built-in commands
 // ("plugin:" + family + "|" + command) only when the core default set grants

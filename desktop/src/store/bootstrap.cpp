@@ -54,8 +54,7 @@ json::Value profile_value(const Profile& profile) {
 
 }  // namespace
 
-Result<json::Value> bootstrap_snapshot(std::mutex& db_mutex, Database& db, const BootstrapServices& services) {
-  std::lock_guard lock(db_mutex);
+Result<json::Value> bootstrap_snapshot(Database& db, const BootstrapServices& services) {
   if (auto s = execute(db, "DELETE FROM results WHERE created < unixepoch()-604800"); !s) return fail(s.error());
   auto records = recent_records(db);
   if (!records) return fail(records.error());

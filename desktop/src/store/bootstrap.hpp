@@ -2,7 +2,6 @@
 // The snapshot the web UI builds its pages from: settings, profile,
 // correction book, history, version and the platform states.
 #include <functional>
-#include <mutex>
 
 #include "base/json.hpp"
 #include "app/login_startup.hpp"
@@ -23,7 +22,8 @@ struct BootstrapServices {
   std::function<json::Value(const Settings&)> build_trial_state;
 };
 
-// Takes the database mutex itself and holds it for the whole snapshot.
-Result<json::Value> bootstrap_snapshot(std::mutex& db_mutex, Database& db, const BootstrapServices& services);
+// The caller holds the database mutex for the whole snapshot, so every member
+// comes from one state of the database.
+Result<json::Value> bootstrap_snapshot(Database& db, const BootstrapServices& services);
 
 }  // namespace kiv

@@ -33,12 +33,11 @@ class Bootstrap : public ::testing::Test {
       return v;
     };
   }
-  Result<json::Value> snapshot() { return bootstrap_snapshot(mutex, db, services); }
+  Result<json::Value> snapshot() { return bootstrap_snapshot(db, services); }
 
   testing::TempFolder folder;
   FakeClock clock{kNow};
   Database db;
-  std::mutex mutex;
   BootstrapServices services;
   bool startup_fails = false;
 };
