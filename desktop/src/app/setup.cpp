@@ -8,6 +8,7 @@
 #include "app/build_info.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
+#include "store/settings.hpp"
 
 namespace kiv {
 
@@ -42,6 +43,12 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
   if (ec) return fail(ec.message());
   auto db = open_app_database(*folder);
   if (!db) return fail(db.error());
+  if (has_argument(app.arguments(), "--verify-ui")) {
+    // Fixed shortcuts for the UI self-test; only the isolated database is used.
+    Settings settings = load_settings(*db);
+    settings.shortcuts = Shortcuts{"Control+Alt+Shift+F19", "Control+Alt+Shift+F20", "Escape"};
+    if (auto s = store_settings(*db, settings); !s) return s;
+  }
   auto state = std::make_shared<AppState>(std::move(*db));
   app.manage(state);
   if (auto s = build_tray(app); !s) return s;

@@ -13,6 +13,7 @@
 #include "app/setup.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
+#include "store/settings.hpp"
 #include "ports/fake/fake_shell.hpp"
 
 namespace kiv {
@@ -98,6 +99,25 @@ TEST_F(AppFixture, SetupPreparesWindowsStateTrayAndReportsInactiveShortcuts) {
   EXPECT_EQ(session->error, "快捷键尚未生效 / Shortcuts inactive: the shortcut service is not part of this build");
   EXPECT_TRUE(session->answer.empty());
   EXPECT_TRUE(session->notice_text.empty());
+}
+
+TEST_F(AppFixture, VerifyUiStoresTheProbeShortcutsAndKeepsTheRest) {
+  const auto report = (dir / "report.json").string();
+  {
+    std::filesystem::create_directories(dir / "isolated-native-state");
+    auto db = open_app_database(dir / "isolated-native-state");
+    ASSERT_TRUE(db) << db.error();
+    Settings s = default_settings();
+    s.theme = "dark";
+    ASSERT_TRUE(store_settings(*db, s));
+  }
+  make_app({"kiv", "--verify-ui", "--smoke-test", report});
+  start();
+  auto& state = app->state<AppState>();
+  auto db = state.database.lock();
+  const Settings stored = load_settings(*db);
+  EXPECT_EQ(stored.shortcuts, (Shortcuts{"Control+Alt+Shift+F19", "Control+Alt+Shift+F20", "Escape"}));
+  EXPECT_EQ(stored.theme, "dark");
 }
 
 TEST_F(AppFixture, ShortcutStarterDecidesTheReadyFlag) {
