@@ -207,7 +207,8 @@ json::Ordered rules_json(const std::vector<Rule>& rules) {
 
 }  // namespace
 
-std::string profile_to_json(const Profile& profile) {
+namespace {
+json::Ordered profile_object(const Profile& profile) {
   json::Ordered o = json::Ordered::object();
   o["learned_revision"] = profile.learned_revision;
   o["revision"] = profile.revision;
@@ -226,8 +227,13 @@ std::string profile_to_json(const Profile& profile) {
   json::Ordered undo = json::Ordered::array();
   for (const auto& snapshot : profile.undo) undo.push_back(rules_json(snapshot));
   o["undo"] = std::move(undo);
-  return json::write(o);
+  return o;
 }
+}  // namespace
+
+std::string profile_to_json(const Profile& profile) { return json::write(profile_object(profile)); }
+
+json::Value profile_to_json_value(const Profile& profile) { return json::to_value(profile_object(profile)); }
 
 json::Value rules_to_json_value(const std::vector<Rule>& rules) { return json::to_value(rules_json(rules)); }
 

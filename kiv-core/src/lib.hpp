@@ -103,6 +103,8 @@ void forget_learning(Profile& profile);
 
 // The stored JSON text: one compact object, keys in declared order.
 std::string profile_to_json(const Profile& profile);
+// The same members as a JSON value (keys in byte order).
+json::Value profile_to_json_value(const Profile& profile);
 
 // Reads the stored JSON text. Every key is required and null is refused;
 // unknown keys are ignored and a repeated key keeps its last value. Any fault

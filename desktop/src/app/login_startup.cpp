@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/build_info.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "ports/executable.hpp"
 
@@ -195,17 +196,7 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
   std::string temp = file.string() + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_text(errno));
-  bool ok = ::fchmod(fd, 0644) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text);
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) {

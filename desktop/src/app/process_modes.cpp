@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "app/build_info.hpp"
+#include "base/files.hpp"
 #include "audio/silence_fixture.hpp"
 
 namespace kiv {
@@ -17,17 +18,7 @@ bool write_file_fully(const std::string& path, std::string_view text) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = write_all(fd, text);
   if (::close(fd) != 0 && errno != EINTR) ok = false;
   return ok;
 }

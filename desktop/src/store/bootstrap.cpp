@@ -13,50 +13,9 @@ json::Value login_startup_status_to_json(const LoginStartupStatus& status) {
   return json::to_value(login_startup_json(status));
 }
 
-namespace {
-
-Result<std::vector<ResultRecord>> recent_records(Database& db) {
-  auto st = Statement::prepare(db, "SELECT data FROM results ORDER BY id DESC LIMIT 200");
-  if (!st) return fail(st.error());
-  std::vector<ResultRecord> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto text = st->column_text(0);
-    if (!text) return fail(text.error());
-    if (auto record = parse_result_record(*text)) out.push_back(std::move(*record));
-  }
-  return out;
-}
-
-json::Value profile_value(const Profile& profile) {
-  json::Value v = json::Value::object();
-  v["learned_revision"] = profile.learned_revision;
-  v["learning"] = profile.learning;
-  v["personalization"] = profile.personalization;
-  v["revision"] = profile.revision;
-  v["rules"] = rules_to_json_value(profile.rules);
-  json::Value undo = json::Value::array();
-  for (const auto& snapshot : profile.undo) undo.push_back(rules_to_json_value(snapshot));
-  v["undo"] = std::move(undo);
-  json::Value votes = json::Value::array();
-  for (const auto& vote : profile.votes) {
-    json::Value o = json::Value::object();
-    o["layout"] = std::string(word(vote.layout));
-    o["result"] = vote.result;
-    o["scope"] = std::string(word(vote.scope));
-    votes.push_back(std::move(o));
-  }
-  v["votes"] = std::move(votes);
-  return v;
-}
-
-}  // namespace
-
 Result<json::Value> bootstrap_snapshot(Database& db, const BootstrapServices& services) {
   if (auto s = execute(db, "DELETE FROM results WHERE created < unixepoch()-604800"); !s) return fail(s.error());
-  auto records = recent_records(db);
+  auto records = list_recent_results(db);
   if (!records) return fail(records.error());
   json::Value history = json::Value::array();
   for (const auto& record : *records) {
@@ -71,7 +30,7 @@ Result<json::Value> bootstrap_snapshot(Database& db, const BootstrapServices& se
 
   json::Value snapshot = json::Value::object();
   snapshot["settings"] = settings_to_json_value(settings);
-  snapshot["profile"] = profile_value(profile);
+  snapshot["profile"] = profile_to_json_value(profile);
   snapshot["corrections"] = json::to_value(corrections::book_to_value(*book));
   snapshot["history"] = std::move(history);
   snapshot["version"] = kAppVersion;
