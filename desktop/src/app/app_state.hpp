@@ -17,6 +17,11 @@
 
 #include "app/app_database.hpp"
 #include "base/json.hpp"
+#include "corrections.hpp"
+#include "lib.hpp"
+#include "session/notice.hpp"
+#include "store/results.hpp"
+#include "store/settings.hpp"
 
 namespace kiv {
 
@@ -45,21 +50,27 @@ class Guarded {
 };
 
 // The state of the current (or last) dictation and of the voice bar. The
-// dictation session adds its own members (session state, settings, profile,
-// book, recorder, result, correction prompt, notice code) beside these.
+// recorder and the pending correction prompt join these members with the
+// dictation session and the correction prompt.
 struct SessionData {
   std::optional<std::uint64_t> resolved_correction_session;
   std::vector<std::uint64_t> translation_switches;
+  Settings settings = default_settings();
+  Profile profile;
   std::string error;
   std::string notice_text;
   std::string answer;
+  corrections::Book book;
+  std::optional<ResultRecord> result;
   std::optional<std::chrono::steady_clock::time_point> listening_since;
+  SessionState session;
   json::Value target = json::Value::object();
   std::uint64_t notice_generation = 0;
   std::uint32_t overlay_clicks = 0;
   bool translating = false;
   bool shortcuts_ready = false;
   bool auto_stopped = false;
+  std::optional<NoticeCode> notice;
 };
 
 struct AppState {

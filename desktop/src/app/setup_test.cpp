@@ -99,6 +99,14 @@ TEST_F(AppFixture, SetupPreparesWindowsStateTrayAndReportsInactiveShortcuts) {
   EXPECT_EQ(session->error, "快捷键尚未生效 / Shortcuts inactive: the shortcut service is not part of this build");
   EXPECT_TRUE(session->answer.empty());
   EXPECT_TRUE(session->notice_text.empty());
+  EXPECT_EQ(session->session, SessionState{});
+  EXPECT_EQ(session->session.phase, SessionPhase::idle);
+  EXPECT_FALSE(session->notice.has_value());
+  EXPECT_FALSE(session->result.has_value());
+  EXPECT_EQ(session->settings, default_settings());
+  EXPECT_EQ(session->profile, Profile{});
+  EXPECT_EQ(session->book, corrections::Book{});
+  EXPECT_EQ(session->target, json::Value::object());
 }
 
 TEST_F(AppFixture, VerifyUiStoresTheProbeShortcutsAndKeepsTheRest) {
