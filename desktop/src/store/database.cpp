@@ -138,7 +138,9 @@ Status Statement::check(int rc) const {
 
 Status Statement::bind_text(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return fail("string or blob too big");
-  return check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  // An empty view may carry no pointer; SQLite would bind that as NULL.
+  const char* data = text.data() ? text.data() : "";
+  return check(sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
 Status Statement::bind_int64(int index, std::int64_t value) {

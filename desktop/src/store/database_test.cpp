@@ -257,6 +257,9 @@ TEST_F(StoreDatabase, ParametersAreBoundNotSpliced) {
   ASSERT_TRUE(write_kv(db, hostile, hostile));
   EXPECT_EQ(*read_kv(db, hostile), hostile);
   EXPECT_EQ(count(db, "SELECT count(*) FROM kv"), 1);
+  // An empty view without a pointer is still an empty text, never NULL.
+  ASSERT_TRUE(write_kv(db, "empty", std::string_view{}));
+  EXPECT_EQ(count(db, "SELECT count(*) FROM kv WHERE key='empty' AND value=''"), 1);
 }
 
 TEST_F(StoreDatabase, ReadOnlyOpeningOfAMissingFileFailsAndCreatesNothing) {

@@ -138,7 +138,9 @@ Result<ResultRecord> commit_result_correction(Database& db, const ResultRecord& 
   if (new_text.size() > kMaxCorrectedTextBytes || utf8::trim(new_text).empty()) {
     return fail(std::string(kInvalidCorrectedText));
   }
-  if (record.id > 0) {
+  // Only a temporary result (id 0) may be missing from the history; a
+  // negative id never names a stored result and answers as expired.
+  if (record.id != 0) {
     if (auto stored = load_result(db, record.id); !stored) return fail(stored.error());
   }
   if (auto b = begin_transaction(db); !b) return fail(b.error());

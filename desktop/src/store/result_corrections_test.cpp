@@ -149,6 +149,13 @@ TEST_F(ResultCorrections, ExpiredResultsAreRefusedBeforeWriting) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), kResultExpired);
   EXPECT_EQ(count("SELECT count(*) FROM correction_edits"), 0);
+
+  ResultRecord negative = record_with("x");
+  negative.id = -4;
+  auto refused = commit_result_correction(db, negative, 0, "x", "y", {}, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kResultExpired);
+  EXPECT_EQ(count("SELECT count(*) FROM correction_edits"), 0);
 }
 
 bool no_edit(const Result<std::optional<CorrectionEdit>>& r) { return r && !r->has_value(); }
