@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "app/build_info.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
+#include "base/json.hpp"
 #include "store/settings.hpp"
 
 namespace kiv {
@@ -30,6 +32,25 @@ Result<std::filesystem::path> state_folder(const ArgumentList& args) {
   if (!data || !*data) return fail("unknown path: user data folder");
   return std::filesystem::path(data) / kAppIdentifier;
 }
+
+namespace {
+
+// The main page's address with its path replaced by the input fixture page;
+// query and fragment are kept.
+std::string input_fixture_address(const App& app) {
+  std::string page;
+  for (const auto& w : app.context().windows) {
+    if (w.label == kMainLabel) {
+      page = w.url;
+      break;
+    }
+  }
+  auto rest = page.find_first_of("?#");
+  return fmt::format("{}/windows-input-fixture.html{}", kPageOrigin,
+                     rest == std::string::npos ? std::string() : page.substr(rest));
+}
+
+}  // namespace
 
 Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
   Shell& shell = app.shell();
@@ -62,7 +83,11 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
     if (!shortcuts) session->error = std::string(kShortcutsInactive) + shortcuts.error();
   }
   if (has_input_probe_flag(app.arguments()) && shell.has_window(kMainLabel)) {
-    if (auto s = shell.evaluate_script(kMainLabel, "location.replace('/windows-input-fixture.html');"); !s) return s;
+    // The main page may still be loading, so the script may run in the empty
+    // document before it: navigate by the whole address, not a relative one.
+    std::string script = fmt::format("location.replace({});", json::write(json::Value(input_fixture_address(app))));
+    if (auto s = shell.evaluate_script(kMainLabel, std::move(script)); !s) return s;
+    if (auto s = shell.focus_window(kMainLabel); !s) return s;
   }
   return {};
 }

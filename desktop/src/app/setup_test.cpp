@@ -144,6 +144,16 @@ TEST_F(AppFixture, SetupFailsWithoutItsReportPath) {
   EXPECT_EQ(app->try_state<AppState>(), nullptr);
 }
 
+TEST_F(AppFixture, InputProbeOpensTheFixturePageByItsWholeAddressAndFocusesIt) {
+  make_app({"kiv", "--windows-input-probe", "--smoke-test", (dir / "r.json").string()});
+  shell.window("main")->focused = false;
+  start();
+  const auto& scripts = shell.window("main")->scripts;
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], "location.replace(\"kiv://localhost/windows-input-fixture.html\");");
+  EXPECT_TRUE(shell.window("main")->focused);
+}
+
 TEST_F(AppFixture, TrayItemsAct) {
   start();
   ASSERT_TRUE(shell.hide_window("main"));

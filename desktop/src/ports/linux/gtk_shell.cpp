@@ -200,6 +200,7 @@ class LinuxShell final : public GtkShell {
     g_signal_connect(v->web, "decide-policy", G_CALLBACK(&LinuxShell::on_policy), v.get());
     g_signal_connect(v->web, "create", G_CALLBACK(&LinuxShell::on_create), v.get());
     g_signal_connect(v->window, "delete-event", G_CALLBACK(&LinuxShell::on_delete), v.get());
+    g_signal_connect(v->window, "destroy", G_CALLBACK(&LinuxShell::on_destroy), v.get());
     g_signal_connect(v->window, "focus-in-event", G_CALLBACK(&LinuxShell::on_focus_in), v.get());
     g_signal_connect(v->window, "focus-out-event", G_CALLBACK(&LinuxShell::on_focus_out), v.get());
 
@@ -423,6 +424,7 @@ class LinuxShell final : public GtkShell {
                                      json::write(json::Value(std::string(event))), json::write(payload));
     return post([this, script = std::move(script)] {
       for (auto& v : views_) {
+        if (!v->web) continue;
         webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
       }
@@ -434,7 +436,7 @@ class LinuxShell final : public GtkShell {
  private:
   View* find(std::string_view label) const {
     for (auto& v : views_) {
-      if (v->label == label) return v.get();
+      if (v->window && v->label == label) return v.get();
     }
     return nullptr;
   }
@@ -608,6 +610,13 @@ class LinuxShell final : public GtkShell {
       return TRUE;
     }
     return FALSE;
+  }
+
+  // A window whose close was not prevented is gone: forget its widgets.
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    v->window = nullptr;
+    v->web = nullptr;
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

@@ -239,5 +239,29 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
   EXPECT_EQ(gtk_window_get_type_hint(run.bar), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
 }
 
+// A window whose close the hooks do not prevent is destroyed by the toolkit;
+// the shell then no longer knows it, and neither an event nor the shell's own
+// end touches it again.
+TEST(GtkShell, ADestroyedWindowIsForgotten) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = std::filesystem::path(KIV_BINARY_DIR) / "test-gtk-shell";
+  std::filesystem::create_directories(runtime);
+  auto context = build_application_context();
+  for (auto& w : context.windows) w.visible = false;
+  auto shell = GtkShell::create(context, ShellHooks{}, runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  for (const auto& w : context.windows) ASSERT_TRUE((*shell)->create_window(w));
+  GtkWindow* bar = toplevel_titled("Kiv Voice Bar");
+  ASSERT_NE(bar, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(bar));
+  EXPECT_FALSE((*shell)->has_window("voicebar"));
+  EXPECT_FALSE((*shell)->show_window("voicebar"));
+  EXPECT_TRUE((*shell)->has_window("main"));
+  ASSERT_TRUE((*shell)->emit("session-updated", json::Value()));
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  shell->reset();
+}
+
 }  // namespace
 }  // namespace kiv
