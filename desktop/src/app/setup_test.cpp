@@ -15,20 +15,14 @@
 #include "app/windows.hpp"
 #include "store/settings.hpp"
 #include "ports/fake/fake_shell.hpp"
+#include "testing/test_dir.hpp"
 
 namespace kiv {
 namespace {
 
-std::filesystem::path fresh_dir(const std::string& name) {
-  auto dir = std::filesystem::path(KIV_BINARY_DIR) / "test-app" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 struct AppFixture : ::testing::Test {
   FakeShell shell;
-  std::filesystem::path dir = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path dir = testing::fresh_test_dir();
   std::unique_ptr<App> app;
   int cancels = 0;
 
@@ -288,7 +282,7 @@ int count_rows(sqlite3* db, const char* sql) {
 void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
 
 TEST(AppDatabase, CreatesTheSchemaAndAppliesRetentionAtOpen) {
-  auto dir = fresh_dir("database");
+  auto dir = testing::fresh_test_dir();
   {
     auto db = open_app_database(dir);
     ASSERT_TRUE(db) << db.error();
@@ -304,7 +298,7 @@ TEST(AppDatabase, CreatesTheSchemaAndAppliesRetentionAtOpen) {
 }
 
 TEST(AppDatabase, AnEngineErrorIsAnswered) {
-  auto dir = fresh_dir("database-bad");
+  auto dir = testing::fresh_test_dir();
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "kiv.sqlite3").c_str(), &raw), SQLITE_OK);

@@ -11,6 +11,7 @@
 #include "ports/fake/fake_shell.hpp"
 #include "store/kv.hpp"
 #include "store/settings.hpp"
+#include "testing/test_dir.hpp"
 
 namespace kiv {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 class CommandBodies : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(KIV_BINARY_DIR) / "test-commands" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testing::fresh_test_dir();
     app_ = std::make_unique<App>(shell_, build_application_context(),
                                  ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
                                  [](std::function<void()> t) { t(); });

@@ -8,6 +8,7 @@
 
 #include "commands/page_load.hpp"
 #include "ports/fake/fake_shell.hpp"
+#include "testing/test_dir.hpp"
 
 namespace kiv {
 namespace {
@@ -264,9 +265,7 @@ TEST(Reply, AnswersOnceAndReportsADroppedCall) {
 struct PageLoadFixture : DispatchFixture {
   std::filesystem::path dir;
   void SetUp() override {
-    dir = std::filesystem::path(KIV_BINARY_DIR) / "test-page-load";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = testing::fresh_test_dir();
     make_app({"kiv", "--smoke-test", (dir / "report.json").string()});
     register_shell_commands(*dispatcher);
     for (const auto& w : build_application_context().windows) ASSERT_TRUE(shell.create_window(w));

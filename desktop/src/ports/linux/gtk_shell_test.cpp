@@ -1,6 +1,7 @@
 // The real shell in this process: a page served from the embedded assets
 // calls through the bridge and reports what it saw.
 #include "ports/linux/gtk_shell.hpp"
+#include "testing/test_dir.hpp"
 
 #include <gtest/gtest.h>
 // after gtest: Xlib defines None
@@ -38,8 +39,7 @@ constexpr const char* kPageScript = R"JS((async function () {
 
 TEST(GtkShell, ServesPagesAndBridgesCalls) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-  auto runtime = std::filesystem::path(KIV_BINARY_DIR) / "test-gtk-shell";
-  std::filesystem::create_directories(runtime);
+  auto runtime = testing::fresh_test_dir();
   GtkShell* shell_ptr = nullptr;
   std::vector<std::string> loads;
   std::optional<json::Value> report;
@@ -160,8 +160,7 @@ struct FocusRun {
 
 TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-  auto runtime = std::filesystem::path(KIV_BINARY_DIR) / "test-gtk-shell";
-  std::filesystem::create_directories(runtime);
+  auto runtime = testing::fresh_test_dir();
   auto context = build_application_context();
   auto shell = GtkShell::create(context, ShellHooks{}, runtime);
   ASSERT_TRUE(shell) << shell.error();
@@ -244,8 +243,7 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
 // end touches it again.
 TEST(GtkShell, ADestroyedWindowIsForgotten) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-  auto runtime = std::filesystem::path(KIV_BINARY_DIR) / "test-gtk-shell";
-  std::filesystem::create_directories(runtime);
+  auto runtime = testing::fresh_test_dir();
   auto context = build_application_context();
   for (auto& w : context.windows) w.visible = false;
   auto shell = GtkShell::create(context, ShellHooks{}, runtime);
