@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_database.hpp"
+#include "audio/recorder.hpp"
 #include "base/json.hpp"
 #include "corrections.hpp"
 #include "corrections/correction_prompt.hpp"
@@ -51,8 +52,6 @@ class Guarded {
   T value_{};
 };
 
-class Recorder;
-
 // The state of the current (or last) dictation and of the voice bar; every
 // member is read and written under the session mutex only. Every task of a
 // dictation carries the session id it was started for and writes only while
@@ -65,7 +64,7 @@ struct SessionData {
   // From listening until the stop takes it over or a cancel drops it. It
   // is dropped only after the session mutex is released: dropping joins the
   // recorder's threads.
-  std::shared_ptr<Recorder> recorder;
+  std::unique_ptr<audio::Recorder> recorder;
   // 16 kHz sample positions at which translation was switched (at most 12).
   std::vector<std::uint64_t> translation_switches;
   bool translating = false;
