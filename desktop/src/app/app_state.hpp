@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "app/app_database.hpp"
-#include "base/json.hpp"
-#include "corrections.hpp"
-#include "lib.hpp"
+#include "core/base/json.hpp"
+#include "core/corrections/corrections.hpp"
+#include "core/profile/profile.hpp"
+#include "core/session/session_phase.hpp"
 #include "session/notice.hpp"
 #include "store/results.hpp"
 #include "store/settings.hpp"

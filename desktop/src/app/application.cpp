@@ -19,6 +19,9 @@
 #include "commands/page_load.hpp"
 #include "corrections/transfers.hpp"
 #include "ports/linux/gtk_shell.hpp"
+#include "ports/linux/launcher.hpp"
+#include "ports/linux/pulse_audio.hpp"
+#include "ports/linux/secret_credential_store.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -55,26 +58,32 @@ int run_application(const ArgumentList& args) {
 
   ApplicationContext context = build_application_context_on_thread();
   apply_autostart(context, has_autostart_flag(args));
-  std::vector<WindowConfig> windows = context.windows;
+  std::vector<ports::WindowConfig> windows = context.windows;
 
   BackgroundPool runtime_pool(4);
   App* app_ptr = nullptr;
   CommandDispatcher* dispatcher_ptr = nullptr;
-  ShellHooks hooks;
-  hooks.page_load = [&app_ptr](const std::string& label, PageLoadEvent e) {
+  ports::ShellHooks hooks;
+  hooks.page_load = [&app_ptr](const std::string& label, ports::PageLoadEvent e) {
     if (app_ptr) on_page_load(*app_ptr, label, e);
   };
-  hooks.window_event = [&app_ptr](const std::string& label, WindowEvent e) {
+  hooks.window_event = [&app_ptr](const std::string& label, ports::WindowEvent e) {
     return app_ptr ? on_main_window_event(*app_ptr, label, e) : false;
   };
-  hooks.invoke = [&dispatcher_ptr](Invocation&& call) {
+  hooks.invoke = [&dispatcher_ptr](ports::Invocation&& call) {
     return dispatcher_ptr ? dispatcher_ptr->dispatch(std::move(call)) : false;
   };
 
-  auto shell = GtkShell::create(context, std::move(hooks), *runtime);
+  auto shell = ports::GtkShell::create(shell_setup(context), std::move(hooks), *runtime);
   if (!shell) fatal_error("Kiv startup failed: " + shell.error());
+  // The real platform: the Secret Service under the program's identifier,
+  // PulseAudio's default source, programs started through GLib.
+  ports::SecretCredentialStore credentials(kAppIdentifier);
+  ports::PulseAudioPort audio;
+  ports::GLibLauncher launcher;
   App app(**shell, std::move(context), args,
-          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
+          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
+          AppPorts{credentials, audio, launcher});
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
   CommandDispatcher dispatcher(app);
