@@ -22,6 +22,7 @@
 #include "models/absent_model_service.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/unsupported_platform_adapter.hpp"
+#include "session/dictation.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -32,9 +33,9 @@ namespace {
 // one the application starts with the shortcuts reported inactive.
 ShortcutStarter shortcut_starter() { return ShortcutStarter(); }
 
-// Hooks of later subsystems on the application (cancel of a dictation,
-// focus loss of the main window).
-void install_app_hooks(App&) {}
+// Hooks of the dictation on the application: the tray's cancel and the
+// main window's focus loss.
+void install_app_hooks(App& app) { app.set_cancel_session([](App& a) { cancel_session(a); }); }
 
 std::string current_directory() {
   std::error_code ec;

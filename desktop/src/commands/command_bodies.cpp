@@ -5,6 +5,7 @@
 #include "app/permissions.hpp"
 #include "commands/page_load.hpp"
 #include "models/routes.hpp"
+#include "session/session_commands.hpp"
 #include "ports/credential_store.hpp"
 #include "store/bootstrap.hpp"
 #include "store/settings_save.hpp"
@@ -58,10 +59,6 @@ void register_platform_commands(CommandDispatcher& d) {
     return status;
   });
 
-  (void)d.register_body("request_permission", [](CommandCall& c) -> Result<json::Value> {
-    return check_microphone_permission(c.text("kind"), open_microphone_once());
-  });
-
   (void)d.register_body("open_permission", [](CommandCall& c) -> Result<json::Value> {
     return null_or(open_permission_settings(c.text("kind")));
   });
@@ -89,6 +86,7 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_store_commands(dispatcher);
   register_platform_commands(dispatcher);
+  register_session_commands(dispatcher);
 }
 
 }  // namespace kiv
