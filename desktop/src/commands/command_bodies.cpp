@@ -5,6 +5,7 @@
 #include "app/permissions.hpp"
 #include "commands/page_load.hpp"
 #include "models/routes.hpp"
+#include "session/hotkeys.hpp"
 #include "session/session_commands.hpp"
 #include "ports/credential_store.hpp"
 #include "store/bootstrap.hpp"
@@ -87,6 +88,7 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_store_commands(dispatcher);
   register_platform_commands(dispatcher);
   register_session_commands(dispatcher);
+  register_shortcut_commands(dispatcher);
 }
 
 }  // namespace kiv
