@@ -2,6 +2,7 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -68,6 +69,8 @@ class X11HotkeyRegistrar final : public HotkeyRegistrar {
     XkbSetDetectableAutoRepeat(dpy_, True, &supported);
     XSelectInput(dpy_, root_, KeyPressMask | KeyReleaseMask);
     gdk_window_add_filter(nullptr, &X11HotkeyRegistrar::filter, this);
+    int event = 0, error = 0;
+    if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error)) xi_opcode_ = -1;
     keymap_signal_ = g_signal_connect(gdk_keymap_get_for_display(display_), "keys-changed",
                                       G_CALLBACK(&X11HotkeyRegistrar::keys_changed), this);
   }
@@ -179,6 +182,7 @@ class X11HotkeyRegistrar final : public HotkeyRegistrar {
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<X11HotkeyRegistrar*>(self_ptr);
     auto* ev = static_cast<XEvent*>(xevent);
+    if (ev->type == GenericEvent) return self->filter_grab_focus(ev->xcookie);
     if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
     const unsigned locks = LockMask | self->mask_of_keysym(XK_Num_Lock) | self->mask_of_keysym(XK_Scroll_Lock);
     const unsigned state = ev->xkey.state & ~locks & 0xff;
@@ -202,8 +206,22 @@ class X11HotkeyRegistrar final : public HotkeyRegistrar {
     return GDK_FILTER_CONTINUE;
   }
 
+  // While a grabbed chord is held the server grabs the keyboard for this
+  // program, and its focused window would hear a focus-out (and a focus-in
+  // at the release) although the input focus never moved: a shortcut
+  // capture armed in that window would end by the very press it waits for.
+  // Those two grab modes are dropped; GDK has fetched the cookie's data.
+  GdkFilterReturn filter_grab_focus(const XGenericEventCookie& cookie) const {
+    if (cookie.extension != xi_opcode_ || !cookie.data) return GDK_FILTER_CONTINUE;
+    if (cookie.evtype != XI_FocusIn && cookie.evtype != XI_FocusOut) return GDK_FILTER_CONTINUE;
+    const auto* focus = static_cast<const XIFocusOutEvent*>(cookie.data);
+    if (focus->mode == XINotifyGrab || focus->mode == XINotifyUngrab) return GDK_FILTER_REMOVE;
+    return GDK_FILTER_CONTINUE;
+  }
+
   GdkDisplay* display_;
   Display* dpy_;
+  int xi_opcode_ = -1;
   Window root_ = 0;
   gulong keymap_signal_ = 0;
   std::map<std::uint32_t, Grab> grabs_;

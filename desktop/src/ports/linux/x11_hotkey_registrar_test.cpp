@@ -107,3 +107,38 @@ TEST(X11HotkeyRegistrar, KeyNamesMapToKeysyms) {
 
 }  // namespace
 }  // namespace kiv::ports
+
+namespace kiv::ports {
+namespace {
+
+TEST(X11HotkeyRegistrar, HoldingAChordKeepsTheFocusedWindowFocused) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto registrar = create_x11_hotkey_registrar();
+  ASSERT_TRUE(registrar.has_value());
+  int presses = 0;
+  (*registrar)->set_press_handler([&](std::uint32_t, bool released) { presses += released ? 0 : 1; });
+  ASSERT_TRUE((*registrar)->register_hotkey(HotkeyChord{11, 2 | 4, "KeyG"}));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window)); }));
+  int focus_outs = 0;
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) -> gboolean {
+                     ++*static_cast<int*>(n);
+                     return FALSE;
+                   }),
+                   &focus_outs);
+  Display* typist = XOpenDisplay(nullptr);
+  ASSERT_NE(typist, nullptr);
+  tap(typist, {XK_Control_L, XK_Alt_L}, XK_g, 2);
+  ASSERT_TRUE(pump_until([&] { return presses == 1; }));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(focus_outs, 0);
+  EXPECT_TRUE(gtk_window_has_toplevel_focus(GTK_WINDOW(window)));
+  XCloseDisplay(typist);
+  gtk_widget_destroy(window);
+  EXPECT_TRUE((*registrar)->unregister_hotkey(HotkeyChord{11, 2 | 4, "KeyG"}));
+}
+
+}  // namespace
+}  // namespace kiv::ports
