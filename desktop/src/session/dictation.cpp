@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 AppState& app_state(App& app) { return app.state<AppState>(); }
 Services& services(App& app) { return app.state<Services>(); }
 
-bool is_busy(SessionPhase p) {
-  return p == SessionPhase::preparing || p == SessionPhase::listening || p == SessionPhase::processing ||
-         p == SessionPhase::awaiting_correction || p == SessionPhase::delivering;
-}
-
 bool is_final(SessionPhase p) { return p >= SessionPhase::completed; }
 
 std::optional<std::int64_t> integer_member(const json::Value& object, std::string_view key) {
@@ -92,6 +87,11 @@ void show_voicebar(App& app, std::uint64_t id) {
 
 // ---- guards ----
 
+bool is_busy_phase(SessionPhase p) {
+  return p == SessionPhase::preparing || p == SessionPhase::listening || p == SessionPhase::processing ||
+         p == SessionPhase::awaiting_correction || p == SessionPhase::delivering;
+}
+
 Status ensure_session_active(App& app, std::uint64_t id) {
   auto s = app_state(app).session.lock();
   if (s->session.id == id && !is_final(s->session.phase)) return {};
@@ -100,7 +100,7 @@ Status ensure_session_active(App& app, std::uint64_t id) {
 
 bool dictation_busy(App& app) {
   auto s = app_state(app).session.lock();
-  return is_busy(s->session.phase);
+  return is_busy_phase(s->session.phase);
 }
 
 // ---- start ----
@@ -126,7 +126,7 @@ Status start_session(App& app, bool translation) {
   {
     auto s = st.session.lock();
     if (updates && updates->installing.load()) return fail(std::string(kInstallingUpdate));
-    if (is_busy(s->session.phase)) return fail(std::string(kStartBusy));
+    if (is_busy_phase(s->session.phase)) return fail(std::string(kStartBusy));
     if (s->session.id == std::numeric_limits<std::uint64_t>::max()) return fail(std::string(kSessionLimit));
     id = ++s->session.id;
     s->session.phase = SessionPhase::preparing;
@@ -257,7 +257,7 @@ Status toggle_session(App& app) {
   }
   if (phase == SessionPhase::listening) return stop_and_process(app, id, false);
   if (phase == SessionPhase::processing && auto_stopped) return {};
-  if (is_busy(phase)) return fail(std::string(kToggleBusy));
+  if (is_busy_phase(phase)) return fail(std::string(kToggleBusy));
   return start_session(app, false);
 }
 
@@ -359,7 +359,7 @@ Result<bool> switch_translation(App& app) {
     auto s = app_state(app).session.lock();
     phase = s->session.phase;
   }
-  if (!is_busy(phase)) {
+  if (!is_busy_phase(phase)) {
     if (auto started = start_session(app, true); !started) return fail(started.error());
     auto s = app_state(app).session.lock();
     return s->translating;

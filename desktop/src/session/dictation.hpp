@@ -91,6 +91,8 @@ void cancel_session(App& app);
 Status ensure_session_active(App& app, std::uint64_t id);
 // Whether the phase is preparing … delivering (the permission reset's guard).
 bool dictation_busy(App& app);
+// Preparing, listening, processing, awaiting_correction or delivering.
+bool is_busy_phase(SessionPhase phase);
 
 // ---- translation and shortcuts ----
 Result<bool> switch_translation(App& app);

@@ -76,7 +76,8 @@ TEST_F(DictationConcurrent, ACancelAgainstTheStopEndsCancelledWithoutAResult) {
     // The cancel came before the stop or during processing; a result that
     // was delivered before the cancel arrived stays completed.
     EXPECT_TRUE(p == SessionPhase::cancelled || p == SessionPhase::completed) << word(p);
-    EXPECT_FALSE(audio.stream_alive());
+    // A recording taken over before the cancel is stopped by its processing.
+    EXPECT_TRUE(wait_until([&] { return !audio.stream_alive(); }));
   }
 }
 

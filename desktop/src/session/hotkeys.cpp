@@ -26,11 +26,6 @@ void remove(std::vector<ShortcutChord>& list, const ShortcutChord& chord) {
   list.erase(std::remove(list.begin(), list.end(), chord), list.end());
 }
 
-bool is_busy(SessionPhase p) {
-  return p == SessionPhase::preparing || p == SessionPhase::listening || p == SessionPhase::processing ||
-         p == SessionPhase::awaiting_correction || p == SessionPhase::delivering;
-}
-
 const MonotonicClock& clock_of(App& app) {
   auto* services = app.try_state<Services>();
   return services && services->clock ? *services->clock : system_monotonic_clock();
@@ -234,7 +229,7 @@ namespace {
 Result<json::Value> apply_shortcuts(App& app, const Shortcuts& texts, const ParsedShortcuts& chords) {
   AppState& st = app.state<AppState>();
   auto session = st.session.lock();
-  if (is_busy(session->session.phase)) return fail(std::string(kFinishSessionFirst));
+  if (is_busy_phase(session->session.phase)) return fail(std::string(kFinishSessionFirst));
   auto* hotkeys = app.try_state<Hotkeys>();
   if (!hotkeys) return fail(std::string(kRestartRequired));
   std::lock_guard lock(hotkeys->mutex);
@@ -322,7 +317,7 @@ void register_shortcut_commands(CommandDispatcher& d) {
     const bool enabled = c.boolean("enabled");
     if (enabled) {
       auto s = c.app.state<AppState>().session.lock();
-      if (is_busy(s->session.phase)) return fail(std::string(kFinishRecordingBeforeCapture));
+      if (is_busy_phase(s->session.phase)) return fail(std::string(kFinishRecordingBeforeCapture));
     }
     if (!c.app.try_state<NativeKeys>()) return fail(std::string(kRestartRequired));
     set_capture_suppression(c.app, enabled);
