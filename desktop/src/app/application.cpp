@@ -25,19 +25,40 @@
 #include "ports/linux/pulse_audio.hpp"
 #include "ports/linux/secret_credential_store.hpp"
 #include "ports/unsupported_platform_adapter.hpp"
+#include "session/dictation.hpp"
+#include "session/hotkeys.hpp"
+#include "ports/linux/x11_hotkey_registrar.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
 
 namespace {
 
-// The global shortcuts' start, installed by the shortcut service; without
-// one the application starts with the shortcuts reported inactive.
-ShortcutStarter shortcut_starter() { return ShortcutStarter(); }
+// The global shortcuts' start: the capture state, the cancel shortcut's
+// switch for the dictation, and the registrar on the main thread.
+ShortcutStarter shortcut_starter() {
+  return [](App& app) -> Status {
+    app.manage(std::make_shared<NativeKeys>());
+    app.state<Services>().session_shortcuts = [&app](bool active) {
+      {
+        auto& keys = app.state<NativeKeys>();
+        std::lock_guard lock(keys.mutex);
+        keys.session_active = active;
+      }
+      (void)app.shell().post([&app, active] { sync_registered_hotkeys(app, active); });
+    };
+    auto registrar = ports::create_x11_hotkey_registrar();
+    if (!registrar) return fail(registrar.error());
+    return init_shortcut_manager(app, *registrar);
+  };
+}
 
-// Hooks of later subsystems on the application (cancel of a dictation,
-// focus loss of the main window).
-void install_app_hooks(App&) {}
+// Hooks of the dictation on the application: the tray's cancel and the
+// main window's focus loss (which ends a shortcut capture).
+void install_app_hooks(App& app) {
+  app.set_cancel_session([](App& a) { cancel_session(a); });
+  app.set_main_focus_lost([](App& a) { end_shortcut_capture(a); });
+}
 
 std::string current_directory() {
   std::error_code ec;

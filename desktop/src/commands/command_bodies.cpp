@@ -6,6 +6,10 @@
 #include "app/permissions.hpp"
 #include "commands/page_load.hpp"
 #include "models/routes.hpp"
+#include "session/hotkeys.hpp"
+#include "session/session_commands.hpp"
+#include "ports/credential_store.hpp"
+#include "store/bootstrap.hpp"
 #include "store/settings_save.hpp"
 
 namespace kiv {
@@ -58,11 +62,6 @@ void register_platform_commands(CommandDispatcher& d) {
     return status;
   });
 
-  (void)d.register_body("request_permission", [](CommandCall& c) -> Result<json::Value> {
-    auto& audio = c.app.ports().audio;
-    return check_microphone_permission(c.text("kind"), open_microphone_once(audio), audio);
-  });
-
   (void)d.register_body("open_permission", [](CommandCall& c) -> Result<json::Value> {
     return null_or(open_permission_settings(c.text("kind"), c.app.ports().launcher));
   });
@@ -90,6 +89,8 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_store_commands(dispatcher);
   register_platform_commands(dispatcher);
+  register_session_commands(dispatcher);
+  register_shortcut_commands(dispatcher);
 }
 
 }  // namespace kiv

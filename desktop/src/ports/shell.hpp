@@ -187,6 +187,9 @@ class Shell {
   // Pins the display under the window that has the focus system-wide
   // (none: unpin). Any thread.
   virtual void pin_display_of_focused_window(bool pin) = 0;
+  // The process id of the window that has the input focus system-wide, when
+  // it can be told. Any thread.
+  virtual std::optional<std::int64_t> focused_window_pid() { return std::nullopt; }
 
   // Builds the tray icon; `on_item` receives the chosen item's id.
   virtual Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) = 0;

@@ -2,6 +2,7 @@
 // An in-memory shell for tests: windows are records, main-thread actions
 // queue until the test drains them, emitted events and evaluated scripts are
 // recorded. The thread that creates it counts as the main thread.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,10 @@ class FakeShell final : public Shell {
   Status place_window(std::string_view label, WindowRect rect) override;
   Status show_without_activation(std::string_view label) override;
   void pin_display_of_focused_window(bool pin) override;
+  std::optional<std::int64_t> focused_window_pid() override {
+    auto pid = focused_pid.load();
+    return pid < 0 ? std::nullopt : std::optional<std::int64_t>(pid);
+  }
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
   void exit(int code) override;
   Status post(std::function<void()> action) override;
@@ -64,6 +69,7 @@ class FakeShell final : public Shell {
   DisplayInfo display{0, 0, 1920, 1040, 1.0};
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
   bool pinned = false;
+  std::atomic<std::int64_t> focused_pid{-1};  // -1: none
   bool fail_placement = false;
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;

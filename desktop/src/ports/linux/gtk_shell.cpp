@@ -1,6 +1,7 @@
 #include "ports/linux/gtk_shell.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -363,6 +364,39 @@ class LinuxShell final : public GtkShell {
     }
     XCloseDisplay(dpy);
     pinned_ = ok;
+  }
+
+  // _NET_WM_PID of the focused window or of its nearest ancestor that has one.
+  std::optional<std::int64_t> focused_window_pid() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    Window window = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &window, &revert);
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+    std::optional<std::int64_t> pid;
+    while (pid_atom != 0 && window > PointerRoot && !pid) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) == Success &&
+          data && type == XA_CARDINAL && format == 32 && count == 1) {
+        pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
+      }
+      if (data) XFree(data);
+      if (pid) break;
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      window = parent;
+    }
+    XCloseDisplay(dpy);
+    return pid;
   }
 
   // ---- tray ----

@@ -14,6 +14,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <optional>
+#include <unistd.h>
 #include <filesystem>
 
 #undef Status
@@ -158,6 +160,7 @@ struct FocusRun {
   bool released = false;
   bool wm = false;
   WindowRect placed;
+  std::optional<std::int64_t> focused_pid;
 };
 
 TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
@@ -197,6 +200,7 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
     } else if (run.step == 2) {
       run.main_active_after = gtk_window_is_active(run.main);
       run.bar_active_after = gtk_window_is_active(run.bar);
+      run.focused_pid = run.shell->focused_window_pid();
       if (!run.wm) {
         // Without a window manager the X focus follows the pointer, so a
         // click says nothing about the bar; the click needs a manager.
@@ -232,6 +236,8 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
   EXPECT_TRUE((*shell)->is_visible("voicebar"));
   EXPECT_TRUE(run.main_active_after);
   EXPECT_FALSE(run.bar_active_after);
+  // The focused window is the main window: this process.
+  EXPECT_EQ(run.focused_pid, std::optional<std::int64_t>(getpid()));
   EXPECT_TRUE(run.main_active_after_click);
   EXPECT_FALSE(run.bar_active_after_click);
   EXPECT_FALSE(gtk_window_get_accept_focus(run.bar));
