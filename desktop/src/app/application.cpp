@@ -11,6 +11,7 @@
 #include "app/build_info.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
+#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/windows.hpp"
@@ -18,10 +19,12 @@
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
 #include "corrections/transfers.hpp"
+#include "models/absent_model_service.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
 #include "ports/linux/secret_credential_store.hpp"
+#include "ports/unsupported_platform_adapter.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -60,7 +63,11 @@ int run_application(const ArgumentList& args) {
   apply_autostart(context, has_autostart_flag(args));
   std::vector<ports::WindowConfig> windows = context.windows;
 
+  // The four command workers, and beside them the blocking pool and the
+  // timer thread of the dictation.
   BackgroundPool runtime_pool(4);
+  BlockingPool blocking_pool;
+  TimerThread timers(system_monotonic_clock());
   App* app_ptr = nullptr;
   CommandDispatcher* dispatcher_ptr = nullptr;
   ports::ShellHooks hooks;
@@ -86,6 +93,18 @@ int run_application(const ArgumentList& args) {
           AppPorts{credentials, audio, launcher});
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
+  {
+    // Stand-ins until the model client and the delivery layer are built in.
+    auto services = std::make_shared<Services>();
+    services->models = std::make_shared<AbsentModelService>();
+    services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
+    services->audio = &audio;
+    services->credentials = &credentials;
+    services->clock = &system_monotonic_clock();
+    services->blocking = &blocking_pool;
+    services->timers = &timers;
+    app.manage(std::move(services));
+  }
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);
@@ -105,7 +124,9 @@ int run_application(const ArgumentList& args) {
 
   int code = (*shell)->run();
   dispatcher_ptr = nullptr;
+  timers.stop();  // pending notices are dropped
   runtime_pool.join();
+  blocking_pool.join();
   guard->reset();
   return code;
 }
