@@ -220,7 +220,7 @@ TEST_F(AppFixture, VoicebarPlacementFollowsPinnedDisplayAndHeight) {
   ASSERT_TRUE(resize_overlay(*app, 148));
   EXPECT_EQ(shell.window("voicebar")->rect, (ports::WindowRect{1540, 864, 380, 148}));
   EXPECT_EQ(overlay_height(), 148u);
-  shell.fail_placement = true;
+  shell.placement_faults = ports::FaultPlan::always();
   auto same = resize_overlay(*app, 148);
   EXPECT_TRUE(same);  // nothing to move
   auto moved = resize_overlay(*app, 200);
@@ -228,7 +228,7 @@ TEST_F(AppFixture, VoicebarPlacementFollowsPinnedDisplayAndHeight) {
   EXPECT_EQ(moved.error(), "Overlay sizing failed");
   EXPECT_EQ(place_overlay(*app).error(), "Overlay placement failed");
   ASSERT_TRUE(resize_overlay(*app, 74) || true);
-  shell.fail_placement = false;
+  shell.placement_faults = ports::FaultPlan::never();
   ASSERT_TRUE(resize_overlay(*app, 74));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ports/action_queue.hpp"
+#include "ports/fake/fault_plan.hpp"
 #include "ports/shell.hpp"
 
 namespace kiv::ports {
@@ -64,7 +65,7 @@ class FakeShell final : public Shell {
   DisplayInfo display{0, 0, 1920, 1040, 1.0};
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
   bool pinned = false;
-  bool fail_placement = false;
+  FaultPlan placement_faults;  // place_window
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;
 
