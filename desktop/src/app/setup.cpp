@@ -9,6 +9,7 @@
 #include "app/build_info.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
+#include "base/files.hpp"
 #include "core/base/json.hpp"
 #include "store/settings.hpp"
 
@@ -59,9 +60,7 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
   }
   auto folder = state_folder(app.arguments());
   if (!folder) return fail(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return fail(ec.message());
+  if (auto s = ensure_private_folder(*folder); !s) return s;
   auto db = open_app_database(*folder);
   if (!db) return fail(db.error());
   if (has_argument(app.arguments(), "--verify-ui")) {

@@ -87,7 +87,8 @@ TEST(ModelRoutes, HostedValuesAndKeys) {
 
 TEST(ModelRoutes, UnreachableCredentialStoreMeansNotProvisioned) {
   ports::FakeCredentialStore store;
-  store.fail_with = ports::CredentialFailure::failed;
+  store.faults = ports::FaultPlan::always();
+  store.failure = ports::CredentialFailure::failed;
   Settings s;
   s.trial_consent_version = "2026-10-18";
   EXPECT_EQ(resolve_model_routes(s, store).error(), kNotProvisioned);

@@ -99,7 +99,7 @@ Result<WindowRect> FakeShell::window_rect(std::string_view label) {
 Status FakeShell::place_window(std::string_view label, WindowRect rect) {
   auto* w = window(label);
   if (!w) return missing(label);
-  if (fail_placement) return fail("placement refused");
+  if (placement_faults.fail_next()) return fail("placement refused");
   w->rect = rect;
   return {};
 }

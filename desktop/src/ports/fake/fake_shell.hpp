@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ports/action_queue.hpp"
+#include "ports/fake/fault_plan.hpp"
 #include "ports/shell.hpp"
 
 namespace kiv::ports {
@@ -70,7 +71,7 @@ class FakeShell final : public Shell {
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
   bool pinned = false;
   std::atomic<std::int64_t> focused_pid{-1};  // -1: none
-  bool fail_placement = false;
+  FaultPlan placement_faults;  // place_window
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;
 
