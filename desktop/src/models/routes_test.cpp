@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "models/credentials.hpp"
+#include "models/client_settings.hpp"
 #include "models/routes.hpp"
 #include "ports/fake/fake_credential_store.hpp"
 
@@ -68,10 +69,10 @@ TEST(ModelRoutes, Resolution) {
 TEST(ModelRoutes, HostedValuesAndKeys) {
   auto speech = resolve_connection({"", "", "x"}, true, true, true);
   ASSERT_TRUE(speech);
-  EXPECT_EQ(*speech, (ResolvedConnection{std::string(kTrialServiceBase), "kiv-asr", "openai_audio", true}));
+  EXPECT_EQ(*speech, (ResolvedConnection{trial_service_base(), "kiv-asr", "openai_audio", true}));
   auto text = resolve_connection({"", "", "x"}, false, true, true);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, (ResolvedConnection{std::string(kTrialServiceBase), "kiv-refine", "openai_chat", true}));
+  EXPECT_EQ(*text, (ResolvedConnection{trial_service_base(), "kiv-refine", "openai_chat", true}));
   // Custom values are kept as configured, untrimmed.
   auto custom = resolve_connection({" https://a.example.com ", " m ", "kiv_refine"}, false, false, false);
   ASSERT_TRUE(custom);
