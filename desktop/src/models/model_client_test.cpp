@@ -366,11 +366,11 @@ TEST_F(ModelClient, IpV6Loopback) {
 class ModelClientConcurrent : public ModelClient {};
 
 TEST_F(ModelClientConcurrent, AStopEndsTheTransferAndClosesTheConnection) {
-  for (auto ending : {E::no_answer, E::endless_body}) {
+  ScriptedAnswer trickling = testing::json_answer(std::string(100'000, ' '));
+  trickling.trickle_bytes = 1;
+  trickling.trickle_pause = std::chrono::milliseconds(20);
+  for (const auto& a : {testing::ending_answer(E::no_answer), trickling}) {
     FakeModelServer s;
-    ScriptedAnswer a;
-    a.ending = ending;
-    a.body.clear();
     s.always("/v1/chat/completions", a);
     ClientSettings slow = quick_settings();
     slow.total_timeout = std::chrono::milliseconds(600'000);
