@@ -101,6 +101,11 @@ TEST(SaveKey, SlotsSizesAndBinding) {
   EXPECT_TRUE(store.entries.empty());
   EXPECT_EQ(save_key(store, "llm", std::string(4097, 'k'), "https://a.example.com").error(), "invalid credential");
   EXPECT_TRUE(save_key(store, "llm", std::string(4096, 'k'), "https://a.example.com"));
+  // A key goes into a request header: control characters are refused.
+  for (std::string bad : std::vector<std::string>{"sk\r\nX-Injected: 1", "sk\x7f", "sk\tk", std::string("sk\0k", 4)}) {
+    EXPECT_EQ(save_key(store, "asr", bad, "https://a.example.com").error(), "invalid credential");
+  }
+  EXPECT_FALSE(store.entries.contains("asr"));
   EXPECT_EQ(save_key(store, "asr", "k", "not a url").error(), "请输入完整服务地址 / Invalid service URL");
   EXPECT_EQ(save_key(store, "asr", "k", "http://a.example.com").error(), "远程服务必须使用HTTPS；HTTP仅限本机");
 
