@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the built-in speech test clip: one English sentence synthesised with
 # espeak-ng (en-us voice, rate 155), converted with sox to 16 kHz mono signed
-# 16-bit PCM, written as a JSON document beside the model client's sources.
+# 16-bit PCM without dither (so every run makes the same clip), written as a
+# JSON document beside the model client's sources.
 # The program embeds the document at build time.
 #   scripts/make-speech-test-clip.sh [output.json]
 set -euo pipefail
@@ -14,7 +15,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 espeak-ng -v en-us -s 155 -w "$work/voice.wav" "$sentence"
-sox "$work/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer -L -t raw "$work/voice.pcm"
+sox -D "$work/voice.wav" -r 16000 -c 1 -b 16 -e signed-integer -L -t raw "$work/voice.pcm"
 version="$(espeak-ng --version | sed -n 's/^eSpeak NG text-to-speech: \([0-9.]*\).*/\1/p')"
 
 python3 - "$work/voice.pcm" "$out" "$sentence" "$version" <<'PY'
