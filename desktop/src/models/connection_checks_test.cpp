@@ -18,10 +18,7 @@ using testing::ScriptedAnswer;
 class ConnectionChecks : public ::testing::Test {
  protected:
   ClientSettings settings() const {
-    ClientSettings s;
-    s.connect_timeout = std::chrono::milliseconds(2000);
-    s.total_timeout = std::chrono::milliseconds(5000);
-    return s;
+    return testing::test_client_settings();
   }
   TestConnection card(std::string protocol = "openai_chat") const { return {server.base_url(), "gpt", protocol}; }
   std::string models(std::string_view slot, std::optional<std::string> key = std::string("k")) {

@@ -13,15 +13,6 @@ using testing::FakeModelServer;
 using testing::ScriptedAnswer;
 using E = ScriptedAnswer::Ending;
 
-ClientSettings quick_settings() {
-  ClientSettings s;
-  s.connect_timeout = std::chrono::milliseconds(2000);
-  s.total_timeout = std::chrono::milliseconds(3000);
-  s.precheck_timeout = std::chrono::milliseconds(3000);
-  s.trial_base = "https://trial.kiv.invalid/v1";
-  s.trial_prefix = "kiv-device-";
-  return s;
-}
 
 std::string error_of(const ServiceAnswer<std::string>& a) {
   if (auto* e = std::get_if<ServiceError>(&a)) return e->message;
@@ -43,7 +34,7 @@ class ModelClient : public ::testing::Test {
                        selection, writing);
   }
   FakeModelServer server;
-  ClientSettings settings = quick_settings();
+  ClientSettings settings = testing::test_client_settings();
 };
 
 TEST_F(ModelClient, TransportEdges) {
@@ -85,9 +76,11 @@ TEST_F(ModelClient, TransportEdges) {
       {"no answer within the total time", silent,
        "模型连接失败或超时，请检查地址与网络 / Connection failed or timed out"},
   };
-  settings.total_timeout = std::chrono::milliseconds(1500);
   for (auto& c : cases) {
     server.always("/v1/audio/transcriptions", c.answer);
+    // Only the silent service waits for the total time-out.
+    settings.total_timeout = c.answer.ending == E::no_answer ? std::chrono::milliseconds(300)
+                                                             : testing::test_client_settings().total_timeout;
     EXPECT_EQ(error_of(transcribe()), c.expected) << c.name;
   }
   // Only the redirect's own request reached a path: nothing followed it.
@@ -105,7 +98,7 @@ TEST_F(ModelClient, ErrorKindsCarryTheirMarks) {
 }
 
 TEST_F(ModelClient, ClosedPortIsAConnectionFailure) {
-  ClientSettings s = quick_settings();
+  ClientSettings s = testing::test_client_settings();
   int port;
   {
     FakeModelServer gone;
@@ -372,7 +365,7 @@ TEST_F(ModelClientConcurrent, AStopEndsTheTransferAndClosesTheConnection) {
   for (const auto& a : {testing::ending_answer(E::no_answer), trickling}) {
     FakeModelServer s;
     s.always("/v1/chat/completions", a);
-    ClientSettings slow = quick_settings();
+    ClientSettings slow = testing::test_client_settings();
     slow.total_timeout = std::chrono::milliseconds(600'000);
     std::stop_source stop;
     ServiceAnswer<std::string> result;

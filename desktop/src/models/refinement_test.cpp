@@ -42,11 +42,7 @@ class Refinement : public ::testing::Test {
   json::Value contract(std::size_t i) { return *json::parse(body(i)["messages"][1]["content"].get<std::string>()); }
 
   FakeModelServer server;
-  ClientSettings settings = [] {
-    ClientSettings s;
-    s.trial_base = "https://trial.kiv.invalid/v1";
-    return s;
-  }();
+  ClientSettings settings = testing::test_client_settings();
 };
 
 RefinementRequest dictation(std::string transcript, bool completion = false) {

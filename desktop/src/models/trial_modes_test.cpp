@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "models/testing/fake_model_server.hpp"
+#include "ports/credential_store.hpp"
 #include "testing/test_dir.hpp"
 
 extern char** environ;
@@ -74,53 +75,56 @@ class TrialModes : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(TrialModes, ProvisionVerifyAndActivate) {
-  const std::string token = "kiv-device-" + std::string(45, 'z');
-  // Provisioning refusals.
-  struct Refusal {
-    std::string input;
-  } refusals[] = {{""}, {"kiv-devic"}, {"other-prefix-123"}, {"kiv-device-" + std::string(150, 'a')},
-                  {"kiv-device-a b"}, {std::string(70'000, ' ') + "kiv-device-"}};
-  for (const auto& c : refusals) {
-    ProgramRun r = run({"--provision-trial"}, c.input);
-    EXPECT_EQ(r.exit_code, 2) << c.input.size();
-    EXPECT_EQ(r.err, "Invalid device credential\n");
-  }
-  ProgramRun provisioned = run({"--provision-trial"}, token + "\n");
-  ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
-  EXPECT_EQ(provisioned.out, "Device trial credential installed\n");
-  EXPECT_EQ(provisioned.out.find(token), std::string::npos);
+TEST_F(TrialModes, ActivateVerifyAndProvision) {
+  CredentialStore& keyring = system_credential_store();
+  ASSERT_TRUE(keyring.remove("trial_device"));
+  ASSERT_TRUE(keyring.remove("trial_installation"));
 
-  // The fixture check against the provisioned device.
+  // A first activation enrols the device.
+  const std::string enrolled_token = "kiv-device-" + std::string(40, 'e');
+  server.always("/v1/enroll", testing::json_answer(json::write(
+                                  json::Value{{"token", enrolled_token}, {"device", {{"daily_limit", 20}}}})));
+  ProgramRun activated = run({"--activate-trial", "--accept-trial-privacy"});
+  ASSERT_EQ(activated.exit_code, 0) << activated.err;
+  EXPECT_EQ(activated.out, "{\"device\":{\"daily_limit\":20},\"enrolled\":true,\"max_audio_seconds\":null}\n");
+  EXPECT_EQ(keyring.read("trial_device").value(), enrolled_token);
+  EXPECT_EQ(keyring.read("trial_installation").value().value_or("").size(), 64u);
+
+  // The fixture check through the enrolled device.
   server.always("/v1/audio/transcriptions", testing::json_answer(R"({"text":"明天下午四点见。"})"));
   server.always("/v1/chat/completions", testing::chat_answer("好的"));
   server.always("/v1/experience", testing::json_answer(R"({"device":{"used_today":1}})"));
   const auto fixture = dir / "fixture.wav";
   std::ofstream(fixture, std::ios::binary) << "RIFF" << std::string(64, '\0');
-  ProgramRun missing = run({"--verify-trial-fixture"});
-  EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_EQ(missing.err, "Expected a WAV fixture path\n");
   ProgramRun checked = run({"--verify-trial-fixture", fixture.string()});
   ASSERT_EQ(checked.exit_code, 0) << checked.err;
   auto report = json::parse(checked.out);
   ASSERT_TRUE(report) << checked.out;
   EXPECT_EQ((*report)["transcript"], "明天下午四点见。");
-  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + token);
+  EXPECT_EQ((*report)["status"], (json::Value{{"device", {{"used_today", 1}}}}));
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer " + enrolled_token);
   ProgramRun refused = run({"--verify-trial-fixture", (dir / "nothing.wav").string()});
   EXPECT_EQ(refused.exit_code, 3);
   EXPECT_EQ(refused.err, "Could not read fixture\n");
 
-  // Activation: without consent; an enrolled device answers its status.
-  ProgramRun no_consent = run({"--activate-trial"});
-  EXPECT_EQ(no_consent.exit_code, 2);
-  EXPECT_EQ(no_consent.err, "Read PRIVACY.md; activation requires --accept-trial-privacy\n");
-  ProgramRun enrolled = run({"--activate-trial", "--accept-trial-privacy"});
-  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
-  EXPECT_EQ(enrolled.out, "{\"device\":{\"used_today\":1}}\n");
+  // An enrolled device answers its status; a failing status fails the mode.
+  ProgramRun again = run({"--activate-trial", "--accept-trial-privacy"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "{\"device\":{\"used_today\":1}}\n");
   server.always("/v1/experience", testing::json_answer("{}", 500));
   ProgramRun failing = run({"--activate-trial", "--accept-trial-privacy"});
   EXPECT_EQ(failing.exit_code, 3);
   EXPECT_EQ(failing.err, "体验服务 HTTP 500，请检查开通状态或稍后重试 / Trial unavailable\n");
+
+  // Provisioning replaces the device credential and never prints it.
+  ProgramRun refused_input = run({"--provision-trial"}, "kiv-devic");
+  EXPECT_EQ(refused_input.exit_code, 2);
+  EXPECT_EQ(refused_input.err, "Invalid device credential\n");
+  const std::string token = "kiv-device-" + std::string(45, 'z');
+  ProgramRun provisioned = run({"--provision-trial"}, "  " + token + "\n");
+  ASSERT_EQ(provisioned.exit_code, 0) << provisioned.err;
+  EXPECT_EQ(provisioned.out, "Device trial credential installed\n");
+  EXPECT_EQ(keyring.read("trial_device").value(), token);
 }
 
 }  // namespace

@@ -21,12 +21,7 @@ const std::string kToken = "kiv-device-" + std::string(40, 'a');
 class Trial : public ::testing::Test {
  protected:
   ClientSettings settings() const {
-    ClientSettings s;
-    s.connect_timeout = std::chrono::milliseconds(2000);
-    s.total_timeout = std::chrono::milliseconds(5000);
-    s.trial_base = server.base_url();
-    s.trial_prefix = "kiv-device-";
-    return s;
+    return testing::test_client_settings(server.base_url());
   }
   void answer_enrolment(std::string token = kToken, bool with_max = true) {
     json::Value v = {{"token", token}, {"device", {{"daily_limit", 20}, {"used_today", 0}}}};

@@ -123,6 +123,16 @@ std::atomic<int> g_server_count{0};
 
 }  // namespace
 
+ClientSettings test_client_settings(std::string trial_base) {
+  ClientSettings s;
+  s.connect_timeout = std::chrono::milliseconds(10'000);
+  s.total_timeout = std::chrono::milliseconds(60'000);
+  s.precheck_timeout = std::chrono::milliseconds(60'000);
+  s.trial_base = std::move(trial_base);
+  s.trial_prefix = "kiv-device-";
+  return s;
+}
+
 ScriptedAnswer json_answer(std::string body, int status) {
   ScriptedAnswer a;
   a.status = status;

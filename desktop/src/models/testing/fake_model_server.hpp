@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/client_settings.hpp"
+
 namespace kiv::testing {
 
 struct ScriptedAnswer {
@@ -37,6 +39,9 @@ struct ScriptedAnswer {
   std::chrono::milliseconds trickle_pause{0};  // …with this pause between them
   std::string informational;                   // raw 1xx head(s) sent before the head
 };
+
+// Client settings for tests: generous limits, the given trial service.
+ClientSettings test_client_settings(std::string trial_base = "https://trial.kiv.invalid/v1");
 
 ScriptedAnswer json_answer(std::string body, int status = 200);
 // {"choices":[{"finish_reason":"stop","message":{"content":…,"role":"assistant"}}]}
