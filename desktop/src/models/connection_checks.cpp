@@ -5,12 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/recording_file.hpp"
 #include "models/credentials.hpp"
 #include "models/endpoint.hpp"
 #include "models/model_client.hpp"
 #include "models/service_errors.hpp"
 #include "models/speech_test_clip.hpp"
-#include "models/wav_image.hpp"
 
 namespace kiv {
 
@@ -116,11 +116,18 @@ Result<ConnectionTestReport> test_asr(const ClientSettings& settings, Credential
   auto clip = read_speech_test_clip(clip_document);
   if (!clip) return fail(clip.error());
 
+  // The clip goes through the same kind of protected, self-deleting file as
+  // a dictation.
+  auto file = audio::create_recording_file();
+  if (!file) return fail(file.error());
+  if (auto s = audio::write_recording_chunk(**file, clip->samples); !s) return fail(s.error());
+
   const auto start = std::chrono::steady_clock::now();
   std::stop_source stop;
   DeadlineWatch watch(stop, start + settings.speech_test_deadline);
-  const std::vector<std::uint8_t> wav = wav_image_16k_mono(clip->samples);
-  auto answer = transcribe_audio(settings, stop.get_token(), wav, connection, *k, "en", {});
+  auto wav = audio::read_recording_wav(**file, 0, (*file)->samples());
+  if (!wav) return fail(wav.error());
+  auto answer = transcribe_audio(settings, stop.get_token(), *wav, connection, *k, "en", {});
   const auto end = std::chrono::steady_clock::now();
   // Only the deadline stops this request.
   (void)watch.finish();
