@@ -100,6 +100,8 @@ Result<json::Value> report_value(Result<ConnectionTestReport> report) {
   return connection_test_report_to_json(std::move(*report));
 }
 
+// The requests to model services may wait for minutes: they run beside the
+// command workers.
 void register_model_commands(CommandDispatcher& d) {
   (void)d.register_body("key_status", [](CommandCall&) -> Result<json::Value> {
     json::Value status = json::Value::object();
@@ -115,25 +117,25 @@ void register_model_commands(CommandDispatcher& d) {
     if (!config) return fail(config.error());
     return fetch_models(default_client_settings(), system_credential_store(), c.text("slot"), *config,
                         c.opt_text("key"));
-  });
+  }, BodyRuns::beside_workers);
 
   (void)d.register_body("test_llm", [](CommandCall& c) -> Result<json::Value> {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
     return report_value(
         test_llm(default_client_settings(), system_credential_store(), c.text("slot"), *config, c.opt_text("key")));
-  });
+  }, BodyRuns::beside_workers);
 
   (void)d.register_body("test_asr", [](CommandCall& c) -> Result<json::Value> {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
     return report_value(test_asr(default_client_settings(), system_credential_store(), c.text("slot"), *config,
                                  c.opt_text("key"), speech_test_clip_document()));
-  });
+  }, BodyRuns::beside_workers);
 
   (void)d.register_body("trial_status", [](CommandCall&) -> Result<json::Value> {
     return fetch_trial_status(default_client_settings(), system_credential_store());
-  });
+  }, BodyRuns::beside_workers);
 
   (void)d.register_body("enroll_trial", [](CommandCall& c) -> Result<json::Value> {
     auto status = enroll_trial_device(default_client_settings(), system_credential_store(), c.boolean("consent"));
@@ -144,7 +146,7 @@ void register_model_commands(CommandDispatcher& d) {
     settings.trial_consent_version = std::string(kTrialConsentVersion);
     if (auto stored = store_settings(*db, settings); !stored) return fail(stored.error());
     return status;
-  });
+  }, BodyRuns::beside_workers);
 
   (void)d.register_body("test_trial", [](CommandCall& c) -> Result<json::Value> {
     Settings settings;
@@ -155,7 +157,7 @@ void register_model_commands(CommandDispatcher& d) {
     auto text = run_trial_test(default_client_settings(), system_credential_store(), settings);
     if (!text) return fail(text.error());
     return json::Value(*text);
-  });
+  }, BodyRuns::beside_workers);
 }
 
 }  // namespace
