@@ -19,7 +19,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
 #include "corrections/transfers.hpp"
-#include "models/absent_model_service.hpp"
+#include "models/http_model_service.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
@@ -115,9 +115,9 @@ int run_application(const ArgumentList& args) {
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
   {
-    // Stand-ins until the model client and the delivery layer are built in.
+    // A stand-in until the delivery layer is built in.
     auto services = std::make_shared<Services>();
-    services->models = std::make_shared<AbsentModelService>();
+    services->models = make_model_service();
     services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
     services->audio = &audio;
     services->credentials = &credentials;
