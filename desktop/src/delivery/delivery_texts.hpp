@@ -2,6 +2,8 @@
 // The texts the delivery layer answers with; the callers show them as given.
 #include <string_view>
 
+#include "ports/clipboard.hpp"
+
 namespace kiv::delivery {
 
 inline constexpr std::string_view kUnverifiable =
@@ -23,16 +25,15 @@ inline constexpr std::string_view kActivationDenied = " (Windows denied activati
 inline constexpr std::string_view kActivationNotConfirmed = " (activation not confirmed)";
 
 // Clipboard layer.
-inline constexpr std::string_view kClipboardOwnerUnavailable = "Clipboard owner unavailable";
-inline constexpr std::string_view kClipboardBusyRetained = "剪贴板正被占用，结果已保留 / Clipboard busy; result retained";
+using ports::kClipboardOwnerUnavailable;
+using ports::kClipboardBusyRetained;
 inline constexpr std::string_view kClipboardBackupFailed = "无法备份剪贴板";
-inline constexpr std::string_view kClipboardFormatUnsupported =
-    "剪贴板格式无法安全备份，结果已保留，请复制后手动粘贴 / Clipboard format unsupported; copy the result";
-inline constexpr std::string_view kClipboardFormatUnreadable = "剪贴板格式暂不可读取";
-inline constexpr std::string_view kClipboardBackupTooLarge = "剪贴板备份超过限制，结果已保留";
+using ports::kClipboardFormatUnsupported;
+using ports::kClipboardFormatUnreadable;
+using ports::kClipboardBackupTooLarge;
 inline constexpr std::string_view kClipboardCannotBackup = "剪贴板无法备份";
 inline constexpr std::string_view kClipboardCannotPrepare = "剪贴板无法准备";
-inline constexpr std::string_view kClipboardWriteFailed = "无法写入剪贴板";
+using ports::kClipboardWriteFailed;
 inline constexpr std::string_view kClipboardChanged =
     "剪贴板已变化，未派发粘贴，结果已保留 / Clipboard changed; paste not dispatched";
 

@@ -18,8 +18,9 @@ using WindowId = std::uint64_t;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
 // How a window takes a paste: Ctrl+V from CLIPBOARD, or Shift+Insert from
-// PRIMARY (terminals of the xterm family).
-enum class PasteChord { ctrl_v, shift_insert_primary };
+// PRIMARY (terminals of the xterm family), or Ctrl+Shift+V (other terminals,
+// where Ctrl+V is a key for the shell).
+enum class PasteChord { ctrl_v, ctrl_shift_v, shift_insert_primary };
 
 // What a typing run achieved.
 struct TypingOutcome {

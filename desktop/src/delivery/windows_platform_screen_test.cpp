@@ -1,0 +1,219 @@
+// The adapter against real applications on the test screen: a GTK window
+// with named fields (read back by the fixture itself), driven through the
+// accessibility bus, XTest and the X clipboard.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "delivery/delivery_texts.hpp"
+#include "delivery/windows_platform.hpp"
+
+// After everything else: the X headers define short macros.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace kiv::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process with its stdin and stdout on pipes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Child() {
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    const std::string l = line + "\n";
+    [[maybe_unused]] auto n = ::write(to_, l.data(), l.size());
+  }
+  // The next line, waiting up to `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd fd{from_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const auto n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool caps_locked() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  XCloseDisplay(d);
+  return state.locked_mods & LockMask;
+}
+
+class DeliveryScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    fixture = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+    ASSERT_EQ(fixture->line(), "ready");
+    platform = make_platform_adapter();
+  }
+  void TearDown() override {
+    platform.reset();
+    if (fixture) fixture->send("quit");
+    fixture.reset();
+  }
+  void focus(const std::string& name) {
+    fixture->send("focus " + name);
+    ASSERT_TRUE(fixture->line());
+    // The focus is visible to others once the window is active.
+    for (int i = 0; i < 400; ++i) {
+      auto t = platform->capture_target(false);
+      if (t && t->contains("pid") && (*t)["pid"] == static_cast<std::uint32_t>(fixture->pid())) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the fixture never came to the front";
+  }
+  std::string text(const std::string& name) {
+    fixture->send("get " + name);
+    auto l = fixture->line();
+    if (!l) return "<no answer>";
+    auto v = json::parse(*l);
+    return v ? (*v)["text"].get<std::string>() : "<bad answer>";
+  }
+  json::Value capture() {
+    auto t = platform->capture_target(false);
+    return t ? *t : json::Value();
+  }
+
+  std::unique_ptr<Child> fixture;
+  std::unique_ptr<ports::PlatformAdapter> platform;
+};
+
+TEST_F(DeliveryScreen, TypesIntoGtkFieldsAndVerifiesTheReceipt) {
+  struct Case {
+    const char* field;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"entry", "Hello, World! 中文，标点 ÄÖü é ß 😀 — “quotes” 한국어"},
+      {"textview", "naïve café 日本語です"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    focus(c.field);
+    auto t = capture();
+    ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+    EXPECT_EQ(t["input_adapter"], "uia_unicode");
+    EXPECT_EQ(t["app"], "python3.11");
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["verified"], true);
+    EXPECT_EQ(text(c.field), c.text);
+  }
+}
+
+TEST_F(DeliveryScreen, FieldsThatCannotTakeTextAreNotCaptured) {
+  for (const char* name : {"password", "readonly"}) {
+    focus(name);
+    EXPECT_EQ(capture()["delivery_supported"], false) << name;
+  }
+}
+
+TEST_F(DeliveryScreen, CapsLockDoesNotChangeTypedLettersAndStaysOn) {
+  run("xdotool key Caps_Lock");
+  focus("entry");
+  auto t = capture();
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "Abc Ä"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(text("entry"), "Abc Ä");
+  EXPECT_TRUE(caps_locked());
+  run("xdotool key Caps_Lock");
+}
+
+TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
+  run("printf 'user text' | xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &");
+  for (int i = 0; i < 200 && run("xclip -selection clipboard -o 2>/dev/null") != "user text"; ++i)
+    std::this_thread::sleep_for(10ms);
+  focus("textview");
+  auto answer = platform->perform({{"action", "deliver_current"},
+                                   {"text", "pasted 中文\nline two"},
+                                   {"generation", platform->paste_target_generation()}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "current_paste"}}));
+  std::string got;
+  for (int i = 0; i < 500 && (got = text("textview")) != "pasted 中文\nline two"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, "pasted 中文\nline two");
+  std::string clip;
+  for (int i = 0; i < 500 && (clip = run("xclip -selection clipboard -o 2>/dev/null")) != "user text"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clip, "user text");
+}
+
+TEST_F(DeliveryScreen, CopyPutsTextOnTheClipboard) {
+  auto answer = platform->perform({{"action", "copy"}, {"text", "复制 copy"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(run("xclip -selection clipboard -o 2>/dev/null"), "复制 copy");
+}
+
+}  // namespace
+}  // namespace kiv::delivery
