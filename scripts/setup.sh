@@ -20,7 +20,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox gnome-keyring libsecret-tools
   fonts-wqy-microhei
   # delivery targets of the screen tests and the delivery bench
-  xterm sakura chromium xclip
+  xterm sakura chromium xclip x11-xkb-utils
 )
 
 missing=()

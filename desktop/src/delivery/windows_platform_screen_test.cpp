@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -213,6 +214,107 @@ TEST_F(DeliveryScreen, CopyPutsTextOnTheClipboard) {
   auto answer = platform->perform({{"action", "copy"}, {"text", "复制 copy"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(run("xclip -selection clipboard -o 2>/dev/null"), "复制 copy");
+}
+
+
+struct KeyboardState {
+  unsigned group = 0;
+  unsigned locked = 0;
+  std::string keymap;
+  bool operator==(const KeyboardState&) const = default;
+};
+
+KeyboardState keyboard_state() {
+  KeyboardState k;
+  if (Display* d = XOpenDisplay(nullptr)) {
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    k.group = state.group;
+    k.locked = state.locked_mods;
+    XCloseDisplay(d);
+  }
+  k.keymap = run("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null");
+  return k;
+}
+
+void lock_group(unsigned group) {
+  if (Display* d = XOpenDisplay(nullptr)) {
+    XkbLockGroup(d, XkbUseCoreKbd, group);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+}
+
+TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
+  struct Case {
+    const char* layout;
+    unsigned group;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"de", 0, "Hello Wörld yz ß @ 中文 ☃"},
+      {"us,ru", 1, "Hello мир 中文 ÄÖ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    run(std::string("setxkbmap -layout ") + c.layout);
+    lock_group(c.group);
+    fixture->send("quit");
+    fixture = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+    ASSERT_EQ(fixture->line(), "ready");
+    focus("entry");
+    const auto before = keyboard_state();
+    ASSERT_EQ(before.group, c.group);
+    auto t = capture();
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(text("entry"), c.text);
+    EXPECT_TRUE(keyboard_state() == before);
+  }
+  run("setxkbmap -layout us");
+}
+
+TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> argv;
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-terminal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "typed").string();
+  const std::string marker = (dir / "ran").string();
+  const Case cases[] = {
+      {"xterm", {"/usr/bin/xterm", "-u8", "-e", "sh", "-c", "cat > " + out}},
+      {"sakura", {"/usr/bin/sakura", "-e", "sh -c 'cat > " + out + "'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::filesystem::remove(out);
+    Child terminal(c.argv);
+    ports::WindowId window = 0;
+    for (int i = 0; i < 1000 && !window; ++i) {
+      auto t = platform->capture_target(false);
+      if (t && t->contains("app") && (*t)["app"] == c.program && std::filesystem::exists(out)) window = (*t)["hwnd"];
+      else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(window, 0u);
+    const std::string text = "echo 中文 > " + marker + "\n";
+    auto answer = platform->perform({{"action", "deliver_current"},
+                                     {"text", text},
+                                     {"generation", platform->paste_target_generation()}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["verified"], false);
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+      got = run("cat " + out);
+      if (got == "echo 中文 > " + marker + "\n") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, "echo 中文 > " + marker + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -108,12 +108,16 @@ class AtspiElement final : public Element {
     info.focusable = atspi_state_set_contains(set, ATSPI_STATE_FOCUSABLE);
     info.editable = atspi_state_set_contains(set, ATSPI_STATE_EDITABLE);
     g_object_unref(set);
-    AtspiText* text = atspi_accessible_get_text_iface(a_);
-    info.has_text = text != nullptr;
-    if (text) g_object_unref(text);
-    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a_);
-    info.can_set_text = editable != nullptr;
-    if (editable) g_object_unref(editable);
+    // A terminal's text is its screen, not an input field: it takes keys and
+    // pastes only, like a window without accessibility.
+    if (role != ATSPI_ROLE_TERMINAL) {
+      AtspiText* text = atspi_accessible_get_text_iface(a_);
+      info.has_text = text != nullptr;
+      if (text) g_object_unref(text);
+      AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a_);
+      info.can_set_text = editable != nullptr;
+      if (editable) g_object_unref(editable);
+    }
     info.pid = static_cast<std::uint32_t>(atspi_accessible_get_process_id(a_, &error));
     if (error) return std::unexpected(code_of(error));
     return info;
