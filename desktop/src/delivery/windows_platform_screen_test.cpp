@@ -317,5 +317,67 @@ TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(DeliveryScreen, UserClipboardComesBackByteForByteAfterAPaste) {
+  struct Case {
+    const char* target;
+    std::size_t size;
+  };
+  const Case cases[] = {{"image/png", 5 * 1024 * 1024}, {"application/x-kiv-custom", 3000}, {"UTF8_STRING", 70000}};
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-clip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto file = (dir / "data").string();
+    {
+      std::string data(c.size, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(c.target[0] == 'U' ? 'a' + i % 26 : (i * 7919) >> 3);
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+    }
+    const std::string read_back = std::string("xclip -selection clipboard -o -t ") + c.target + " 2>/dev/null | cmp -s - " + file + " && echo same";
+    run(std::string("xclip -selection clipboard -t ") + c.target + " -i " + file + " >/dev/null 2>&1 &");
+    for (int i = 0; i < 300 && run(read_back) != "same\n"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run(read_back), "same\n");
+    focus("textview");
+    auto answer = platform->perform({{"action", "deliver_current"},
+                                     {"text", std::string("x")},
+                                     {"generation", platform->paste_target_generation()}});
+    ASSERT_TRUE(answer) << answer.error();
+    std::string got;
+    for (int i = 0; i < 100 && (got = run(read_back)) != "same\n"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(got, "same\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DeliveryScreen, ReturnsToAMinimisedSourceAndTypesThere) {
+  focus("entry");
+  auto t = capture();
+  ASSERT_EQ(t["delivery_supported"], true);
+  run("xdotool windowminimize " + std::to_string(t["hwnd"].get<std::uint64_t>()));
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "back 回来"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(text("entry"), "back 回来");
+}
+
+TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
+  focus("entry");
+  auto t = capture();
+  std::string long_text;
+  for (const char* piece : {"一二三四五六七八九十", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯辰巳午未申酉", "春夏秋冬东南西北上下"})
+    long_text += piece;
+  std::thread stall([pid = fixture->pid()] {
+    std::this_thread::sleep_for(30ms);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(400ms);
+    ::kill(pid, SIGCONT);
+  });
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+  stall.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(text("entry"), long_text);
+}
+
 }  // namespace
 }  // namespace kiv::delivery

@@ -338,14 +338,20 @@ class AtspiAccessibility final : public Accessibility {
       if (!pid_error && app_pid == pid) {
         GError* e2 = nullptr;
         const gint frames = atspi_accessible_get_child_count(app, &e2);
+        AtspiAccessible* only = nullptr;
         for (gint k = 0; !e2 && k < frames && !found; ++k) {
           AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, k, &e2);
           if (!frame) continue;
-          if (has_state(frame, ATSPI_STATE_ACTIVE))
+          if (has_state(frame, ATSPI_STATE_ACTIVE)) {
             found = frame;
-          else
+          } else if (frames == 1) {
+            only = frame;  // a minimised window is not ACTIVE
+          } else {
             g_object_unref(frame);
+          }
         }
+        if (!found) found = only;
+        else if (only) g_object_unref(only);
         if (e2) g_error_free(e2);
       }
       g_object_unref(app);
