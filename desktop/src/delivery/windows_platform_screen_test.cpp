@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "delivery/delivery_texts.hpp"
+#include "delivery/input_fixtures.hpp"
 #include "delivery/windows_platform.hpp"
 
 // After everything else: the X headers define short macros.
@@ -292,6 +293,15 @@ TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
     SCOPED_TRACE(c.program);
     std::filesystem::remove(out);
     Child terminal(c.argv);
+    // Without a window manager nobody gives a new window the focus.
+    for (int i = 0; i < 500; ++i) {
+      const auto id = run("xdotool search --onlyvisible --pid " + std::to_string(terminal.pid()) + " 2>/dev/null | head -1");
+      if (!id.empty()) {
+        run("xdotool windowfocus " + id + " 2>/dev/null");
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     ports::WindowId window = 0;
     for (int i = 0; i < 1000 && !window; ++i) {
       auto t = platform->capture_target(false);
@@ -377,6 +387,33 @@ TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
   stall.join();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text("entry"), long_text);
+}
+
+TEST(DeliveryScreenFixtures, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto adapter = make_platform_adapter();
+  auto& platform = static_cast<WindowsPlatform&>(*adapter);
+  InputFixtures fixtures(platform);
+  auto race = fixtures.clipboard_operation("race");
+  ASSERT_TRUE(race) << race.error();
+  EXPECT_EQ(*race, json::Value({{"restored", true}, {"later_copy_preserved", true}, {"wrong_marker_rejected", true}}));
+  auto t = fixtures.opaque_operation("capture");
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ((*t)["input_adapter"], "compat_paste");
+  auto answer = adapter->perform({{"action", "deliver"}, {"target", *t}, {"text", "不透明🙂"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "compat_paste"}}));
+  json::Value status;
+  for (int i = 0; i < 300; ++i) {
+    status = *fixtures.opaque_operation("status");
+    if (status["text_matches"] == true) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, json::Value({{"pastes", 1}, {"enters", 0}, {"text_matches", true}}));
+  EXPECT_FALSE(adapter->perform({{"action", "deliver"}, {"target", *t}, {"text", "again"}}));
+  EXPECT_EQ(fixtures.opaque_operation("hide"), json::Value({{"ok", true}}));
+  EXPECT_EQ((*fixtures.opaque_operation("status"))["pastes"], 1);
+  EXPECT_EQ(fixtures.opaque_operation("other").error(), kUnknownOpaqueOperation);
 }
 
 }  // namespace
