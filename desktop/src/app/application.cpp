@@ -19,9 +19,9 @@
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
 #include "corrections/transfers.hpp"
+#include "delivery/windows_platform.hpp"
 #include "models/absent_model_service.hpp"
 #include "ports/linux/gtk_shell.hpp"
-#include "ports/unsupported_platform_adapter.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -85,10 +85,10 @@ int run_application(const ArgumentList& args) {
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
   {
-    // Stand-ins until the model client and the delivery layer are built in.
+    // Stand-in until the model client is built in.
     auto services = std::make_shared<Services>();
     services->models = std::make_shared<AbsentModelService>();
-    services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
+    services->platform = delivery::make_platform_adapter([&app] { return app.shell().on_main_thread(); });
     services->audio = &ports::system_audio_port();
     services->credentials = &system_credential_store();
     services->clock = &system_monotonic_clock();

@@ -1,5 +1,5 @@
 # A GTK 3 window with named fields for the delivery tests. Commands on stdin,
-# one per line: "focus NAME", "get NAME" (answers the text as one JSON line),
+# one per line: "focus NAME", "get NAME" (answers the text as one JSON line), "clear NAME",
 # "quit". Prints "ready" once the window is shown and focused.
 import json
 import sys
@@ -57,6 +57,13 @@ def on_line(source, condition):
         print(json.dumps({"focused": parts[1]}), flush=True)
     elif parts[0] == "get":
         print(json.dumps({"text": text_of(parts[1])}), flush=True)
+    elif parts[0] == "clear":
+        w = fields[parts[1]]
+        if isinstance(w, Gtk.TextView):
+            w.get_buffer().set_text("")
+        else:
+            w.set_text("")
+        print(json.dumps({"cleared": parts[1]}), flush=True)
     elif parts[0] == "quit":
         Gtk.main_quit()
         return False
