@@ -10,7 +10,7 @@ bench=$build/desktop/delivery_bench
 [ -x "$bench" ] || { echo "build the delivery_bench target first" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$here/with-desktop.sh" "$bench" --benchmark_format=json >"$out" 2>/dev/null
+"$here/with-desktop.sh" "$bench" --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>&1
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
 runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") != "aggregate"}

@@ -88,7 +88,10 @@ void BM_TypeIntoEntry(benchmark::State& state) {
     auto t = s.platform->capture_target(false);
     auto answer = s.platform->perform({{"action", "deliver"}, {"target", *t}, {"text", s.text}});
     const auto took = Clock::now() - start;
-    report(state, took, answer && s.field() == s.text);
+    const auto got = s.field();
+    if (!answer) state.SetLabel(answer.error());
+    else if (got != s.text) state.SetLabel("got " + std::to_string(got.size()) + " bytes of " + std::to_string(s.text.size()));
+    report(state, took, answer && got == s.text);
   }
 }
 
@@ -101,6 +104,8 @@ void BM_PasteIntoEntry(benchmark::State& state) {
         {{"action", "deliver_current"}, {"text", s.text}, {"generation", s.platform->paste_target_generation()}});
     std::string got;
     while (answer && (got = s.field()) != s.text && Clock::now() - start < 30s) std::this_thread::sleep_for(1ms);
+    if (!answer) state.SetLabel(answer.error());
+    else if (got != s.text) state.SetLabel("got " + std::to_string(got.size()) + " bytes of " + std::to_string(s.text.size()));
     report(state, Clock::now() - start, answer && got == s.text);
   }
 }

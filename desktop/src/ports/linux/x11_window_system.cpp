@@ -460,7 +460,9 @@ class X11WindowSystem final : public WindowSystem {
   // Waits until the target has handled every key sent before: its answer
   // to a ping comes after them. Windows that do not answer pings get a
   // short settle.
-  void barrier(Connections& c, WindowId target) {
+  // `keys`: how many keys went out since the last barrier; a toolkit takes
+  // a few milliseconds for each.
+  void barrier(Connections& c, WindowId target, std::size_t keys) {
     XSync(c.xlib, False);
     const auto w = static_cast<xcb_window_t>(target);
     auto protocols = c.property(w, c.atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 64);
@@ -490,7 +492,7 @@ class X11WindowSystem final : public WindowSystem {
       std::free(err);
       return;
     }
-    c.wait_event(3s, [&](xcb_generic_event_t* ev) {
+    c.wait_event(3s + std::chrono::milliseconds(10 * keys), [&](xcb_generic_event_t* ev) {
       if ((ev->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
       auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev);
       return m->data.data32[0] == ping && m->data.data32[1] == stamp;
@@ -534,8 +536,9 @@ class X11WindowSystem final : public WindowSystem {
     const bool caps_locked = state.locked_mods & LockMask;
     if (caps_locked) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
     std::vector<KeyCode> mapped;
+    std::size_t pending_keys = 0;
     const auto restore = [&] {
-      barrier(c, target);
+      barrier(c, target, pending_keys);
       std::vector<std::pair<KeyCode, KeySym>> clear;
       for (auto kc : mapped) clear.push_back({kc, NoSymbol});
       map_spares(d, clear);
@@ -561,7 +564,8 @@ class X11WindowSystem final : public WindowSystem {
         }
       }
       if (!round.empty()) {
-        if (!first) barrier(c, target);
+        if (!first) barrier(c, target, pending_keys);
+        pending_keys = 0;
         std::vector<std::pair<KeyCode, KeySym>> keys;
         for (auto [cp, kc] : round) {
           keys.push_back({kc, static_cast<KeySym>(cp < 0x100 && cp >= 0x20 ? cp : (0x01000000 | cp))});
@@ -593,6 +597,7 @@ class X11WindowSystem final : public WindowSystem {
           return out;
         }
         out.units_sent += chars[k].second;
+        ++pending_keys;
       }
       XFlush(d);
       i = j;
