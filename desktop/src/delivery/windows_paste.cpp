@@ -273,18 +273,7 @@ Result<json::Value> PasteDelivery::capture_paste_target(std::uint64_t generation
   PasteTarget record;
   record.uia_focus_token = (*answer)["token"].get<std::string>();
   record.token = new_token(env_.random);
-  auto focus_start = w.process_start_time(*focus_pid);
-  if (!focus_start) return fail(focus_start.error());
-  auto start = w.process_start_time(*pid);
-  if (!start) return fail(start.error());
-  record.focus_start_time = *focus_start;
-  record.start_time = *start;
-  record.deadline = w.now() + 5s;
-  record.generation = generation;
-  record.window = window;
-  record.focus = *focus;
-  record.focus_process_id = *focus_pid;
-  record.process_id = *pid;
+  if (auto ok = bind_target(record, window, *pid, *focus, *focus_pid, generation, 5s); !ok) return fail(ok.error());
   if (auto ok = verify_paste_target(record); !ok) return fail(ok.error());
 
   std::lock_guard lock(slot_mutex_);
@@ -324,18 +313,7 @@ Result<json::Value> PasteDelivery::report_compat_paste_target(ports::WindowId wi
   record.token = new_token(env_.random);
   std::lock_guard lock(slot_mutex_);
   if (generation_.load() != g) return fail(std::string(kUnverifiable));
-  auto focus_start = w.process_start_time(*focus_pid);
-  if (!focus_start) return fail(focus_start.error());
-  auto start = w.process_start_time(pid);
-  if (!start) return fail(start.error());
-  record.focus_start_time = *focus_start;
-  record.start_time = *start;
-  record.deadline = w.now() + 3600s;
-  record.generation = g;
-  record.window = window;
-  record.focus = *focus;
-  record.focus_process_id = *focus_pid;
-  record.process_id = pid;
+  if (auto ok = bind_target(record, window, pid, *focus, *focus_pid, g, 3600s); !ok) return fail(ok.error());
   json::Value target = json::Value::object();
   target["input_token"] = record.token;
   target["input_adapter"] = "compat_paste";
@@ -345,6 +323,24 @@ Result<json::Value> PasteDelivery::report_compat_paste_target(ports::WindowId wi
   target["length"] = 0;
   slot_ = std::move(record);
   return target;
+}
+
+Status PasteDelivery::bind_target(PasteTarget& record, ports::WindowId window, std::uint32_t pid, ports::WindowId focus,
+                                  std::uint32_t focus_pid, std::uint64_t generation, std::chrono::seconds lifetime) {
+  auto& w = env_.windows;
+  auto focus_start = w.process_start_time(focus_pid);
+  if (!focus_start) return fail(focus_start.error());
+  auto start = w.process_start_time(pid);
+  if (!start) return fail(start.error());
+  record.focus_start_time = *focus_start;
+  record.start_time = *start;
+  record.deadline = w.now() + lifetime;
+  record.generation = generation;
+  record.window = window;
+  record.focus = focus;
+  record.focus_process_id = focus_pid;
+  record.process_id = pid;
+  return {};
 }
 
 Status PasteDelivery::verify_paste_target(const PasteTarget& r) {

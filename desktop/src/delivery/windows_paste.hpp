@@ -118,6 +118,10 @@ class PasteDelivery {
     ClipboardTransaction tx;
     int accepted = 0;
   };
+  // Fills the record's window, focus, processes with their start times,
+  // generation and deadline.
+  Status bind_target(PasteTarget& record, ports::WindowId window, std::uint32_t pid, ports::WindowId focus,
+                     std::uint32_t focus_pid, std::uint64_t generation, std::chrono::seconds lifetime);
   Result<Dispatch> paste_steps(std::string_view text, ports::WindowId window, const std::function<Status()>& recheck,
                                bool check_text);
 
