@@ -19,15 +19,15 @@
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
 #include "corrections/transfers.hpp"
+#include "delivery/windows_platform.hpp"
 #include "models/http_model_service.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
 #include "ports/linux/secret_credential_store.hpp"
-#include "ports/unsupported_platform_adapter.hpp"
+#include "ports/linux/x11_hotkey_registrar.hpp"
 #include "session/dictation.hpp"
 #include "session/hotkeys.hpp"
-#include "ports/linux/x11_hotkey_registrar.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -115,10 +115,9 @@ int run_application(const ArgumentList& args) {
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
   {
-    // A stand-in until the delivery layer is built in.
     auto services = std::make_shared<Services>();
     services->models = make_model_service();
-    services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
+    services->platform = delivery::make_platform_adapter([&app] { return app.shell().on_main_thread(); });
     services->audio = &audio;
     services->credentials = &credentials;
     services->clock = &system_monotonic_clock();
