@@ -18,6 +18,8 @@ PACKAGES=(
   dbus-daemon dbus-bin dbus-x11 libglib2.0-bin python3 python3-gi
   pulseaudio pulseaudio-utils espeak-ng sox gnome-keyring libsecret-tools
   fonts-wqy-microhei
+  # signs the update manifests of the updater tests
+  minisign
 )
 
 missing=()

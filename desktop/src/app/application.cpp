@@ -19,6 +19,8 @@
 #include "commands/page_load.hpp"
 #include "corrections/transfers.hpp"
 #include "ports/linux/gtk_shell.hpp"
+#include "ports/program_image.hpp"
+#include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -75,7 +77,10 @@ int run_application(const ArgumentList& args) {
   if (!shell) fatal_error("Kiv startup failed: " + shell.error());
   App app(**shell, std::move(context), args,
           [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
-  app.manage(std::make_shared<windows_updater::Updates>());
+  auto updates = std::make_shared<windows_updater::Updates>();
+  app.manage(updates);
+  app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
+  app.manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
   app.manage(std::make_shared<correction_io::Transfers>());
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
@@ -96,6 +101,8 @@ int run_application(const ArgumentList& args) {
 
   int code = (*shell)->run();
   dispatcher_ptr = nullptr;
+  // A running transfer stops now rather than hold the quit for its time-out.
+  updates->quit.request_stop();
   runtime_pool.join();
   guard->reset();
   return code;

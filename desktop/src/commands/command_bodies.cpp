@@ -8,6 +8,7 @@
 #include "ports/credential_store.hpp"
 #include "store/bootstrap.hpp"
 #include "store/settings_save.hpp"
+#include "updater/update_commands.hpp"
 
 namespace kiv {
 
@@ -89,6 +90,7 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_store_commands(dispatcher);
   register_platform_commands(dispatcher);
+  register_update_commands(dispatcher);
 }
 
 }  // namespace kiv
