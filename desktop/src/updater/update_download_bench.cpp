@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "updater/release_rules.hpp"
+#include "updater/staging.hpp"
+#include "updater/update_client.hpp"
 #include "updater/testing/update_fixture.hpp"
 #include "updater/update_steps.hpp"
 
@@ -56,6 +59,42 @@ void DownloadStep(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerSize));
 }
 
+// The parts of the step on their own: one verification, and the staging
+// (verification again, write and flush).
+void VerifyInstaller(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    if (!verify_installer(b.installer, b.release)) state.SkipWithError("not verified");
+  }
+}
+
+void StageInstaller(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    auto staged = stage_update_installer(b.installer, b.release, b.world.settings);
+    if (!staged) state.SkipWithError("not staged");
+    state.PauseTiming();
+    staged = fail("discarded");
+    state.ResumeTiming();
+  }
+}
+
+void ClientOnly(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    auto client = build_updater_client(b.world.settings);
+    std::size_t total = 0;
+    auto outcome = (*client)->get(
+        b.release.url, [](const ResponseHead&) { return std::optional<std::string>(); },
+        [&](std::span<const std::uint8_t> piece) {
+          total += piece.size();
+          return std::optional<std::string>();
+        },
+        {});
+    if (outcome.end != FetchEnd::complete || total != kInstallerSize) state.SkipWithError("failed");
+  }
+}
+
 std::size_t write_to_fd(char* data, std::size_t size, std::size_t count, void* user) {
   const int fd = *static_cast<int*>(user);
   std::size_t done = 0;
@@ -92,6 +131,9 @@ void PlainCurlToFile(benchmark::State& state) {
 }
 
 BENCHMARK(PlainCurlToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(ClientOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(VerifyInstaller)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(StageInstaller)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(DownloadStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "updater/update_steps.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <vector>
 
 #include "app/build_info.hpp"
@@ -133,6 +135,44 @@ bool dictation_under_way(SessionPhase phase) {
   return true;
 }
 
+// The installer as it arrives: one mapping of its announced size, backed by
+// huge pages where the system allows, so that filling it costs a few page
+// faults rather than one per 4 KiB.
+class ReceiveBuffer {
+ public:
+  explicit ReceiveBuffer(std::size_t capacity) : capacity_(capacity) {
+    if (capacity_ == 0) return;
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      capacity_ = 0;
+      return;
+    }
+    (void)::madvise(p, capacity_, MADV_HUGEPAGE);
+    data_ = static_cast<std::uint8_t*>(p);
+  }
+  ~ReceiveBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
+  bool mapped() const { return data_ != nullptr || capacity_ == 0; }
+  std::size_t size() const { return size_; }
+  // False when the bytes do not fit.
+  bool append(std::span<const std::uint8_t> piece) {
+    if (piece.size() > capacity_ - size_) return false;
+    std::memcpy(data_ + size_, piece.data(), piece.size());
+    size_ += piece.size();
+    return true;
+  }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 class FileCloser {
  public:
   explicit FileCloser(int fd) : fd_(fd) {}
@@ -207,8 +247,9 @@ Result<UpdateStatus> download_update_installer(Updates& updates, const UpdaterSe
   auto client = build_updater_client(settings);
   if (!client) return failed(updates, client.error());
 
-  std::vector<std::uint8_t> installer;
-  installer.reserve(static_cast<std::size_t>(std::min(release.size, kMaxInstallerSize)));
+  // The release was checked: its size is at most kMaxInstallerSize.
+  ReceiveBuffer installer(static_cast<std::size_t>(std::min(release.size, kMaxInstallerSize)));
+  if (!installer.mapped()) return failed(updates, msg::kDownloadFailed);
   const auto outcome = (*client)->get(
       release.url,
       [&release](const ResponseHead& head) -> std::optional<std::string> {
@@ -217,8 +258,7 @@ Result<UpdateStatus> download_update_installer(Updates& updates, const UpdaterSe
         return std::nullopt;
       },
       [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
-        if (installer.size() + piece.size() > release.size) return std::string(msg::kTooLarge);
-        installer.insert(installer.end(), piece.begin(), piece.end());
+        if (!installer.append(piece)) return std::string(msg::kTooLarge);
         std::lock_guard lock(updates.mutex);
         updates.status.downloaded = installer.size();
         return std::nullopt;
@@ -231,10 +271,10 @@ Result<UpdateStatus> download_update_installer(Updates& updates, const UpdaterSe
     case FetchEnd::broke_off:
     case FetchEnd::stopped: return failed(updates, msg::kInterrupted);
   }
-  if (auto s = verify_installer(installer, release); !s) return failed(updates, s.error());
+  if (auto s = verify_installer(installer.bytes(), release); !s) return failed(updates, s.error());
 
   auto staged = run_and_wait<Result<StagedFolder>>(
-      blocking, [&] { return stage_update_installer(installer, release, settings); });
+      blocking, [&] { return stage_update_installer(installer.bytes(), release, settings); });
   if (!staged) return failed(updates, msg::kPreparationInterrupted);
   if (!*staged) return failed(updates, staged->error());
 
