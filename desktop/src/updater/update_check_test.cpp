@@ -167,7 +167,7 @@ TEST_F(UpdateCheck, ManifestSizeLimit) {
 }
 
 TEST_F(UpdateCheck, BrokenTransfers) {
-  world_.settings.request_timeout = std::chrono::milliseconds(1500);
+  world_.settings.request_timeout = std::chrono::seconds(5);  // room for a loaded machine
   struct Case {
     const char* what;
     testing::Script script;

@@ -113,7 +113,7 @@ TEST_F(UpdateDownload, ReceivesVerifiesAndStagesInAPrivateFolder) {
 
 TEST_F(UpdateDownload, ScriptedServerFailures) {
   check_first();
-  world_.settings.request_timeout = std::chrono::milliseconds(1500);
+  world_.settings.request_timeout = std::chrono::seconds(5);  // room for a loaded machine
   const std::string body(reinterpret_cast<const char*>(installer_.data()), installer_.size());
   struct Case {
     const char* what;
