@@ -1,6 +1,7 @@
 #include "updater/update_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/services.hpp"
 #include "ports/program_image.hpp"
 #include "updater/update_messages.hpp"
 #include "updater/update_steps.hpp"
@@ -12,9 +13,11 @@ namespace {
 using windows_updater::UpdaterSettings;
 using windows_updater::Updates;
 
-// Where the staging and the hand-over run: the pool for blocking work.
+// Where the staging and the hand-over run: the pool for blocking work. A
+// task the pool refuses (the program is quitting) is dropped unrun.
 windows_updater::BlockingRunner blocking_runner(App& app) {
-  return [&app](std::function<void()> task) { app.spawn(std::move(task)); };
+  BlockingPool* pool = app.state<Services>().blocking;
+  return [pool](std::function<void()> task) { (void)pool->post(std::move(task)); };
 }
 
 json::Value status_value(const windows_updater::UpdateStatus& status) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/blocking_pool.hpp"
 #include "app/configuration.hpp"
+#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "commands/command_bodies.hpp"
 #include "ports/fake/fake_shell.hpp"
@@ -47,6 +49,9 @@ class UpdateCommands : public ::testing::Test {
     for (const auto& w : app_->context().windows) ASSERT_TRUE(shell_.create_window(w));
     auto s = setup_app(*app_, ShortcutStarter());
     ASSERT_TRUE(s) << s.error();
+    auto services = std::make_shared<Services>();
+    services->blocking = &blocking_pool_;
+    app_->manage(std::move(services));
     app_->manage(updates_);
     app_->manage(std::make_shared<windows_updater::UpdaterSettings>(world_->settings));
     app_->manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
@@ -67,6 +72,7 @@ class UpdateCommands : public ::testing::Test {
   void set_dictation_phase(SessionPhase phase) { app_->state<AppState>().session.lock()->session.phase = phase; }
 
   std::filesystem::path dir_;
+  BlockingPool blocking_pool_;
   std::unique_ptr<windows_updater::testing::UpdateWorld> world_;
   std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
   FakeShell shell_;
