@@ -21,6 +21,8 @@ PACKAGES=(
   fonts-wqy-microhei
   # delivery targets of the screen tests and the delivery bench
   xterm sakura chromium xclip x11-xkb-utils
+  # signs the update manifests of the updater tests
+  minisign
 )
 
 missing=()

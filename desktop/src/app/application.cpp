@@ -26,8 +26,10 @@
 #include "ports/linux/pulse_audio.hpp"
 #include "ports/linux/secret_credential_store.hpp"
 #include "ports/linux/x11_hotkey_registrar.hpp"
+#include "ports/program_image.hpp"
 #include "session/dictation.hpp"
 #include "session/hotkeys.hpp"
+#include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -112,7 +114,10 @@ int run_application(const ArgumentList& args) {
   App app(**shell, std::move(context), args,
           [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
           AppPorts{credentials, audio, launcher});
-  app.manage(std::make_shared<windows_updater::Updates>());
+  auto updates = std::make_shared<windows_updater::Updates>();
+  app.manage(updates);
+  app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
+  app.manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
   app.manage(std::make_shared<correction_io::Transfers>());
   {
     auto services = std::make_shared<Services>();
@@ -145,6 +150,8 @@ int run_application(const ArgumentList& args) {
   int code = (*shell)->run();
   dispatcher_ptr = nullptr;
   timers.stop();  // pending notices are dropped
+  // A running transfer stops now rather than hold the quit for its time-out.
+  updates->quit.request_stop();
   runtime_pool.join();
   blocking_pool.join();
   guard->reset();

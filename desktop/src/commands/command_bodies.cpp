@@ -16,6 +16,7 @@
 #include "ports/credential_store.hpp"
 #include "store/bootstrap.hpp"
 #include "store/settings_save.hpp"
+#include "updater/update_commands.hpp"
 
 namespace kiv {
 
@@ -169,6 +170,7 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_session_commands(dispatcher);
   register_shortcut_commands(dispatcher);
   register_model_commands(dispatcher);
+  register_update_commands(dispatcher);
 }
 
 }  // namespace kiv

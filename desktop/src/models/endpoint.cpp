@@ -15,21 +15,6 @@ namespace kiv {
 
 namespace {
 
-// A URL as far as the rules below need it. Only http and https URLs are
-// parsed in full; other schemes are only looked at for the parts whose
-// presence changes the answer (credentials, query, fragment).
-struct Url {
-  std::string scheme;
-  std::string host;  // serialised: lower-case ASCII domain, dotted IPv4 or [IPv6]
-  std::optional<std::uint16_t> port;
-  std::string path;  // normalised, starts with "/"
-  bool credentials = false;
-  bool query = false;
-  bool fragment = false;
-};
-
-enum class ParseError { invalid };
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -266,6 +251,8 @@ std::string normalise_path(std::string_view path) {
 
 // ---- the URL ----
 
+}  // namespace
+
 std::optional<Url> parse_url(std::string_view text) {
   if (!utf8::is_valid(text)) return std::nullopt;
   for (unsigned char c : text) {
@@ -347,8 +334,6 @@ std::optional<Url> parse_url(std::string_view text) {
   url.path = is_special(url.scheme) ? normalise_path(path) : std::string(path);
   return url;
 }
-
-}  // namespace
 
 Result<std::string> endpoint_url(std::string_view base, std::string_view endpoint) {
   auto url = parse_url(utf8::trim(base));
