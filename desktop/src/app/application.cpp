@@ -11,6 +11,7 @@
 #include "app/build_info.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
+#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/windows.hpp"
@@ -18,7 +19,9 @@
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
 #include "corrections/transfers.hpp"
+#include "models/absent_model_service.hpp"
 #include "ports/linux/gtk_shell.hpp"
+#include "ports/unsupported_platform_adapter.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -57,7 +60,11 @@ int run_application(const ArgumentList& args) {
   apply_autostart(context, has_autostart_flag(args));
   std::vector<WindowConfig> windows = context.windows;
 
+  // The four command workers, and beside them the blocking pool and the
+  // timer thread of the dictation.
   BackgroundPool runtime_pool(4);
+  BlockingPool blocking_pool;
+  TimerThread timers(system_monotonic_clock());
   App* app_ptr = nullptr;
   CommandDispatcher* dispatcher_ptr = nullptr;
   ShellHooks hooks;
@@ -77,6 +84,18 @@ int run_application(const ArgumentList& args) {
           [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
+  {
+    // Stand-ins until the model client and the delivery layer are built in.
+    auto services = std::make_shared<Services>();
+    services->models = std::make_shared<AbsentModelService>();
+    services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
+    services->audio = &ports::system_audio_port();
+    services->credentials = &system_credential_store();
+    services->clock = &system_monotonic_clock();
+    services->blocking = &blocking_pool;
+    services->timers = &timers;
+    app.manage(std::move(services));
+  }
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);
@@ -96,7 +115,9 @@ int run_application(const ArgumentList& args) {
 
   int code = (*shell)->run();
   dispatcher_ptr = nullptr;
+  timers.stop();  // pending notices are dropped
   runtime_pool.join();
+  blocking_pool.join();
   guard->reset();
   return code;
 }
