@@ -7,6 +7,8 @@ PACKAGES=(
   # toolchain and test frameworks
   build-essential cmake ninja-build pkg-config git clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libicu-dev libre2-dev libsqlite3-dev libsodium-dev
   libbrotli-dev brotli libcurl4-openssl-dev libssl-dev libasio-dev

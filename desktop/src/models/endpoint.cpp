@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 // ---- hosts ----
 
 // One IPv4 part: decimal, octal with a leading 0, hexadecimal after 0x.
+// A number too large for any address stays a number (it makes the host an
+// invalid address, not a domain): its value saturates at kIpv4Overflow.
+constexpr std::uint64_t kIpv4Overflow = 0xFFFFFFFFull * 256 + 1;
+
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int radix = 10;
@@ -53,8 +58,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     else if (radix == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return std::nullopt;
     if (d >= radix) return std::nullopt;
-    n = n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-    if (n > 0xFFFFFFFFull * 256) return std::nullopt;  // far beyond any valid address
+    n = std::min(n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d), kIpv4Overflow);
   }
   return n;
 }

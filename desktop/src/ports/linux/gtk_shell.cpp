@@ -156,7 +156,19 @@ class LinuxShell final : public GtkShell {
     webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kiv", nullptr);
     g_signal_connect(v->content, "script-message-with-reply-received::kiv", G_CALLBACK(&LinuxShell::on_message),
                      v.get());
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", v->content, nullptr));
+    // A window after the first shares the first live window's web process
+    // (a related view) rather than starting one of its own. Each view keeps
+    // its own content manager, settings and signals, so calls and policy
+    // decisions stay with their window.
+    WebKitWebView* related = nullptr;
+    for (const auto& other : views_) {
+      if (other->web) {
+        related = other->web;
+        break;
+      }
+    }
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                          v->content, nullptr));
     g_object_unref(v->content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
