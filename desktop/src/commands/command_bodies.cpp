@@ -8,6 +8,7 @@
 #include "models/client_settings.hpp"
 #include "models/connection_checks.hpp"
 #include "models/credentials.hpp"
+#include "probes/probe_commands.hpp"
 #include "models/routes.hpp"
 #include "session/hotkeys.hpp"
 #include "session/session_commands.hpp"
@@ -171,6 +172,7 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_shortcut_commands(dispatcher);
   register_model_commands(dispatcher);
   register_update_commands(dispatcher);
+  register_probe_commands(dispatcher);
 }
 
 }  // namespace kiv
