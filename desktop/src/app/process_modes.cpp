@@ -7,10 +7,13 @@
 #include <ostream>
 
 #include "app/build_info.hpp"
+#include "models/http_model_service.hpp"
+#include "ports/linux/secret_credential_store.hpp"
+#include "probes/writing_replay.hpp"
 #include "app/fatal.hpp"
 #include "base/files.hpp"
 #include "audio/silence_fixture.hpp"
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "models/client_settings.hpp"
 #include "models/credentials.hpp"
 #include "models/trial_service.hpp"
@@ -42,16 +45,14 @@ int run_build_info_mode(const ArgumentList& args, ModeIo&) {
 }
 
 namespace {
-// Modes whose subsystems are not part of this build answer a plain refusal.
-ModeHandler unavailable(std::string_view option) {
-  return [option](const ArgumentList&, ModeIo& io) {
-    io.err << option << " is not available in this build\n";
-    return kExitBadArgument;
-  };
-}
-
 // Standard input is read up to this many bytes; a credential is far shorter.
 constexpr std::size_t kMaxCredentialInput = 64 * 1024;
+
+// The Secret Service under the program's identifier, opened on first use.
+ports::CredentialStore& mode_credentials() {
+  static ports::SecretCredentialStore store(kAppIdentifier);
+  return store;
+}
 
 int print_result(ModeIo& io, const Result<json::Value>& result) {
   if (!result) {
@@ -68,7 +69,7 @@ int run_activate_trial_mode(const ArgumentList& args, ModeIo& io) {
     io.err << "Read PRIVACY.md; activation requires --accept-trial-privacy\n";
     return kExitBadArgument;
   }
-  return print_result(io, enroll_trial_device(default_client_settings(), system_credential_store(), true));
+  return print_result(io, enroll_trial_device(default_client_settings(), mode_credentials(), true));
 }
 
 int run_verify_trial_fixture_mode(const ArgumentList& args, ModeIo& io) {
@@ -77,7 +78,7 @@ int run_verify_trial_fixture_mode(const ArgumentList& args, ModeIo& io) {
     io.err << "Expected a WAV fixture path\n";
     return kExitBadArgument;
   }
-  return print_result(io, verify_trial_fixture(default_client_settings(), system_credential_store(), *path));
+  return print_result(io, verify_trial_fixture(default_client_settings(), mode_credentials(), *path));
 }
 
 int run_provision_trial_mode(const ArgumentList&, ModeIo& io) {
@@ -96,7 +97,7 @@ int run_provision_trial_mode(const ArgumentList&, ModeIo& io) {
     io.err << "Invalid device credential\n";
     return kExitBadArgument;
   }
-  if (!store_credential(system_credential_store(), "trial_device", credential)) {
+  if (!store_credential(mode_credentials(), "trial_device", credential)) {
     io.err << "Could not install credential in Keychain\n";
     return kExitFailed;
   }
@@ -109,7 +110,11 @@ const std::vector<ProcessMode>& process_modes() {
       {"--version", run_version_mode},
       {"--build-info", run_build_info_mode},
       {"--verify-silence-fixture", audio::run_silence_fixture_mode},
-      {"--verify-writing-fixtures", unavailable("--verify-writing-fixtures")},
+      {"--verify-writing-fixtures",
+       [](const ArgumentList& a, ModeIo& io) {
+         auto models = make_model_service();
+         return run_writing_replay_mode(a, io, *models, mode_credentials());
+       }},
       {"--activate-trial", run_activate_trial_mode},
       {"--verify-trial-fixture", run_verify_trial_fixture_mode},
       {"--provision-trial", run_provision_trial_mode},

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/arguments.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv {
 

@@ -15,7 +15,7 @@
 #include "models/speech_test_clip.hpp"
 #include "models/trial_service.hpp"
 #include "ports/credential_store.hpp"
-#include "store/bootstrap.hpp"
+#include "app/bootstrap.hpp"
 #include "store/settings_save.hpp"
 #include "updater/update_commands.hpp"
 
@@ -108,7 +108,7 @@ void register_model_commands(CommandDispatcher& d) {
   (void)d.register_body("key_status", [](CommandCall&) -> Result<json::Value> {
     json::Value status = json::Value::object();
     for (const char* slot : {"asr", "llm", "backup"}) {
-      auto present = credential_present(system_credential_store(), slot);
+      auto present = credential_present(c.app.ports().credentials, slot);
       status[slot] = present && *present;
     }
     return status;
@@ -117,7 +117,7 @@ void register_model_commands(CommandDispatcher& d) {
   (void)d.register_body("fetch_models", [](CommandCall& c) -> Result<json::Value> {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
-    return fetch_models(default_client_settings(), system_credential_store(), c.text("slot"), *config,
+    return fetch_models(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
                         c.opt_text("key"));
   }, BodyRuns::beside_workers);
 
@@ -125,22 +125,22 @@ void register_model_commands(CommandDispatcher& d) {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
     return report_value(
-        test_llm(default_client_settings(), system_credential_store(), c.text("slot"), *config, c.opt_text("key")));
+        test_llm(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config, c.opt_text("key")));
   }, BodyRuns::beside_workers);
 
   (void)d.register_body("test_asr", [](CommandCall& c) -> Result<json::Value> {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
-    return report_value(test_asr(default_client_settings(), system_credential_store(), c.text("slot"), *config,
+    return report_value(test_asr(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
                                  c.opt_text("key"), speech_test_clip_document()));
   }, BodyRuns::beside_workers);
 
   (void)d.register_body("trial_status", [](CommandCall&) -> Result<json::Value> {
-    return fetch_trial_status(default_client_settings(), system_credential_store());
+    return fetch_trial_status(default_client_settings(), c.app.ports().credentials);
   }, BodyRuns::beside_workers);
 
   (void)d.register_body("enroll_trial", [](CommandCall& c) -> Result<json::Value> {
-    auto status = enroll_trial_device(default_client_settings(), system_credential_store(), c.boolean("consent"));
+    auto status = enroll_trial_device(default_client_settings(), c.app.ports().credentials, c.boolean("consent"));
     if (!status) return fail(status.error());
     auto db = c.app.state<AppState>().database.lock();
     Settings settings = load_settings(*db);
@@ -156,7 +156,7 @@ void register_model_commands(CommandDispatcher& d) {
       auto db = c.app.state<AppState>().database.lock();
       settings = load_settings(*db);
     }
-    auto text = run_trial_test(default_client_settings(), system_credential_store(), settings);
+    auto text = run_trial_test(default_client_settings(), c.app.ports().credentials, settings);
     if (!text) return fail(text.error());
     return json::Value(*text);
   }, BodyRuns::beside_workers);

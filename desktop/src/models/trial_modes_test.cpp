@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "models/testing/fake_model_server.hpp"
 #include "ports/credential_store.hpp"
 #include "testing/test_dir.hpp"
@@ -76,7 +76,7 @@ class TrialModes : public ::testing::Test {
 };
 
 TEST_F(TrialModes, ActivateVerifyAndProvision) {
-  CredentialStore& keyring = system_credential_store();
+  ports::CredentialStore& keyring = system_credential_store();
   ASSERT_TRUE(keyring.remove("trial_device"));
   ASSERT_TRUE(keyring.remove("trial_installation"));
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace kiv {

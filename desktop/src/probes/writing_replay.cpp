@@ -11,17 +11,18 @@
 #include <set>
 
 #include "app/build_info.hpp"
-#include "base/utf8.hpp"
-#include "lib.hpp"
+#include "core/base/utf8.hpp"
+#include "core/session/session_phase.hpp"
+#include "core/profile/profile.hpp"
 #include "models/credentials.hpp"
 #include "models/routes.hpp"
-#include "semantic.hpp"
+#include "core/completion/semantic.hpp"
 #include "store/database.hpp"
 #include "store/diagnostic.hpp"
 #include "store/profile_store.hpp"
 #include "store/records.hpp"
 #include "store/settings.hpp"
-#include "writing.hpp"
+#include "core/writing/writing.hpp"
 
 namespace kiv {
 namespace {
@@ -275,7 +276,7 @@ std::optional<std::uint32_t> replay_http_status(std::string_view message) {
 }
 
 Result<json::Value> run_writing_replay(const WritingReplayOptions& options, ModelService& models,
-                                       CredentialStore& credentials) {
+                                       ports::CredentialStore& credentials) {
   const auto& route = options.route;
   const auto& profile_choice = options.profile;
   if ((route != "custom" && route != "trial") ||
@@ -412,7 +413,7 @@ Result<json::Value> run_writing_replay(const WritingReplayOptions& options, Mode
 }
 
 int run_writing_replay_mode(const ArgumentList& args, ModeIo& io, ModelService& models,
-                            CredentialStore& credentials) {
+                            ports::CredentialStore& credentials) {
   auto options = parse_writing_replay_arguments(args);
   if (!options) {
     io.err << options.error() << '\n';

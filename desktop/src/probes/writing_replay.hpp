@@ -11,8 +11,8 @@
 
 #include "app/arguments.hpp"
 #include "app/process_modes.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "models/model_service.hpp"
 #include "ports/credential_store.hpp"
 
@@ -54,11 +54,11 @@ std::optional<std::uint32_t> replay_http_status(std::string_view message);
 
 // Runs the replay: the report, or a set-up error text.
 Result<json::Value> run_writing_replay(const WritingReplayOptions& options, ModelService& models,
-                                       CredentialStore& credentials);
+                                       ports::CredentialStore& credentials);
 
 // The process mode: exit 0 with the report on standard output, 2 for a usage
 // error, 3 for a set-up error.
 int run_writing_replay_mode(const ArgumentList& args, ModeIo& io, ModelService& models,
-                            CredentialStore& credentials);
+                            ports::CredentialStore& credentials);
 
 }  // namespace kiv
