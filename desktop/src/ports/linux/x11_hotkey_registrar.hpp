@@ -5,7 +5,7 @@
 // or nothing; a held chord's repeated presses are reported once.
 #include <memory>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "ports/hotkey_registrar.hpp"
 
 namespace kiv::ports {
