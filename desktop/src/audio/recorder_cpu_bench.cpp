@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio/recorder.hpp"
+#include "ports/linux/pulse_audio.hpp"
 
 extern char** environ;
 
@@ -43,7 +44,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   double before = process_cpu();
-  auto recorder = kiv::audio::start_recorder(true, 5);
+  kiv::ports::PulseAudioPort port;
+  auto recorder = kiv::audio::start_recorder(true, 5, port);
   if (!recorder) {
     std::fprintf(stderr, "recorder: %s\n", recorder.error().c_str());
     return 1;

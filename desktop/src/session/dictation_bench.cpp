@@ -18,6 +18,7 @@
 #include "models/routes.hpp"
 #include "ports/fake/fake_audio.hpp"
 #include "ports/fake/fake_credential_store.hpp"
+#include "ports/fake/fake_launcher.hpp"
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "session/dictation.hpp"
@@ -34,7 +35,8 @@ struct Rig {
     audio.set(mic);
     app = std::make_unique<App>(shell, build_application_context(),
                                 ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir / "r.json").string()},
-                                [this](std::function<void()> t) { (void)blocking.post(std::move(t)); });
+                                [this](std::function<void()> t) { (void)blocking.post(std::move(t)); },
+                                AppPorts{credentials, audio, launcher});
     for (const auto& w : app->context().windows) (void)shell.create_window(w);
     auto services = std::make_shared<Services>();
     services->models = models;
@@ -65,11 +67,12 @@ struct Rig {
   SessionPhase phase() { return app->state<AppState>().session.lock()->session.phase; }
 
   std::filesystem::path dir;
-  FakeShell shell;
+  ports::FakeShell shell;
   std::shared_ptr<FakeModelService> models = std::make_shared<FakeModelService>();
   std::shared_ptr<ports::FakePlatformAdapter> platform = std::make_shared<ports::FakePlatformAdapter>();
   ports::FakeAudioPort audio;
-  FakeCredentialStore credentials;
+  ports::FakeCredentialStore credentials;
+  ports::FakeLauncher launcher;
   BlockingPool blocking;
   TimerThread timers{system_monotonic_clock()};
   std::unique_ptr<App> app;

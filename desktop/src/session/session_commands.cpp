@@ -53,7 +53,7 @@ void register_session_commands(CommandDispatcher& d) {
     Services& sv = c.app.state<Services>();
     return repair_permission(
         c.text("kind"), c.app.arguments(), [&c] { return dictation_busy(c.app); },
-        open_microphone_with_recorder(c.app), ports::system_launcher(), *sv.audio);
+        open_microphone_with_recorder(c.app), c.app.ports().launcher, *sv.audio);
   });
 }
 

@@ -17,7 +17,8 @@ void SessionFixture::SetUp() {
   timers = std::make_unique<TimerThread>(clock);
   app = std::make_unique<App>(shell, build_application_context(),
                               ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir / "report.json").string()},
-                              [this](std::function<void()> t) { (void)blocking.post(std::move(t)); });
+                              [this](std::function<void()> t) { (void)blocking.post(std::move(t)); },
+                              AppPorts{credentials, audio, launcher});
   for (const auto& w : app->context().windows) ASSERT_TRUE(shell.create_window(w));
   auto services = std::make_shared<Services>();
   services->models = models;

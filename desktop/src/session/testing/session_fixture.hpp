@@ -19,6 +19,7 @@
 #include "models/fake_model_service.hpp"
 #include "ports/fake/fake_audio.hpp"
 #include "ports/fake/fake_credential_store.hpp"
+#include "ports/fake/fake_launcher.hpp"
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "session/dictation.hpp"
@@ -50,12 +51,13 @@ class SessionFixture : public ::testing::Test {
   void stop_and_wait();
   std::vector<std::string> event_names();
 
-  FakeShell shell;
+  ports::FakeShell shell;
   std::filesystem::path dir;
   std::shared_ptr<FakeModelService> models = std::make_shared<FakeModelService>();
   std::shared_ptr<ports::FakePlatformAdapter> platform = std::make_shared<ports::FakePlatformAdapter>();
   ports::FakeAudioPort audio;
-  FakeCredentialStore credentials;
+  ports::FakeCredentialStore credentials;
+  ports::FakeLauncher launcher;
   FakeMonotonicClock clock;
   BlockingPool blocking;
   std::unique_ptr<TimerThread> timers;
