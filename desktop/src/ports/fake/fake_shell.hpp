@@ -66,6 +66,7 @@ class FakeShell final : public Shell {
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
   bool pinned = false;
   FaultPlan placement_faults;  // place_window
+  FaultPlan tray_faults;       // create_tray
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;
 
