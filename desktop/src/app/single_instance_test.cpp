@@ -24,6 +24,15 @@ std::filesystem::path private_dir(const std::string& name) {
   return dir;
 }
 
+// The address of the instance socket in `dir`.
+sockaddr_un socket_address_in(const std::filesystem::path& dir) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
 TEST(LaunchMessage, RoundTripsArgumentsAndWorkingDirectory) {
   const LaunchRequest cases[] = {
       {"/home/u", {"/usr/bin/kiv"}},
@@ -98,10 +107,7 @@ TEST_F(SingleInstanceConcurrent, RefusesOversizedAndMalformedMessages) {
 
   // A raw peer announcing more than the limit gets no hand-over.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (dir / "instance.sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr = socket_address_in(dir);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::uint32_t size = kMaxLaunchMessage + 1;
   ASSERT_EQ(::send(fd, &size, sizeof size, 0), static_cast<ssize_t>(sizeof size));
@@ -126,10 +132,7 @@ TEST_F(SingleInstanceConcurrent, TheSizeLimitHoldsForCompleteMessages) {
   auto launch_of_size = [](std::size_t size) { return LaunchRequest{"/", {"kiv", std::string(size - 7, 'x')}}; };
   auto send_raw = [this](const std::string& body) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = (dir / "instance.sock").string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr = socket_address_in(dir);
     char ack = 9;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       auto size = static_cast<std::uint32_t>(body.size());
@@ -164,10 +167,7 @@ TEST_F(SingleInstanceConcurrent, TheSizeLimitHoldsForCompleteMessages) {
 // A running instance that answers with a refusal fails the hand-over.
 TEST_F(SingleInstanceConcurrent, ARefusedLaunchIsAFailure) {
   int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (dir / "instance.sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr = socket_address_in(dir);
   ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(server, 1), 0);
   std::thread refuser([server] {
