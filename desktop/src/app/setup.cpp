@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "app/app_state.hpp"
 #include "app/build_info.hpp"
+#include "app/stage_trace.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
 #include "base/files.hpp"
@@ -71,7 +73,12 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
   }
   auto state = std::make_shared<AppState>(std::move(*db));
   app.manage(state);
-  if (auto s = build_tray(app); !s) return s;
+  // Without a tray (no session bus, no tray host) the program still runs; a
+  // second launch shows the main window.
+  if (auto s = build_tray(app); !s) {
+    std::fprintf(stderr, "Kiv: %s\n", s.error().c_str());
+    append_stage_trace(app.arguments(), "tray:" + s.error());
+  }
   if (shell.has_window(kVoicebarLabel)) {
     if (auto s = protect_overlay_window(app); !s) return s;
   }

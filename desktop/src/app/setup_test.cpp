@@ -146,6 +146,16 @@ TEST_F(AppFixture, AnExistingStateFolderIsMadePrivate) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Without a tray (no session bus, no tray host) the program starts all the
+// same; the main window stays reachable by a second launch.
+TEST_F(AppFixture, SetupCarriesOnWithoutATray) {
+  shell.tray_faults = ports::FaultPlan::always();
+  start();
+  EXPECT_FALSE(shell.tray);
+  EXPECT_TRUE(shell.window("voicebar")->protected_overlay);
+  EXPECT_NE(app->try_state<AppState>(), nullptr);
+}
+
 TEST_F(AppFixture, ShortcutStarterDecidesTheReadyFlag) {
   make_app({"kiv", "--verify-ui", "--smoke-test", (dir / "r.json").string()});
   ASSERT_TRUE(setup_app(*app, [](App&) -> Status { return {}; }));

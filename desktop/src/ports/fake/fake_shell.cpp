@@ -114,6 +114,7 @@ Status FakeShell::show_without_activation(std::string_view label) {
 void FakeShell::pin_display_of_focused_window(bool pin) { pinned = pin; }
 
 Status FakeShell::create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) {
+  if (tray_faults.fail_next()) return fail("tray unavailable: no session bus");
   tray = config;
   tray_handler_ = std::move(on_item);
   return {};

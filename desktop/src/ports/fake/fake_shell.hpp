@@ -72,6 +72,7 @@ class FakeShell final : public Shell {
   bool pinned = false;
   std::atomic<std::int64_t> focused_pid{-1};  // -1: none
   FaultPlan placement_faults;  // place_window
+  FaultPlan tray_faults;       // create_tray
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;
 

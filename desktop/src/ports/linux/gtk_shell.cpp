@@ -111,6 +111,7 @@ class LinuxShell final : public GtkShell {
     }
     if (icon_) g_object_unref(icon_);
     if (indicator_) g_object_unref(indicator_);
+    if (session_bus_) g_object_unref(session_bus_);
   }
 
   Status init() {
@@ -414,6 +415,20 @@ class LinuxShell final : public GtkShell {
   // ---- tray ----
 
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override {
+    // The tray item reaches the tray host over the session bus. Connect to
+    // it first and keep the shared connection: without a bus there is no
+    // tray (the caller carries on without one), and with the connection in
+    // place the indicator's own bus look-up completes before its watch of the
+    // tray host can answer (in the other order the item never registers).
+    if (!session_bus_) {
+      GError* error = nullptr;
+      session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (!session_bus_) {
+        std::string message = error && error->message ? error->message : "no session bus";
+        g_clear_error(&error);
+        return fail("tray unavailable: " + message);
+      }
+    }
     tray_handler_ = std::move(on_item);
     std::string icon_name = "audio-input-microphone";
     std::string theme_path;
@@ -696,6 +711,7 @@ class LinuxShell final : public GtkShell {
   guint drain_source_ = 0;
   GdkPixbuf* icon_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
   std::function<void(const std::string&)> tray_handler_;
   std::atomic<bool> pinned_{false};
   std::atomic<int> pinned_x_{0};
