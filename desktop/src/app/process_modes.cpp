@@ -10,11 +10,11 @@
 #include "app/fatal.hpp"
 #include "base/files.hpp"
 #include "audio/silence_fixture.hpp"
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "models/client_settings.hpp"
 #include "models/credentials.hpp"
 #include "models/trial_service.hpp"
-#include "ports/credential_store.hpp"
+#include "ports/linux/secret_credential_store.hpp"
 
 namespace kiv {
 
@@ -63,12 +63,18 @@ int print_result(ModeIo& io, const Result<json::Value>& result) {
 }
 }  // namespace
 
+// The keyring entries of this program.
+ports::SecretCredentialStore& mode_credentials() {
+  static ports::SecretCredentialStore store(kAppIdentifier);
+  return store;
+}
+
 int run_activate_trial_mode(const ArgumentList& args, ModeIo& io) {
   if (!has_argument(args, "--accept-trial-privacy")) {
     io.err << "Read PRIVACY.md; activation requires --accept-trial-privacy\n";
     return kExitBadArgument;
   }
-  return print_result(io, enroll_trial_device(default_client_settings(), system_credential_store(), true));
+  return print_result(io, enroll_trial_device(default_client_settings(), mode_credentials(), true));
 }
 
 int run_verify_trial_fixture_mode(const ArgumentList& args, ModeIo& io) {
@@ -77,7 +83,7 @@ int run_verify_trial_fixture_mode(const ArgumentList& args, ModeIo& io) {
     io.err << "Expected a WAV fixture path\n";
     return kExitBadArgument;
   }
-  return print_result(io, verify_trial_fixture(default_client_settings(), system_credential_store(), *path));
+  return print_result(io, verify_trial_fixture(default_client_settings(), mode_credentials(), *path));
 }
 
 int run_provision_trial_mode(const ArgumentList&, ModeIo& io) {
@@ -96,7 +102,7 @@ int run_provision_trial_mode(const ArgumentList&, ModeIo& io) {
     io.err << "Invalid device credential\n";
     return kExitBadArgument;
   }
-  if (!store_credential(system_credential_store(), "trial_device", credential)) {
+  if (!store_credential(mode_credentials(), "trial_device", credential)) {
     io.err << "Could not install credential in Keychain\n";
     return kExitFailed;
   }

@@ -1,6 +1,7 @@
 #include "commands/command_bodies.hpp"
 
 #include "app/app_state.hpp"
+#include "app/bootstrap.hpp"
 #include "app/login_startup.hpp"
 #include "app/permissions.hpp"
 #include "commands/page_load.hpp"
@@ -10,8 +11,6 @@
 #include "models/routes.hpp"
 #include "models/speech_test_clip.hpp"
 #include "models/trial_service.hpp"
-#include "ports/credential_store.hpp"
-#include "store/bootstrap.hpp"
 #include "store/settings_save.hpp"
 
 namespace kiv {
@@ -23,18 +22,19 @@ Result<json::Value> null_or(Status s) {
   return json::Value(nullptr);
 }
 
-BootstrapServices platform_services() {
+BootstrapServices platform_services(App& app) {
+  const AppPorts& platform = app.ports();
   BootstrapServices services;
-  services.permission_status = [] { return permission_status(); };
+  services.permission_status = [&platform] { return permission_status(platform.audio); };
   services.read_login_startup = [] { return read_login_startup(); };
-  services.build_trial_state = [](const Settings& s) { return build_trial_state(s, system_credential_store()); };
+  services.build_trial_state = [&platform](const Settings& s) { return build_trial_state(s, platform.credentials); };
   return services;
 }
 
 void register_store_commands(CommandDispatcher& d) {
   (void)d.register_body("bootstrap", [](CommandCall& c) -> Result<json::Value> {
     auto db = c.app.state<AppState>().database.lock();
-    return bootstrap_snapshot(*db, platform_services());
+    return bootstrap_snapshot(*db, platform_services(c.app));
   });
 
   (void)d.register_body("save_settings", [](CommandCall& c) -> Result<json::Value> {
@@ -47,13 +47,13 @@ void register_store_commands(CommandDispatcher& d) {
   });
 
   (void)d.register_body("save_key", [](CommandCall& c) -> Result<json::Value> {
-    return null_or(save_key(system_credential_store(), c.text("slot"), c.text("value"), c.text("base")));
+    return null_or(save_key(c.app.ports().credentials, c.text("slot"), c.text("value"), c.text("base")));
   });
 }
 
 void register_platform_commands(CommandDispatcher& d) {
   (void)d.register_body("permissions", [](CommandCall& c) -> Result<json::Value> {
-    json::Value status = permission_status();
+    json::Value status = permission_status(c.app.ports().audio);
     bool ready = false;
     {
       auto session = c.app.state<AppState>().session.lock();
@@ -64,11 +64,12 @@ void register_platform_commands(CommandDispatcher& d) {
   });
 
   (void)d.register_body("request_permission", [](CommandCall& c) -> Result<json::Value> {
-    return check_microphone_permission(c.text("kind"), open_microphone_once());
+    auto& audio = c.app.ports().audio;
+    return check_microphone_permission(c.text("kind"), open_microphone_once(audio), audio);
   });
 
   (void)d.register_body("open_permission", [](CommandCall& c) -> Result<json::Value> {
-    return null_or(open_permission_settings(c.text("kind")));
+    return null_or(open_permission_settings(c.text("kind"), c.app.ports().launcher));
   });
 
   (void)d.register_body("login_startup_status", [](CommandCall&) -> Result<json::Value> {
@@ -83,8 +84,8 @@ void register_platform_commands(CommandDispatcher& d) {
     return login_startup_status_to_json(*status);
   });
 
-  (void)d.register_body("open_startup_settings", [](CommandCall&) -> Result<json::Value> {
-    return null_or(open_settings_uri("ms-settings:startupapps"));
+  (void)d.register_body("open_startup_settings", [](CommandCall& c) -> Result<json::Value> {
+    return null_or(open_settings_uri("ms-settings:startupapps", c.app.ports().launcher));
   });
 }
 
@@ -103,10 +104,10 @@ Result<json::Value> report_value(Result<ConnectionTestReport> report) {
 // The requests to model services may wait for minutes: they run beside the
 // command workers.
 void register_model_commands(CommandDispatcher& d) {
-  (void)d.register_body("key_status", [](CommandCall&) -> Result<json::Value> {
+  (void)d.register_body("key_status", [](CommandCall& c) -> Result<json::Value> {
     json::Value status = json::Value::object();
     for (const char* slot : {"asr", "llm", "backup"}) {
-      auto present = credential_present(system_credential_store(), slot);
+      auto present = credential_present(c.app.ports().credentials, slot);
       status[slot] = present && *present;
     }
     return status;
@@ -115,7 +116,7 @@ void register_model_commands(CommandDispatcher& d) {
   (void)d.register_body("fetch_models", [](CommandCall& c) -> Result<json::Value> {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
-    return fetch_models(default_client_settings(), system_credential_store(), c.text("slot"), *config,
+    return fetch_models(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
                         c.opt_text("key"));
   }, BodyRuns::beside_workers);
 
@@ -123,22 +124,22 @@ void register_model_commands(CommandDispatcher& d) {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
     return report_value(
-        test_llm(default_client_settings(), system_credential_store(), c.text("slot"), *config, c.opt_text("key")));
+        test_llm(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config, c.opt_text("key")));
   }, BodyRuns::beside_workers);
 
   (void)d.register_body("test_asr", [](CommandCall& c) -> Result<json::Value> {
     auto config = test_connection_arg(c);
     if (!config) return fail(config.error());
-    return report_value(test_asr(default_client_settings(), system_credential_store(), c.text("slot"), *config,
+    return report_value(test_asr(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
                                  c.opt_text("key"), speech_test_clip_document()));
   }, BodyRuns::beside_workers);
 
-  (void)d.register_body("trial_status", [](CommandCall&) -> Result<json::Value> {
-    return fetch_trial_status(default_client_settings(), system_credential_store());
+  (void)d.register_body("trial_status", [](CommandCall& c) -> Result<json::Value> {
+    return fetch_trial_status(default_client_settings(), c.app.ports().credentials);
   }, BodyRuns::beside_workers);
 
   (void)d.register_body("enroll_trial", [](CommandCall& c) -> Result<json::Value> {
-    auto status = enroll_trial_device(default_client_settings(), system_credential_store(), c.boolean("consent"));
+    auto status = enroll_trial_device(default_client_settings(), c.app.ports().credentials, c.boolean("consent"));
     if (!status) return fail(status.error());
     auto db = c.app.state<AppState>().database.lock();
     Settings settings = load_settings(*db);
@@ -154,7 +155,7 @@ void register_model_commands(CommandDispatcher& d) {
       auto db = c.app.state<AppState>().database.lock();
       settings = load_settings(*db);
     }
-    auto text = run_trial_test(default_client_settings(), system_credential_store(), settings);
+    auto text = run_trial_test(default_client_settings(), c.app.ports().credentials, settings);
     if (!text) return fail(text.error());
     return json::Value(*text);
   }, BodyRuns::beside_workers);

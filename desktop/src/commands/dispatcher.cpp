@@ -91,9 +91,14 @@ Status check_value(ParamKind kind, const json::Value& v) {
       return {};
     case ParamKind::opt_any:
       return {};
-    default:
-      return {};
+    case ParamKind::app:
+    case ParamKind::window:
+    case ParamKind::app_state:
+    case ParamKind::transfers:
+    case ParamKind::updates:
+      return {};  // supplied by the call, never read from the arguments
   }
+  return {};
 }
 
 bool optional_kind(ParamKind kind) {
@@ -158,9 +163,11 @@ std::string_view window_refusal_text(const CommandSpec& spec) {
       return "Input fixture mode is not enabled";
     case WindowRule::overlay_voicebar:
       return "Isolated voice overlay only";
-    default:
+    case WindowRule::any:
+    case WindowRule::main_else_false:
       return "";
   }
+  return "";
 }
 
 Result<json::Value> run_command(App& app, const CommandSpec& spec, const CommandBody& body, std::string window,
@@ -197,7 +204,7 @@ CommandDispatcher::Entry CommandDispatcher::entry_for(std::string_view name) con
   return it == bodies_.end() ? Entry{} : it->second;
 }
 
-bool CommandDispatcher::dispatch(Invocation&& call) {
+bool CommandDispatcher::dispatch(ports::Invocation&& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
   Entry entry = entry_for(spec->name);
@@ -205,7 +212,7 @@ bool CommandDispatcher::dispatch(Invocation&& call) {
     call.reply.answer(run_command(app_, *spec, entry.body, std::move(call.window), std::move(call.args)));
     return true;
   }
-  auto task = std::make_shared<Invocation>(std::move(call));
+  auto task = std::make_shared<ports::Invocation>(std::move(call));
   auto run = [this, spec, body = std::move(entry.body), task] {
     task->reply.answer(run_command(app_, *spec, body, std::move(task->window), std::move(task->args)));
   };

@@ -21,7 +21,7 @@ constexpr std::string_view kSamplePrompt = "你是语音转写整理工具。保
 
 ConnectionConfig as_connection(const TestConnection& c) { return {c.base, c.model, c.protocol}; }
 
-Result<std::string> key_for(CredentialStore& store, std::string_view slot, const TestConnection& config,
+Result<std::string> key_for(ports::CredentialStore& store, std::string_view slot, const TestConnection& config,
                             const std::optional<std::string>& key) {
   if (key) return *key;
   return read_connection_key(store, slot, config.base);
@@ -61,7 +61,7 @@ class DeadlineWatch {
 
 }  // namespace
 
-Result<json::Value> fetch_models(const ClientSettings& settings, CredentialStore& store, std::string_view slot,
+Result<json::Value> fetch_models(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
                                  const TestConnection& config, const std::optional<std::string>& key) {
   if (slot != "asr" && slot != "llm" && slot != "backup") return fail("invalid slot");
   auto k = key_for(store, slot, config, key);
@@ -93,7 +93,7 @@ Result<json::Value> fetch_models(const ClientSettings& settings, CredentialStore
   return json::Value(ids);
 }
 
-Result<ConnectionTestReport> test_llm(const ClientSettings& settings, CredentialStore& store, std::string_view slot,
+Result<ConnectionTestReport> test_llm(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
                                       const TestConnection& config, const std::optional<std::string>& key) {
   if (slot != "llm" && slot != "backup") return fail("invalid slot");
   auto k = key_for(store, slot, config, key);
@@ -105,7 +105,7 @@ Result<ConnectionTestReport> test_llm(const ClientSettings& settings, Credential
                               latency_ms(std::chrono::steady_clock::now() - start), config.model, config.protocol};
 }
 
-Result<ConnectionTestReport> test_asr(const ClientSettings& settings, CredentialStore& store, std::string_view slot,
+Result<ConnectionTestReport> test_asr(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
                                       const TestConnection& config, const std::optional<std::string>& key,
                                       std::string_view clip_document) {
   if (slot != "asr") return fail("invalid slot");

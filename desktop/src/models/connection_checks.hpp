@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "models/client_settings.hpp"
 #include "ports/credential_store.hpp"
 #include "store/records.hpp"
@@ -17,16 +17,16 @@ namespace kiv {
 
 // The model identifiers of the service, sorted by their bytes, without
 // repeats.
-Result<json::Value> fetch_models(const ClientSettings& settings, CredentialStore& store, std::string_view slot,
+Result<json::Value> fetch_models(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
                                  const TestConnection& config, const std::optional<std::string>& key);
 
 // The fixed dictation sample through a text connection.
-Result<ConnectionTestReport> test_llm(const ClientSettings& settings, CredentialStore& store, std::string_view slot,
+Result<ConnectionTestReport> test_llm(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
                                       const TestConnection& config, const std::optional<std::string>& key);
 
 // The built-in test clip through a speech connection, within the settings'
 // speech-test deadline (the transfer is stopped when it passes).
-Result<ConnectionTestReport> test_asr(const ClientSettings& settings, CredentialStore& store, std::string_view slot,
+Result<ConnectionTestReport> test_asr(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
                                       const TestConnection& config, const std::optional<std::string>& key,
                                       std::string_view clip_document);
 

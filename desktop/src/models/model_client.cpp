@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "models/endpoint.hpp"
 #include "models/request_policy.hpp"
 #include "models/service_errors.hpp"
-#include "spelling.hpp"
-#include "input_scope.hpp"
+#include "core/completion/spelling.hpp"
+#include "core/writing/input_scope.hpp"
 
 namespace kiv {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "models/client_settings.hpp"
 #include "models/http_transport.hpp"
 #include "models/model_service.hpp"

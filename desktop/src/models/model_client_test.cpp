@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "models/model_client.hpp"
 #include "models/testing/fake_model_server.hpp"
 

@@ -4,13 +4,13 @@
 #include <array>
 #include <span>
 
-#include "base/text_ops.hpp"
-#include "base/unicode.hpp"
-#include "base/utf8.hpp"
+#include "core/base/text_ops.hpp"
+#include "core/base/unicode.hpp"
+#include "core/base/utf8.hpp"
 #include "models/request_policy.hpp"
-#include "semantic.hpp"
-#include "spelling.hpp"
-#include "writing.hpp"
+#include "core/completion/semantic.hpp"
+#include "core/completion/spelling.hpp"
+#include "core/writing/writing.hpp"
 
 namespace kiv {
 

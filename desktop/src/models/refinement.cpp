@@ -1,13 +1,13 @@
 #include "models/refinement.hpp"
 
-#include "base/text_ops.hpp"
-#include "base/utf8.hpp"
-#include "completion.hpp"
+#include "core/base/text_ops.hpp"
+#include "core/base/utf8.hpp"
+#include "core/completion/completion.hpp"
 #include "models/model_client.hpp"
 #include "models/output_checks.hpp"
 #include "models/request_policy.hpp"
-#include "semantic.hpp"
-#include "writing.hpp"
+#include "core/completion/semantic.hpp"
+#include "core/writing/writing.hpp"
 
 namespace kiv {
 

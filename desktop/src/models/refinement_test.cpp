@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "models/refinement.hpp"
 #include "models/request_policy.hpp"
 #include "models/testing/fake_model_server.hpp"
-#include "semantic.hpp"
-#include "writing.hpp"
+#include "core/completion/semantic.hpp"
+#include "core/writing/writing.hpp"
 
 namespace kiv {
 namespace {

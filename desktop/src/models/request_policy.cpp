@@ -3,9 +3,9 @@
 #include <map>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "completion.hpp"
-#include "semantic.hpp"
+#include "core/base/utf8.hpp"
+#include "core/completion/completion.hpp"
+#include "core/completion/semantic.hpp"
 #include "store/diagnostic.hpp"
 
 namespace kiv {

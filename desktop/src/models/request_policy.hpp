@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "models/model_service.hpp"
 
 namespace kiv {

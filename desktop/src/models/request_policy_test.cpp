@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "models/refinement.hpp"
 #include "models/request_policy.hpp"
 

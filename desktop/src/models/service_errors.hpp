@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "models/http_transport.hpp"
 #include "models/model_service.hpp"
 

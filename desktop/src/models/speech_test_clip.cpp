@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <mutex>
 
-#include "base/text_ops.hpp"
+#include "core/base/text_ops.hpp"
 #include "models/credentials.hpp"
 #include "models/model_client.hpp"
 #include "models/routes.hpp"
 #include "models/service_errors.hpp"
-#include "writing.hpp"
+#include "core/writing/writing.hpp"
 
 namespace kiv {
 
@@ -99,7 +99,7 @@ bool is_valid_device_credential(std::string_view token, std::string_view prefix)
   return true;
 }
 
-Result<json::Value> fetch_trial_status(const ClientSettings& settings, CredentialStore& store) {
+Result<json::Value> fetch_trial_status(const ClientSettings& settings, ports::CredentialStore& store) {
   auto device = read_credential(store, "trial_device");
   if (!device) return fail(device.error());
   if (device->empty()) return fail("设备尚未开通体验服务 / Device is not provisioned");
@@ -122,7 +122,7 @@ Result<json::Value> fetch_trial_status(const ClientSettings& settings, Credentia
   return std::move(*value);
 }
 
-Result<json::Value> enroll_trial_device(const ClientSettings& settings, CredentialStore& store, bool consent) {
+Result<json::Value> enroll_trial_device(const ClientSettings& settings, ports::CredentialStore& store, bool consent) {
   if (!consent) return fail("请先同意体验服务的数据处理说明 / Confirm the trial privacy notice first");
   std::lock_guard lock(g_enrolment);
   auto present = credential_present(store, "trial_device");
@@ -171,7 +171,7 @@ Result<json::Value> enroll_trial_device(const ClientSettings& settings, Credenti
   return result;
 }
 
-Result<std::string> run_trial_test(const ClientSettings& settings, CredentialStore& store,
+Result<std::string> run_trial_test(const ClientSettings& settings, ports::CredentialStore& store,
                                    const Settings& stored_settings) {
   if (!stored_settings.trial_enabled) return fail("体验服务已关闭 / Trial is disabled");
   if (stored_settings.trial_consent_version != kTrialConsentVersion) {
@@ -186,7 +186,7 @@ Result<std::string> run_trial_test(const ClientSettings& settings, CredentialSto
                                   kTrialTestText, "你是语音整理器。只保留明确改口的最终内容，不添加事实。", {}, {}));
 }
 
-Result<json::Value> verify_trial_fixture(const ClientSettings& settings, CredentialStore& store,
+Result<json::Value> verify_trial_fixture(const ClientSettings& settings, ports::CredentialStore& store,
                                          const std::string& path) {
   auto audio = read_fixture(path);
   if (!audio) return fail(audio.error());

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "models/client_settings.hpp"
 #include "ports/credential_store.hpp"
 #include "store/settings.hpp"
@@ -22,18 +22,18 @@ bool is_valid_device_credential(std::string_view token, std::string_view prefix)
 
 // Enrols this device (serialised process-wide); an enrolled device answers
 // its status instead.
-Result<json::Value> enroll_trial_device(const ClientSettings& settings, CredentialStore& store, bool consent);
+Result<json::Value> enroll_trial_device(const ClientSettings& settings, ports::CredentialStore& store, bool consent);
 
 // The service's status answer for this device, unchanged.
-Result<json::Value> fetch_trial_status(const ClientSettings& settings, CredentialStore& store);
+Result<json::Value> fetch_trial_status(const ClientSettings& settings, ports::CredentialStore& store);
 
 // The body of test_trial for the stored settings: the refined sample text.
-Result<std::string> run_trial_test(const ClientSettings& settings, CredentialStore& store,
+Result<std::string> run_trial_test(const ClientSettings& settings, ports::CredentialStore& store,
                                    const Settings& stored_settings);
 
 // Transcribes a WAV fixture and runs the four fixed text requests and the
 // status request through the hosted routes; the report or the first failure.
-Result<json::Value> verify_trial_fixture(const ClientSettings& settings, CredentialStore& store,
+Result<json::Value> verify_trial_fixture(const ClientSettings& settings, ports::CredentialStore& store,
                                          const std::string& path);
 
 // Largest fixture accepted.

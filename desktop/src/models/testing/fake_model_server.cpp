@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv::testing {
 
