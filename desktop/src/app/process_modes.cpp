@@ -17,7 +17,7 @@
 #include "models/client_settings.hpp"
 #include "models/credentials.hpp"
 #include "models/trial_service.hpp"
-#include "ports/credential_store.hpp"
+#include "ports/linux/secret_credential_store.hpp"
 
 namespace kiv {
 
@@ -63,6 +63,12 @@ int print_result(ModeIo& io, const Result<json::Value>& result) {
   return kExitOk;
 }
 }  // namespace
+
+// The keyring entries of this program.
+ports::SecretCredentialStore& mode_credentials() {
+  static ports::SecretCredentialStore store(kAppIdentifier);
+  return store;
+}
 
 int run_activate_trial_mode(const ArgumentList& args, ModeIo& io) {
   if (!has_argument(args, "--accept-trial-privacy")) {

@@ -105,7 +105,7 @@ Result<json::Value> report_value(Result<ConnectionTestReport> report) {
 // The requests to model services may wait for minutes: they run beside the
 // command workers.
 void register_model_commands(CommandDispatcher& d) {
-  (void)d.register_body("key_status", [](CommandCall&) -> Result<json::Value> {
+  (void)d.register_body("key_status", [](CommandCall& c) -> Result<json::Value> {
     json::Value status = json::Value::object();
     for (const char* slot : {"asr", "llm", "backup"}) {
       auto present = credential_present(c.app.ports().credentials, slot);
@@ -135,7 +135,7 @@ void register_model_commands(CommandDispatcher& d) {
                                  c.opt_text("key"), speech_test_clip_document()));
   }, BodyRuns::beside_workers);
 
-  (void)d.register_body("trial_status", [](CommandCall&) -> Result<json::Value> {
+  (void)d.register_body("trial_status", [](CommandCall& c) -> Result<json::Value> {
     return fetch_trial_status(default_client_settings(), c.app.ports().credentials);
   }, BodyRuns::beside_workers);
 

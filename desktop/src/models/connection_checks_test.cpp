@@ -27,7 +27,7 @@ class ConnectionChecks : public ::testing::Test {
   }
 
   FakeModelServer server;
-  FakeCredentialStore store;
+  ports::FakeCredentialStore store;
 };
 
 TEST_F(ConnectionChecks, ModelList) {
@@ -61,7 +61,7 @@ TEST_F(ConnectionChecks, KeysTypedOrStored) {
   server.always("/v1/models", testing::json_answer(R"({"data":[{"id":"m"}]})"));
   store.entries["backup"] = key_record(normalize_key_base(server.base_url()), "stored-key");
   // A typed empty key sends nothing and reads nothing.
-  store.fail_with = CredentialFailure::failed;
+  store.fail_with = ports::CredentialFailure::failed;
   EXPECT_EQ(models("backup", std::string("")), R"(["m"])");
   EXPECT_FALSE(server.requests().back().header("Authorization"));
   store.fail_with.reset();
@@ -107,7 +107,7 @@ TEST_F(ConnectionChecks, SpeechTest) {
   EXPECT_EQ(parts[0].data.substr(0, 4), "RIFF");
   EXPECT_FALSE(server.requests().back().header("Authorization"));
 
-  store.fail_with = CredentialFailure::failed;  // no key is read before the protocol check
+  store.fail_with = ports::CredentialFailure::failed;  // no key is read before the protocol check
   EXPECT_EQ(test_asr(settings(), store, "asr", card("openai_chat"), std::nullopt, speech_test_clip_document()).error(),
             "请选择支持的语音协议 / Select a supported speech protocol");
   EXPECT_EQ(test_asr(settings(), store, "llm", card("openai_audio"), std::nullopt, speech_test_clip_document()).error(),

@@ -11,7 +11,8 @@
 
 #include "core/base/json.hpp"
 #include "models/testing/fake_model_server.hpp"
-#include "ports/credential_store.hpp"
+#include "app/build_info.hpp"
+#include "ports/linux/secret_credential_store.hpp"
 #include "testing/test_dir.hpp"
 
 extern char** environ;
@@ -76,7 +77,7 @@ class TrialModes : public ::testing::Test {
 };
 
 TEST_F(TrialModes, ActivateVerifyAndProvision) {
-  ports::CredentialStore& keyring = system_credential_store();
+  ports::SecretCredentialStore keyring(kAppIdentifier);
   ASSERT_TRUE(keyring.remove("trial_device"));
   ASSERT_TRUE(keyring.remove("trial_installation"));
 

@@ -31,7 +31,7 @@ class Trial : public ::testing::Test {
   Result<json::Value> enroll(bool consent = true) { return enroll_trial_device(settings(), store, consent); }
 
   FakeModelServer server;
-  FakeCredentialStore store;
+  ports::FakeCredentialStore store;
 };
 
 TEST_F(Trial, InstallationKeyIs64HexDigitsAndFresh) {
