@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "delivery/testing/child_process.hpp"
 #include "delivery/windows_platform.hpp"
 #include "ports/linux/x11_clipboard.hpp"

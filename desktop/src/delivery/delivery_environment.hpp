@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "ports/clipboard.hpp"
 #include "ports/window_system.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "delivery/windows_platform.hpp"
 
 namespace kiv::delivery {

@@ -3,7 +3,7 @@
 // stage trace in the input-probe mode, and to the input-probe report in the
 // live and preview modes. Best effort: nothing here fails towards its caller.
 #include "app/arguments.hpp"
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
 #include "delivery/utf16_text.hpp"
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kiv::delivery {
 

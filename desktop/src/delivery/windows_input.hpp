@@ -6,8 +6,8 @@
 // target of any other adapter is refused.
 #include <cstdint>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "delivery/delivery_environment.hpp"
 #include "delivery/windows_paste.hpp"
 #include "delivery/windows_uia.hpp"

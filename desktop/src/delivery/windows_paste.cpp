@@ -1,7 +1,7 @@
 #include "delivery/windows_paste.hpp"
 
-#include "base/text_ops.hpp"
-#include "base/utf8.hpp"
+#include "core/base/text_ops.hpp"
+#include "core/base/utf8.hpp"
 #include "delivery/delivery_texts.hpp"
 #include "delivery/utf16_text.hpp"
 #include "delivery/windows_uia.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "delivery/delivery_environment.hpp"
 
 namespace kiv::delivery {

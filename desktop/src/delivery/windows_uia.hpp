@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "delivery/delivery_environment.hpp"
 #include "ports/accessibility.hpp"
 

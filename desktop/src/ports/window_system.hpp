@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv::ports {
 
