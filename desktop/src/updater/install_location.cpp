@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "ports/executable.hpp"
 #include "updater/update_messages.hpp"
 

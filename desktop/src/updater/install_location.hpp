@@ -6,7 +6,7 @@
 // (which must be the running program) and "uninstall".
 #include <filesystem>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "updater/update_settings.hpp"
 
 namespace kiv::windows_updater {

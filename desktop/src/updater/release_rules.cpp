@@ -5,7 +5,7 @@
 #include <array>
 #include <memory>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "updater/update_messages.hpp"
 #include "updater/version_rules.hpp"
 

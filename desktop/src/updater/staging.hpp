@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "store/records.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/updates.hpp"

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "updater/update_settings.hpp"
 
 namespace kiv::windows_updater {

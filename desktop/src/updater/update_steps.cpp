@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/build_info.hpp"
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "models/endpoint.hpp"
 #include "updater/install_location.hpp"
 #include "updater/minisign.hpp"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "base/result.hpp"
-#include "lib.hpp"
+#include "core/base/result.hpp"
+#include "core/session/session_phase.hpp"
 #include "ports/program_image.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/updates.hpp"

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "store/records.hpp"
 
 namespace kiv::windows_updater {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "updater/minisign.hpp"
 
 namespace kiv::windows_updater::testing {
