@@ -15,6 +15,7 @@
 #include "commands/command_bodies.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "ports/program_image.hpp"
+#include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
 #include "updater/testing/update_fixture.hpp"
 #include "updater/update_messages.hpp"
@@ -45,7 +46,7 @@ class UpdateCommands : public ::testing::Test {
     world_ = std::make_unique<windows_updater::testing::UpdateWorld>(dir_ / "world");
     app_ = std::make_unique<App>(shell_, build_application_context(),
                                  ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
-                                 [](std::function<void()> t) { t(); });
+                                 [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) ASSERT_TRUE(shell_.create_window(w));
     auto s = setup_app(*app_, ShortcutStarter());
     ASSERT_TRUE(s) << s.error();
@@ -61,8 +62,8 @@ class UpdateCommands : public ::testing::Test {
 
   Result<json::Value> call(std::string name) {
     std::optional<Result<json::Value>> answer;
-    Invocation inv{name, json::Value::object(), "main",
-                   Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
+    ports::Invocation inv{name, json::Value::object(), "main",
+                   ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
     EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << name;
     shell_.drain();
     if (!answer) return fail("no answer");
@@ -75,7 +76,8 @@ class UpdateCommands : public ::testing::Test {
   BlockingPool blocking_pool_;
   std::unique_ptr<windows_updater::testing::UpdateWorld> world_;
   std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
-  FakeShell shell_;
+  ports::FakeShell shell_;
+  testing::FakePorts fakes_;
   std::unique_ptr<App> app_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
 };

@@ -8,7 +8,6 @@
 
 #include "core/base/result.hpp"
 #include "core/session/session_phase.hpp"
-#include "core/profile/profile.hpp"
 #include "ports/program_image.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
