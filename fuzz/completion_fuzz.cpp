@@ -2,8 +2,8 @@
 // equal, holds at most 32 proposals with valid names; an accepted review
 // holds at most four names per description; placing a review changes only
 // what the draft proposed.
-#include "base/utf8.hpp"
-#include "completion.hpp"
+#include "core/base/utf8.hpp"
+#include "core/completion/completion.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

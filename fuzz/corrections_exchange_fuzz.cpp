@@ -1,7 +1,7 @@
 // The exchange file and the import merge: an accepted file is within the
 // limits and holds valid phrases; a merge yields a valid book and a second
 // merge of the same file adds nothing.
-#include "corrections.hpp"
+#include "core/corrections/corrections.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

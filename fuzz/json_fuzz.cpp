@@ -1,7 +1,7 @@
 // The strict JSON reader: whatever it accepts is no deeper than the cap,
 // writes to text that reads back to the same text, and reads as a record
 // without faults.
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/process_modes.hpp"
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

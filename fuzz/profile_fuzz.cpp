@@ -2,7 +2,7 @@
 // to the same profile; learning on it keeps the caps, and the revisions
 // never go backwards.
 #include "fuzz_check.hpp"
-#include "lib.hpp"
+#include "core/profile/profile.hpp"
 
 namespace {
 

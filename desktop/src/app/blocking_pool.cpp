@@ -38,6 +38,11 @@ std::size_t BlockingPool::threads() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {

@@ -34,6 +34,8 @@ class BlockingPool {
   void join();
   // Threads started so far (idle ones are reused).
   std::size_t threads() const;
+  // Threads waiting for a task.
+  std::size_t idle_threads() const;
 
  private:
   void work();

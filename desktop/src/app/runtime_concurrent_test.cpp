@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/blocking_pool.hpp"
 #include "app/timer_thread.hpp"
@@ -32,9 +34,14 @@ TEST(RuntimeConcurrent, BlockingPoolReusesIdleThreads) {
     std::promise<void> done;
     ASSERT_TRUE(pool.post([&done] { done.set_value(); }));
     done.get_future().wait();
+    // Wait until the worker is back waiting (a loaded machine may be slow to
+    // get it there); then the next task must reuse it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.idle_threads() < pool.threads() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
   }
-  // A worker goes idle right after its task; one or two threads serve all.
-  EXPECT_LE(pool.threads(), 2u);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 TEST(RuntimeConcurrent, HandoffWakesOnTheValueGivesUpOrTimesOut) {

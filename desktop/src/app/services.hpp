@@ -24,7 +24,7 @@ struct Services {
   std::shared_ptr<ModelService> models;
   std::shared_ptr<ports::PlatformAdapter> platform;
   ports::AudioPort* audio = nullptr;
-  CredentialStore* credentials = nullptr;
+  ports::CredentialStore* credentials = nullptr;
   MonotonicClock* clock = nullptr;
   BlockingPool* blocking = nullptr;
   TimerThread* timers = nullptr;

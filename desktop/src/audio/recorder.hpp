@@ -14,7 +14,7 @@
 #include "audio/capture_state.hpp"
 #include "audio/recording_file.hpp"
 #include "audio/voice_activity.hpp"
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "ports/audio.hpp"
 
 namespace kiv::audio {
@@ -61,7 +61,7 @@ using TrackerFactory = std::function<VoiceActivityTracker()>;
 // Opens the default microphone and starts recording; blocks until the
 // stream plays, fails, or 30 s pass. Call it on a blocking thread.
 Result<std::unique_ptr<Recorder>> start_recorder(bool auto_stop, std::uint8_t silence_seconds,
-                                                 ports::AudioPort& port = ports::system_audio_port(),
+                                                 ports::AudioPort& port,
                                                  TrackerFactory tracker = vad_new);
 
 // Stops the recorder and hands its recording on; an error text when the

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kiv {
 
