@@ -1,9 +1,9 @@
 // The correction book: a phrase normalises to itself, a stored book writes
 // back to text that reads equal, and a normalised book stays within the
 // limits and normalises to itself.
+#include "core/base/utf8.hpp"
 #include "core/corrections/corrections.hpp"
 #include "fuzz_check.hpp"
-#include "core/base/utf8.hpp"
 
 namespace {
 

@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kiv;
   auto url = endpoint_url(fuzz::as_text(data, size), "models");
   if (!url) {
-    fuzz::check(url.error() == kInvalidServiceUrl || url.error() == kServiceUrlExtras ||
-                    url.error() == kServiceUrlNeedsHttps,
-                "one of the three refusals");
+    fuzz::check(
+        url.error() == kInvalidServiceUrl || url.error() == kServiceUrlExtras || url.error() == kServiceUrlNeedsHttps,
+        "one of the three refusals");
     return 0;
   }
   const std::string_view u = *url;

@@ -51,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out, err;
   std::istringstream in;
   ModeIo io{out, err, in};
-  const bool any_mode = std::ranges::any_of(process_modes(), [&](const ProcessMode& m) {
-    return has_argument(*args, m.option);
-  });
+  const bool any_mode =
+      std::ranges::any_of(process_modes(), [&](const ProcessMode& m) { return has_argument(*args, m.option); });
   auto code = run_process_mode(*args, io);
   fuzz::check(code.has_value() == any_mode, "a mode runs exactly when its option is present");
   if (code) fuzz::check(*code == kExitOk || *code == kExitBadArgument || *code == kExitFailed, "one of three codes");

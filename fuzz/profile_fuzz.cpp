@@ -1,9 +1,8 @@
 // The stored profile: what the reader accepts writes back to text that reads
 // to the same profile; learning on it keeps the caps, and the revisions
 // never go backwards.
-#include "fuzz_check.hpp"
-#include "core/session/session_phase.hpp"
 #include "core/profile/profile.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
 

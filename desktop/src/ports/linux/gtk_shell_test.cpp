@@ -146,7 +146,7 @@ TEST(GtkShell, BothWindowsShareOneWebProcessAndKeepTheirOwnCalls) {
     return true;
   };
   auto context = build_application_context();
-  auto shell = GtkShell::create(context, std::move(hooks), runtime);
+  auto shell = GtkShell::create(shell_setup(context), std::move(hooks), runtime);
   ASSERT_TRUE(shell) << shell.error();
   shell_ptr = shell->get();
   for (auto& w : context.windows) {

@@ -1,6 +1,7 @@
 #include "core/profile/profile.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
