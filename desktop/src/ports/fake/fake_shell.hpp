@@ -45,6 +45,10 @@ class FakeShell final : public Shell {
   Status place_window(std::string_view label, WindowRect rect) override;
   Status show_without_activation(std::string_view label) override;
   void pin_display_of_focused_window(bool pin) override;
+  Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<PointerState> pointer_state() override;
+  std::uint64_t native_handle(std::string_view label) const override;
+  bool has_tray(std::string_view id) const override;
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
   void exit(int code) override;
   Status post(std::function<void()> action) override;
@@ -65,6 +69,11 @@ class FakeShell final : public Shell {
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
   bool pinned = false;
   bool fail_placement = false;
+  // The pointer the next reads answer; a hook runs before each read (tests
+  // script a drag with it). Unset: "no pointer".
+  std::optional<PointerState> pointer;
+  std::function<void()> before_pointer_read;
+  std::size_t pointer_reads = 0;
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;
 
