@@ -838,12 +838,14 @@
     notice.classList.toggle('hidden', !answer && !code);
     notice.classList.toggle('answer', !!answer);
     stage.classList.toggle('notice-only', !answer && noticeOnly.includes(code));
-    pill.classList.toggle('thinking', !listen && !code && !answer);
-    pill.classList.toggle('stopped', !!code && !answer);
+    // The bar's own selection hint is no stop: only the session's notices are.
+    const stopped = !answer && !!snap.notice;
+    pill.classList.toggle('thinking', !listen && !stopped && !answer);
+    pill.classList.toggle('stopped', stopped);
     pill.classList.toggle('hidden', !!answer);
     let label;
     if (answer) label = english() ? 'Result' : '处理结果';
-    else if (code) label = english() ? 'Stopped' : '已停止';
+    else if (stopped) label = english() ? 'Stopped' : '已停止';
     else label = recordingLabel();
     const labelEl = document.getElementById('bar-label');
     if (labelEl.textContent !== label) labelEl.textContent = label;
@@ -2145,5 +2147,7 @@
     tick();
   }
 
-  init();
+  // A refused readiness (only in the self-test modes) ends the start-up; it
+  // is reported like any other start-up failure.
+  init().catch((e) => report(`initial-promise:${errorText(e)}`));
 })();
