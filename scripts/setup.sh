@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libicu-dev libre2-dev libsqlite3-dev libsodium-dev

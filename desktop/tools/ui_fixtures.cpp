@@ -17,6 +17,7 @@
 #include "ports/fake/fake_shell.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "store/results.hpp"
+#include "testing/fake_ports.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,10 +46,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  FakeShell shell;
+  ports::FakeShell shell;
+  testing::FakePorts fakes;
   App app(shell, build_application_context(),
           ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (out / "state" / "report.json").string()},
-          [](std::function<void()> task) { task(); });
+          [](std::function<void()> task) { task(); }, fakes.app_ports());
   for (const auto& w : app.context().windows) (void)shell.create_window(w);
   if (auto s = setup_app(app, ShortcutStarter()); !s) {
     std::fprintf(stderr, "setup: %s\n", s.error().c_str());
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
 
   auto call = [&](std::string name) -> std::optional<json::Value> {
     std::optional<Result<json::Value>> answer;
-    Invocation inv{name, json::Value::object(), "main", Reply(name, [&](Result<json::Value> r) { answer = r; })};
+    ports::Invocation inv{name, json::Value::object(), "main", ports::Reply(name, [&](Result<json::Value> r) { answer = r; })};
     dispatcher.dispatch(std::move(inv));
     shell.drain();
     if (!answer || !*answer) {
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
     return **answer;
   };
 
-  bool ok = write(out / "bridge.js", bridge_script()) && write(out / "policy.txt", content_security_policy());
+  bool ok = write(out / "bridge.js", ports::bridge_script()) && write(out / "policy.txt", content_security_policy());
 
   auto idle = call("snapshot");
   // A stored result waiting for delivery, as the home page and the bar see it.

@@ -2,7 +2,11 @@
 
 namespace kiv {
 
-App::App(Shell& shell, ApplicationContext context, ArgumentList args, Spawner spawner)
-    : shell_(shell), context_(std::move(context)), args_(std::move(args)), spawner_(std::move(spawner)) {}
+App::App(ports::Shell& shell, ApplicationContext context, ArgumentList args, Spawner spawner, AppPorts ports)
+    : shell_(shell),
+      context_(std::move(context)),
+      args_(std::move(args)),
+      spawner_(std::move(spawner)),
+      ports_(ports) {}
 
 }  // namespace kiv

@@ -13,20 +13,32 @@
 #include "app/arguments.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
+#include "ports/audio.hpp"
+#include "ports/credential_store.hpp"
+#include "ports/launcher.hpp"
 #include "ports/shell.hpp"
 
 namespace kiv {
+
+// The platform ports the application works through besides its shell. The
+// program's start (app/application.cpp) hands in the real ones, tests fakes.
+struct AppPorts {
+  ports::CredentialStore& credentials;
+  ports::AudioPort& audio;
+  ports::ProgramLauncher& launcher;
+};
 
 class App {
  public:
   // Runs a task off the main thread.
   using Spawner = std::function<void(std::function<void()>)>;
 
-  App(Shell& shell, ApplicationContext context, ArgumentList args, Spawner spawner);
+  App(ports::Shell& shell, ApplicationContext context, ArgumentList args, Spawner spawner, AppPorts ports);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  Shell& shell() { return shell_; }
+  ports::Shell& shell() { return shell_; }
+  const AppPorts& ports() const { return ports_; }
   const ApplicationContext& context() const { return context_; }
   const ArgumentList& arguments() const { return args_; }
 
@@ -65,10 +77,11 @@ class App {
   }
 
  private:
-  Shell& shell_;
+  ports::Shell& shell_;
   ApplicationContext context_;
   ArgumentList args_;
   Spawner spawner_;
+  AppPorts ports_;
   std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::function<void(App&)> cancel_session_;

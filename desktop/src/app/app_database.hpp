@@ -2,7 +2,7 @@
 // The application's one database connection, opened by the set-up step.
 #include <filesystem>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "store/database.hpp"
 
 namespace kiv {

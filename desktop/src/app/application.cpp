@@ -12,6 +12,7 @@
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
 #include "app/restart.hpp"
+#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/windows.hpp"
@@ -20,8 +21,13 @@
 #include "commands/page_load.hpp"
 #include "commands/session_links.hpp"
 #include "corrections/transfers.hpp"
+#include "models/absent_model_service.hpp"
 #include "ports/linux/desktop_actions.hpp"
 #include "ports/linux/gtk_shell.hpp"
+#include "ports/linux/launcher.hpp"
+#include "ports/linux/pulse_audio.hpp"
+#include "ports/linux/secret_credential_store.hpp"
+#include "ports/unsupported_platform_adapter.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -56,28 +62,50 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
 
   ApplicationContext context = build_application_context_on_thread();
   apply_autostart(context, has_autostart_flag(args));
-  std::vector<WindowConfig> windows = context.windows;
+  std::vector<ports::WindowConfig> windows = context.windows;
 
+  // The four command workers, and beside them the blocking pool and the
+  // timer thread of the dictation.
   BackgroundPool runtime_pool(4);
+  BlockingPool blocking_pool;
+  TimerThread timers(system_monotonic_clock());
   App* app_ptr = nullptr;
   CommandDispatcher* dispatcher_ptr = nullptr;
-  ShellHooks hooks;
-  hooks.page_load = [&app_ptr](const std::string& label, PageLoadEvent e) {
+  ports::ShellHooks hooks;
+  hooks.page_load = [&app_ptr](const std::string& label, ports::PageLoadEvent e) {
     if (app_ptr) on_page_load(*app_ptr, label, e);
   };
-  hooks.window_event = [&app_ptr](const std::string& label, WindowEvent e) {
+  hooks.window_event = [&app_ptr](const std::string& label, ports::WindowEvent e) {
     return app_ptr ? on_main_window_event(*app_ptr, label, e) : false;
   };
-  hooks.invoke = [&dispatcher_ptr](Invocation&& call) {
+  hooks.invoke = [&dispatcher_ptr](ports::Invocation&& call) {
     return dispatcher_ptr ? dispatcher_ptr->dispatch(std::move(call)) : false;
   };
 
-  auto shell = GtkShell::create(context, std::move(hooks), *runtime);
+  auto shell = ports::GtkShell::create(shell_setup(context), std::move(hooks), *runtime);
   if (!shell) fatal_error("Kiv startup failed: " + shell.error());
+  // The real platform: the Secret Service under the program's identifier,
+  // PulseAudio's default source, programs started through GLib.
+  ports::SecretCredentialStore credentials(kAppIdentifier);
+  ports::PulseAudioPort audio;
+  ports::GLibLauncher launcher;
   App app(**shell, std::move(context), args,
-          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
+          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
+          AppPorts{credentials, audio, launcher});
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
+  {
+    // Stand-ins until the model client and the delivery layer are built in.
+    auto services = std::make_shared<Services>();
+    services->models = std::make_shared<AbsentModelService>();
+    services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
+    services->audio = &audio;
+    services->credentials = &credentials;
+    services->clock = &system_monotonic_clock();
+    services->blocking = &blocking_pool;
+    services->timers = &timers;
+    app.manage(std::move(services));
+  }
   app.manage(std::shared_ptr<RestartRequest>(&restart, [](RestartRequest*) {}));
   auto links = std::make_shared<SessionLinks>();
   // The clipboard copy until the desktop adapter serves every action.
@@ -104,7 +132,9 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
 
   int code = (*shell)->run();
   dispatcher_ptr = nullptr;
+  timers.stop();  // pending notices are dropped
   runtime_pool.join();
+  blocking_pool.join();
   guard->reset();
   return code;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kiv {
 

@@ -8,6 +8,7 @@
 #include "app/assets.hpp"
 #include "app/build_info.hpp"
 #include "app/fatal.hpp"
+#include "app/webview_permissions.hpp"
 
 namespace kiv {
 
@@ -39,8 +40,8 @@ constexpr std::array<std::uint8_t, 1024> make_icon() {
 
 constexpr std::array<std::uint8_t, 1024> kIcon = make_icon();
 
-WindowConfig main_window() {
-  WindowConfig w;
+ports::WindowConfig main_window() {
+  ports::WindowConfig w;
   w.label = std::string(kMainLabel);
   w.url = "index.html";
   w.title = "Kiv";
@@ -60,8 +61,8 @@ WindowConfig main_window() {
   return w;
 }
 
-WindowConfig voicebar_window() {
-  WindowConfig w;
+ports::WindowConfig voicebar_window() {
+  ports::WindowConfig w;
   w.label = std::string(kVoicebarLabel);
   w.url = "index.html?bar=1";
   w.title = "Kiv Voice Bar";
@@ -123,7 +124,7 @@ ApplicationContext build_application_context_on_thread() {
   return std::move(job.context);
 }
 
-WindowConfig* find_main_window_config(std::vector<WindowConfig>& windows) {
+ports::WindowConfig* find_main_window_config(std::vector<ports::WindowConfig>& windows) {
   for (auto& w : windows) {
     if (w.label == kMainLabel) return &w;
   }
@@ -136,6 +137,27 @@ void apply_autostart(ApplicationContext& context, bool autostart) {
     w->visible = false;
     w->focus = false;
   }
+}
+
+ports::ShellSetup shell_setup(const ApplicationContext& context) {
+  ports::ShellSetup setup;
+  setup.product_name = context.product_name;
+  setup.page_scheme = std::string(kAssetScheme);
+  setup.page_host = std::string(kAssetHost);
+  setup.content_security_policy = context.content_security_policy;
+  setup.icon_rgba.assign(default_icon_rgba().begin(), default_icon_rgba().end());
+  setup.icon_size = kIconSize;
+  setup.serve_page = [](std::string_view path) -> Result<ports::PageAsset> {
+    const EmbeddedAsset* asset = find_asset(path);
+    if (!asset) asset = find_asset("/index.html");
+    if (!asset) return fail("missing index");
+    auto bytes = asset_bytes(*asset);
+    if (!bytes) return fail(bytes.error());
+    return ports::PageAsset{std::move(*bytes), std::string(media_type(asset->path))};
+  };
+  setup.route_call = route_page_call;
+  setup.refusal_text = acl_refusal;
+  return setup;
 }
 
 }  // namespace kiv

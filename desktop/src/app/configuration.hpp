@@ -34,7 +34,7 @@ struct ApplicationContext {
   std::string version;
   std::string identifier;
   std::string package_name;
-  std::vector<WindowConfig> windows;  // main first, then voicebar
+  std::vector<ports::WindowConfig> windows;  // main first, then voicebar
   std::string content_security_policy;
   std::vector<std::string> script_hashes;  // in asset path order
 };
@@ -44,12 +44,17 @@ std::string content_security_policy();
 
 ApplicationContext build_application_context();
 
+// What the shell needs of the configuration: identity, page address and
+// policy, icon, the embedded pages (an unknown path serves /index.html) and
+// the call routing of the web-view permissions.
+ports::ShellSetup shell_setup(const ApplicationContext& context);
+
 // Builds the context on a thread with an 8 MiB stack and waits for it; a
 // thread that cannot start is fatal.
 ApplicationContext build_application_context_on_thread();
 
 // The first configuration labelled exactly "main".
-WindowConfig* find_main_window_config(std::vector<WindowConfig>& windows);
+ports::WindowConfig* find_main_window_config(std::vector<ports::WindowConfig>& windows);
 
 // With --autostart the main window is created hidden and without focus.
 void apply_autostart(ApplicationContext& context, bool autostart);

@@ -19,7 +19,7 @@
 #include <map>
 #include <thread>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 
 extern char** environ;
 

@@ -8,14 +8,14 @@ Status emit_result_ready(App& app, std::int64_t result_id) {
   return app.shell().emit("result-ready", json::Value(result_id));
 }
 
-WindowConfig input_cover_window_builder(App&, std::string page) {
-  WindowConfig w;
+ports::WindowConfig input_cover_window_builder(App&, std::string page) {
+  ports::WindowConfig w;
   w.label = "input-cover";
   w.url = std::move(page);
   return w;
 }
 
-WindowConfig synthetic_window_title(WindowConfig builder) {
+ports::WindowConfig synthetic_window_title(ports::WindowConfig builder) {
   builder.title = "Synthetic other window";
   return builder;
 }

@@ -16,8 +16,8 @@ Status emit_result_ready(App& app, std::int64_t result_id);
 // A window whose label is "input-cover", showing `page` (a path inside the
 // embedded assets); create it with app.shell().create_window on the main
 // thread.
-WindowConfig input_cover_window_builder(App& app, std::string page);
+ports::WindowConfig input_cover_window_builder(App& app, std::string page);
 // The same window titled "Synthetic other window".
-WindowConfig synthetic_window_title(WindowConfig builder);
+ports::WindowConfig synthetic_window_title(ports::WindowConfig builder);
 
 }  // namespace kiv

@@ -11,7 +11,7 @@
 
 #include "app/build_info.hpp"
 #include "base/files.hpp"
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "ports/executable.hpp"
 
 namespace kiv {

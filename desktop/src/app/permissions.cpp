@@ -6,7 +6,7 @@
 
 #include "app/build_info.hpp"
 #include "audio/microphone.hpp"
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "ports/executable.hpp"
 
 namespace kiv {

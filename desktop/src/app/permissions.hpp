@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "app/arguments.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "ports/audio.hpp"
 #include "ports/launcher.hpp"
 
@@ -37,7 +37,7 @@ inline constexpr const char* kKeyboardAccessUri = "ms-settings:easeofaccess-keyb
 // The permission record (keys in byte order). The microphone reads
 // "granted" only while `microphone_verified` is set and a default capture
 // device exists right now. Never fails.
-json::Value permission_status(ports::AudioPort& audio = ports::system_audio_port());
+json::Value permission_status(ports::AudioPort& audio);
 
 // How one attempt to open the microphone ended.
 enum class MicrophoneAttempt { opened, failed, interrupted };
@@ -45,26 +45,26 @@ enum class MicrophoneAttempt { opened, failed, interrupted };
 // off the event loop. The application passes the recorder start; this
 // default opens the capture stream alone.
 using MicrophoneOpener = std::function<MicrophoneAttempt()>;
-MicrophoneOpener open_microphone_once(ports::AudioPort& audio = ports::system_audio_port());
+MicrophoneOpener open_microphone_once(ports::AudioPort& audio);
 
 // The microphone check: for the kind "microphone", one opening attempt that
 // sets `microphone_verified`, answered by the fresh permission record.
 Result<json::Value> check_microphone_permission(std::string_view kind, const MicrophoneOpener& open,
-                                                ports::AudioPort& audio = ports::system_audio_port());
+                                                ports::AudioPort& audio);
 
 // The reset attempt. `dictation_busy` reads the session phase under the
 // session lock and answers whether it is preparing, listening, processing,
 // awaiting correction or delivering.
 Result<json::Value> repair_permission(std::string_view kind, const ArgumentList& args,
                                       const std::function<bool()>& dictation_busy, const MicrophoneOpener& open,
-                                      ports::ProgramLauncher& launcher = ports::system_launcher(),
-                                      ports::AudioPort& audio = ports::system_audio_port());
+                                      ports::ProgramLauncher& launcher,
+                                      ports::AudioPort& audio);
 
 // Opens the settings page of "microphone" or "keyboard".
-Status open_permission_settings(std::string_view kind, ports::ProgramLauncher& launcher = ports::system_launcher());
+Status open_permission_settings(std::string_view kind, ports::ProgramLauncher& launcher);
 
 // Opens one of the three accepted settings addresses through its fixed
 // launcher command.
-Status open_settings_uri(std::string_view uri, ports::ProgramLauncher& launcher = ports::system_launcher());
+Status open_settings_uri(std::string_view uri, ports::ProgramLauncher& launcher);
 
 }  // namespace kiv

@@ -6,6 +6,8 @@
 #include "ports/executable.hpp"
 #include "ports/fake/fake_audio.hpp"
 #include "ports/fake/fake_launcher.hpp"
+#include "ports/linux/launcher.hpp"
+#include "ports/linux/pulse_audio.hpp"
 
 namespace kiv {
 namespace {
@@ -170,7 +172,7 @@ TEST_F(Permissions, PermissionKindsOpenTheirPages) {
 }
 
 TEST(SystemLauncher, StartsArgumentVectorsWithoutAShell) {
-  auto& launcher = ports::system_launcher();
+  ports::GLibLauncher launcher;
   EXPECT_TRUE(launcher.start_detached({"/bin/true"}));
   EXPECT_FALSE(launcher.start_detached({"/nonexistent/kiv-program"}));
   EXPECT_FALSE(launcher.start_detached({}));
@@ -189,14 +191,14 @@ namespace {
 
 // The check against the sound server of the test desktop.
 TEST(PermissionsWithSoundServer, CheckOpensTheRealMicrophone) {
-  auto& audio = ports::system_audio_port();
+  ports::PulseAudioPort audio;
   if (!audio.default_input_device()) {
     if (std::getenv("KIV_DESKTOP_ROOT")) FAIL() << "the test desktop's virtual microphone is missing";
     GTEST_SKIP() << "no PulseAudio server with a microphone reachable (run under scripts/with-desktop.sh)";
   }
   microphone_verified.store(false);
-  EXPECT_EQ(permission_status()["microphone"], "not_determined");
-  auto checked = check_microphone_permission("microphone", open_microphone_once());
+  EXPECT_EQ(permission_status(audio)["microphone"], "not_determined");
+  auto checked = check_microphone_permission("microphone", open_microphone_once(audio), audio);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ((*checked)["microphone"], "granted");
   microphone_verified.store(false);

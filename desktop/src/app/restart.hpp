@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "app/arguments.hpp"
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv {
 

@@ -9,7 +9,7 @@
 #include "app/build_info.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "store/settings.hpp"
 
 namespace kiv {
@@ -53,7 +53,7 @@ std::string input_fixture_address(const App& app) {
 }  // namespace
 
 Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
-  Shell& shell = app.shell();
+  ports::Shell& shell = app.shell();
   if (shell.has_window(kMainLabel)) {
     if (auto s = shell.set_title(kMainLabel, kProductName); !s) return s;
   }

@@ -15,20 +15,22 @@
 #include "app/windows.hpp"
 #include "store/settings.hpp"
 #include "ports/fake/fake_shell.hpp"
+#include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {
 namespace {
 
 struct AppFixture : ::testing::Test {
-  FakeShell shell;
+  ports::FakeShell shell;
+  testing::FakePorts fakes;
   std::filesystem::path dir = testing::fresh_test_dir();
   std::unique_ptr<App> app;
   int cancels = 0;
 
   void make_app(ArgumentList args) {
     app = std::make_unique<App>(shell, build_application_context(), std::move(args),
-                                [](std::function<void()> t) { t(); });
+                                [](std::function<void()> t) { t(); }, fakes.app_ports());
     app->set_cancel_session([this](App&) { ++cancels; });
     for (const auto& w : app->context().windows) ASSERT_TRUE(shell.create_window(w));
   }
@@ -168,13 +170,13 @@ TEST_F(AppFixture, ClosingTheMainWindowHidesIt) {
   start();
   int focus_lost = 0;
   app->set_main_focus_lost([&focus_lost](App&) { ++focus_lost; });
-  EXPECT_TRUE(on_main_window_event(*app, "main", WindowEvent::close_requested));
+  EXPECT_TRUE(on_main_window_event(*app, "main", ports::WindowEvent::close_requested));
   EXPECT_FALSE(shell.window("main")->visible);
-  EXPECT_FALSE(on_main_window_event(*app, "voicebar", WindowEvent::close_requested));
-  on_main_window_event(*app, "voicebar", WindowEvent::focus_lost);
+  EXPECT_FALSE(on_main_window_event(*app, "voicebar", ports::WindowEvent::close_requested));
+  on_main_window_event(*app, "voicebar", ports::WindowEvent::focus_lost);
   EXPECT_EQ(focus_lost, 0);
-  on_main_window_event(*app, "main", WindowEvent::focus_gained);
-  on_main_window_event(*app, "main", WindowEvent::focus_lost);
+  on_main_window_event(*app, "main", ports::WindowEvent::focus_gained);
+  on_main_window_event(*app, "main", ports::WindowEvent::focus_lost);
   EXPECT_EQ(focus_lost, 1);
 }
 
@@ -208,15 +210,15 @@ TEST_F(AppFixture, EventsReachEveryPageWithTheirPayloads) {
 TEST_F(AppFixture, VoicebarPlacementFollowsPinnedDisplayAndHeight) {
   start();
   ASSERT_TRUE(place_overlay(*app));
-  EXPECT_EQ(shell.window("voicebar")->rect, (WindowRect{770, 938, 380, 74}));
+  EXPECT_EQ(shell.window("voicebar")->rect, (ports::WindowRect{770, 938, 380, 74}));
   shell.pinned = true;
   show_voicebar_window(*app);
-  EXPECT_EQ(shell.window("voicebar")->rect, (WindowRect{2690, 938, 380, 74}));
+  EXPECT_EQ(shell.window("voicebar")->rect, (ports::WindowRect{2690, 938, 380, 74}));
   EXPECT_TRUE(shell.window("voicebar")->visible);
   EXPECT_FALSE(shell.window("voicebar")->focused);
   // Resizing keeps the left and bottom edges and stays on the bar's display.
   ASSERT_TRUE(resize_overlay(*app, 148));
-  EXPECT_EQ(shell.window("voicebar")->rect, (WindowRect{1540, 864, 380, 148}));
+  EXPECT_EQ(shell.window("voicebar")->rect, (ports::WindowRect{1540, 864, 380, 148}));
   EXPECT_EQ(overlay_height(), 148u);
   shell.fail_placement = true;
   auto same = resize_overlay(*app, 148);
@@ -231,16 +233,16 @@ TEST_F(AppFixture, VoicebarPlacementFollowsPinnedDisplayAndHeight) {
 }
 
 TEST(MainThreadActionsConcurrent, RunOnMainAnswersOrReportsAClosedLoop) {
-  FakeShell shell;
+  ports::FakeShell shell;
   // On the main thread the action runs at once.
-  auto direct = run_on_main(shell, [] { return Result<json::Value>(json::Value(1)); });
+  auto direct = ports::run_on_main(shell, [] { return Result<json::Value>(json::Value(1)); });
   ASSERT_TRUE(direct);
   EXPECT_EQ(*direct, 1);
 
   std::atomic<bool> done{false};
   Result<json::Value> from_worker = fail("unset");
   std::thread worker([&] {
-    from_worker = run_on_main(shell, [] { return Result<json::Value>(json::Value("ran")); });
+    from_worker = ports::run_on_main(shell, [] { return Result<json::Value>(json::Value("ran")); });
     done = true;
   });
   while (!done) shell.drain();
@@ -251,7 +253,7 @@ TEST(MainThreadActionsConcurrent, RunOnMainAnswersOrReportsAClosedLoop) {
   // An action still queued when the loop closes answers the closed text.
   Result<json::Value> dropped = json::Value();
   std::thread waiting([&] {
-    dropped = run_on_main(shell, [] { return Result<json::Value>(json::Value(2)); }, "Overlay drag interrupted");
+    dropped = ports::run_on_main(shell, [] { return Result<json::Value>(json::Value(2)); }, "Overlay drag interrupted");
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (shell.pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -263,7 +265,7 @@ TEST(MainThreadActionsConcurrent, RunOnMainAnswersOrReportsAClosedLoop) {
 
   // Posting after the close fails at once.
   std::thread late([&] {
-    auto r = run_on_main(shell, [] { return Result<json::Value>(json::Value(3)); });
+    auto r = ports::run_on_main(shell, [] { return Result<json::Value>(json::Value(3)); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "event loop closed");
   });

@@ -145,7 +145,7 @@ TEST(ApplicationConfiguration, WindowsPolicyAndAutostart) {
   EXPECT_EQ(started.windows[1].visible, bar.visible);
   EXPECT_EQ(started.windows[1].title, bar.title);
 
-  std::vector<WindowConfig> none{bar};
+  std::vector<ports::WindowConfig> none{bar};
   EXPECT_EQ(find_main_window_config(none), nullptr);
   none[0].label = "main ";
   EXPECT_EQ(find_main_window_config(none), nullptr);
@@ -210,21 +210,21 @@ TEST(EmbeddedAssets, MediaTypesByExtension) {
 
 TEST(VoicebarGeometry, PlacementAndSizing) {
   struct Case {
-    DisplayInfo display;
+    ports::DisplayInfo display;
     std::int32_t width;
     double height;
     std::optional<OverlayAnchor> anchor;
-    WindowRect expected;
+    ports::WindowRect expected;
   };
-  const DisplayInfo hd{0, 0, 1920, 1040, 1.0};
-  const DisplayInfo hd15{0, 0, 1920, 1040, 1.5};
+  const ports::DisplayInfo hd{0, 0, 1920, 1040, 1.0};
+  const ports::DisplayInfo hd15{0, 0, 1920, 1040, 1.5};
   const Case cases[] = {
       {hd, 380, 74, std::nullopt, {770, 938, 380, 74}},
       {hd15, 570, 74, std::nullopt, {675, 887, 570, 111}},
       {hd15, 570, 500, std::nullopt, {675, 458, 570, 540}},  // 360 × 1.5
       {hd15, 570, 10, std::nullopt, {675, 887, 570, 111}},   // 74 × 1.5
-      {DisplayInfo{0, 0, 300, 1040, 1.0}, 380, 74, std::nullopt, {0, 938, 300, 74}},
-      {DisplayInfo{1920, 0, 3840, 1080, 1.0}, 380, 74, std::nullopt, {2690, 978, 380, 74}},
+      {ports::DisplayInfo{0, 0, 300, 1040, 1.0}, 380, 74, std::nullopt, {0, 938, 300, 74}},
+      {ports::DisplayInfo{1920, 0, 3840, 1080, 1.0}, 380, 74, std::nullopt, {2690, 978, 380, 74}},
       {hd, 380, 148, OverlayAnchor{100, 900}, {100, 752, 380, 148}},
       {hd, 380, 148, OverlayAnchor{1800, 50}, {1540, 0, 380, 148}},  // kept inside the work area
       {hd, 380, std::nan(""), std::nullopt, {770, 938, 380, 74}},

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/arguments.hpp"
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv {
 

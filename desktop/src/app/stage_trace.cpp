@@ -3,7 +3,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv {
 

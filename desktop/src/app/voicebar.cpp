@@ -24,7 +24,8 @@ std::int32_t to_pixels(double value) {
   return static_cast<std::int32_t>(r);
 }
 
-WindowRect overlay_rect(const DisplayInfo& d, std::int32_t width, double height, std::optional<OverlayAnchor> anchor) {
+ports::WindowRect overlay_rect(const ports::DisplayInfo& d, std::int32_t width, double height,
+                               std::optional<OverlayAnchor> anchor) {
   std::int64_t area_w = std::int64_t{d.right} - d.left;
   std::int64_t area_h = std::int64_t{d.bottom} - d.top;
   std::int64_t w = std::max<std::int64_t>(1, std::min<std::int64_t>(width, area_w));
@@ -43,7 +44,7 @@ WindowRect overlay_rect(const DisplayInfo& d, std::int32_t width, double height,
   // On a work area smaller than the bar the left and top edges win.
   x = std::max<std::int64_t>(d.left, std::min<std::int64_t>(x, d.right - w));
   y = std::max<std::int64_t>(d.top, std::min<std::int64_t>(y, d.bottom - h));
-  return WindowRect{clamp_to_i32(x), clamp_to_i32(y), clamp_to_i32(w), clamp_to_i32(h)};
+  return ports::WindowRect{clamp_to_i32(x), clamp_to_i32(y), clamp_to_i32(w), clamp_to_i32(h)};
 }
 
 std::uint32_t overlay_height() { return g_overlay_height.load(); }
@@ -54,7 +55,7 @@ Status place_overlay(App& app) {
   auto display = app.shell().display_info(kVoicebarLabel, true);
   if (!display) return fail(display.error());
   std::int32_t width = to_pixels(kOverlayWidth * display->scale);
-  WindowRect rect = overlay_rect(*display, width, overlay_height(), std::nullopt);
+  ports::WindowRect rect = overlay_rect(*display, width, overlay_height(), std::nullopt);
   if (!app.shell().place_window(kVoicebarLabel, rect)) return fail("Overlay placement failed");
   return {};
 }
@@ -64,7 +65,7 @@ Status resize_overlay(App& app, double height) {
   if (!display) return fail(display.error());
   auto current = app.shell().window_rect(kVoicebarLabel);
   if (!current) return fail("Overlay unavailable");
-  WindowRect rect = overlay_rect(*display, current->width, height,
+  ports::WindowRect rect = overlay_rect(*display, current->width, height,
                                  OverlayAnchor{current->x, clamp_to_i32(std::int64_t{current->y} + current->height)});
   double stored = std::isnan(height) ? 0 : std::round(height);
   g_overlay_height = static_cast<std::uint32_t>(

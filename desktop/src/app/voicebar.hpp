@@ -26,7 +26,7 @@ struct OverlayAnchor {
 // The bar's rectangle on a display: width in physical pixels, height in
 // logical pixels (limited to 74 … 360), centred above the bottom margin or
 // kept at the anchor, and kept inside the work area.
-WindowRect overlay_rect(const DisplayInfo& display, std::int32_t width, double height,
+ports::WindowRect overlay_rect(const ports::DisplayInfo& display, std::int32_t width, double height,
                         std::optional<OverlayAnchor> anchor);
 
 // The height later placements use (starts at 74).

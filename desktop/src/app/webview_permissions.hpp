@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "ports/shell.hpp"
+
 namespace kiv {
 
-enum class PageOrigin { local, remote };
-
-enum class CallRoute {
-  refused,        // answer acl_refusal(name)
-  shell_command,  // a granted built-in command of the shell
-  own_command,    // to the command dispatcher
-};
+// The shell's words for a call's origin and route (refused: answer
+// acl_refusal(name); own_command: to the command dispatcher).
+using ports::CallRoute;
+using ports::PageOrigin;
 
 // The 92 built-in commands the two windows may call, sorted.
 std::span<const std::string_view> granted_shell_commands();

@@ -5,8 +5,8 @@
 
 namespace kiv {
 
-TrayConfig tray_config() {
-  TrayConfig t;
+ports::TrayConfig tray_config() {
+  ports::TrayConfig t;
   t.id = "kiv-tray";
   t.tooltip = "Kiv";
   t.items = {{"open", "打开 Kiv / Open"}, {"cancel", "取消录音 / Cancel"}, {"quit", "退出 / Quit"}};
@@ -37,16 +37,16 @@ void show_main_window(App& app) {
 
 void hide_window(App& app, std::string_view label) { (void)app.shell().hide_window(label); }
 
-bool on_main_window_event(App& app, std::string_view label, WindowEvent event) {
+bool on_main_window_event(App& app, std::string_view label, ports::WindowEvent event) {
   if (label != kMainLabel) return false;
   switch (event) {
-    case WindowEvent::focus_lost:
+    case ports::WindowEvent::focus_lost:
       app.main_focus_lost();
       return false;
-    case WindowEvent::close_requested:
+    case ports::WindowEvent::close_requested:
       hide_window(app, label);
       return true;
-    case WindowEvent::focus_gained:
+    case ports::WindowEvent::focus_gained:
       return false;
   }
   return false;

@@ -9,7 +9,7 @@
 namespace kiv {
 
 // id "kiv-tray", tooltip "Kiv", items open / cancel / quit.
-TrayConfig tray_config();
+ports::TrayConfig tray_config();
 // Builds the tray icon with handle_tray_menu as its handler.
 Status build_tray(App& app);
 // "open": show_main_window; "cancel": cancel the dictation; "quit": cancel,
@@ -23,7 +23,7 @@ void hide_window(App& app, std::string_view label);
 
 // The window-event hook; answers true when a close is to be prevented (the
 // main window is hidden instead).
-bool on_main_window_event(App& app, std::string_view label, WindowEvent event);
+bool on_main_window_event(App& app, std::string_view label, ports::WindowEvent event);
 
 // Another launch handed over its arguments and working directory: with
 // "--autostart" among them nothing happens, otherwise the main window is

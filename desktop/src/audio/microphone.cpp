@@ -14,9 +14,14 @@ bool is_supported_format(SampleFormat format) {
     case SampleFormat::i16:
     case SampleFormat::u16:
       return true;
-    default:
+    case SampleFormat::i8:
+    case SampleFormat::i64:
+    case SampleFormat::u8:
+    case SampleFormat::u32:
+    case SampleFormat::u64:
       return false;
   }
+  return false;
 }
 
 void on_input_buffer(InputCallbackState& state, const ports::InputBuffer& buffer) {
@@ -31,7 +36,11 @@ void on_input_buffer(InputCallbackState& state, const ports::InputBuffer& buffer
       return on_audio_samples<std::int16_t>(state, buffer.bytes);
     case SampleFormat::u16:
       return on_audio_samples<std::uint16_t>(state, buffer.bytes);
-    default:
+    case SampleFormat::i8:
+    case SampleFormat::i64:
+    case SampleFormat::u8:
+    case SampleFormat::u32:
+    case SampleFormat::u64:
       return;
   }
 }

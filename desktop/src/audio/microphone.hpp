@@ -13,7 +13,7 @@
 #include "audio/capture_state.hpp"
 #include "audio/chunk_channel.hpp"
 #include "audio/sample_conversion.hpp"
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "ports/audio.hpp"
 
 namespace kiv::audio {
@@ -92,9 +92,9 @@ using MicrophoneStream = std::unique_ptr<ports::InputStream>;
 // with them the chunk queue's sending end.
 Result<MicrophoneStream> open_microphone(ChunkSender chunk_sender, std::shared_ptr<LevelMeter> level,
                                          std::shared_ptr<ErrorSlot> error,
-                                         ports::AudioPort& port = ports::system_audio_port());
+                                         ports::AudioPort& port);
 
 // True when a default capture device exists right now.
-bool default_microphone_present(ports::AudioPort& port = ports::system_audio_port());
+bool default_microphone_present(ports::AudioPort& port);
 
 }  // namespace kiv::audio

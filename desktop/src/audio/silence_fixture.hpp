@@ -11,8 +11,8 @@
 
 #include "app/process_modes.hpp"
 #include "audio/voice_activity.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv::audio {
 

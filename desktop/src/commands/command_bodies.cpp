@@ -1,13 +1,12 @@
 #include "commands/command_bodies.hpp"
 
 #include "app/app_state.hpp"
+#include "app/bootstrap.hpp"
 #include "app/login_startup.hpp"
 #include "app/permissions.hpp"
 #include "commands/page_load.hpp"
 #include "commands/ui_commands.hpp"
 #include "models/routes.hpp"
-#include "ports/credential_store.hpp"
-#include "store/bootstrap.hpp"
 #include "store/settings_save.hpp"
 
 namespace kiv {
@@ -19,18 +18,19 @@ Result<json::Value> null_or(Status s) {
   return json::Value(nullptr);
 }
 
-BootstrapServices platform_services() {
+BootstrapServices platform_services(App& app) {
+  const AppPorts& platform = app.ports();
   BootstrapServices services;
-  services.permission_status = [] { return permission_status(); };
+  services.permission_status = [&platform] { return permission_status(platform.audio); };
   services.read_login_startup = [] { return read_login_startup(); };
-  services.build_trial_state = [](const Settings& s) { return build_trial_state(s, system_credential_store()); };
+  services.build_trial_state = [&platform](const Settings& s) { return build_trial_state(s, platform.credentials); };
   return services;
 }
 
 void register_store_commands(CommandDispatcher& d) {
   (void)d.register_body("bootstrap", [](CommandCall& c) -> Result<json::Value> {
     auto db = c.app.state<AppState>().database.lock();
-    return bootstrap_snapshot(*db, platform_services());
+    return bootstrap_snapshot(*db, platform_services(c.app));
   });
 
   (void)d.register_body("save_settings", [](CommandCall& c) -> Result<json::Value> {
@@ -43,13 +43,13 @@ void register_store_commands(CommandDispatcher& d) {
   });
 
   (void)d.register_body("save_key", [](CommandCall& c) -> Result<json::Value> {
-    return null_or(save_key(system_credential_store(), c.text("slot"), c.text("value"), c.text("base")));
+    return null_or(save_key(c.app.ports().credentials, c.text("slot"), c.text("value"), c.text("base")));
   });
 }
 
 void register_platform_commands(CommandDispatcher& d) {
   (void)d.register_body("permissions", [](CommandCall& c) -> Result<json::Value> {
-    json::Value status = permission_status();
+    json::Value status = permission_status(c.app.ports().audio);
     bool ready = false;
     {
       auto session = c.app.state<AppState>().session.lock();
@@ -60,11 +60,12 @@ void register_platform_commands(CommandDispatcher& d) {
   });
 
   (void)d.register_body("request_permission", [](CommandCall& c) -> Result<json::Value> {
-    return check_microphone_permission(c.text("kind"), open_microphone_once());
+    auto& audio = c.app.ports().audio;
+    return check_microphone_permission(c.text("kind"), open_microphone_once(audio), audio);
   });
 
   (void)d.register_body("open_permission", [](CommandCall& c) -> Result<json::Value> {
-    return null_or(open_permission_settings(c.text("kind")));
+    return null_or(open_permission_settings(c.text("kind"), c.app.ports().launcher));
   });
 
   (void)d.register_body("login_startup_status", [](CommandCall&) -> Result<json::Value> {
@@ -79,8 +80,8 @@ void register_platform_commands(CommandDispatcher& d) {
     return login_startup_status_to_json(*status);
   });
 
-  (void)d.register_body("open_startup_settings", [](CommandCall&) -> Result<json::Value> {
-    return null_or(open_settings_uri("ms-settings:startupapps"));
+  (void)d.register_body("open_startup_settings", [](CommandCall& c) -> Result<json::Value> {
+    return null_or(open_settings_uri("ms-settings:startupapps", c.app.ports().launcher));
   });
 }
 

@@ -11,6 +11,7 @@
 #include "ports/fake/fake_shell.hpp"
 #include "store/kv.hpp"
 #include "store/settings.hpp"
+#include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {
@@ -22,7 +23,7 @@ class CommandBodies : public ::testing::Test {
     dir_ = testing::fresh_test_dir();
     app_ = std::make_unique<App>(shell_, build_application_context(),
                                  ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
-                                 [](std::function<void()> t) { t(); });
+                                 [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) ASSERT_TRUE(shell_.create_window(w));
     auto s = setup_app(*app_, ShortcutStarter());
     ASSERT_TRUE(s) << s.error();
@@ -32,8 +33,8 @@ class CommandBodies : public ::testing::Test {
 
   Result<json::Value> call(std::string name, json::Value args, std::string window = "main") {
     std::optional<Result<json::Value>> answer;
-    Invocation inv{name, std::move(args), std::move(window),
-                   Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
+    ports::Invocation inv{name, std::move(args), std::move(window),
+                   ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
     EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << name;
     shell_.drain();
     if (!answer) return fail("no answer");
@@ -41,7 +42,8 @@ class CommandBodies : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  FakeShell shell_;
+  ports::FakeShell shell_;
+  testing::FakePorts fakes_;
   std::unique_ptr<App> app_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
 };

@@ -129,9 +129,24 @@ bool is_json_param(ParamKind kind) {
     case K::transfers:
     case K::updates:
       return false;
-    default:
+    case K::boolean:
+    case K::int64:
+    case K::uint64:
+    case K::number:
+    case K::text:
+    case K::opt_text:
+    case K::opt_bool:
+    case K::opt_text_list:
+    case K::record:
+    case K::record_list:
+    case K::text_map:
+    case K::uint64_list:
+    case K::layout_word:
+    case K::any:
+    case K::opt_any:
       return true;
   }
+  return true;
 }
 
 std::span<const CommandSpec> command_table() { return kCommands; }

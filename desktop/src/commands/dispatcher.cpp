@@ -89,9 +89,14 @@ Status check_value(ParamKind kind, const json::Value& v) {
       return {};
     case ParamKind::opt_any:
       return {};
-    default:
-      return {};
+    case ParamKind::app:
+    case ParamKind::window:
+    case ParamKind::app_state:
+    case ParamKind::transfers:
+    case ParamKind::updates:
+      return {};  // supplied by the call, never read from the arguments
   }
+  return {};
 }
 
 bool optional_kind(ParamKind kind) {
@@ -156,9 +161,11 @@ std::string_view window_refusal_text(const CommandSpec& spec) {
       return "Input fixture mode is not enabled";
     case WindowRule::overlay_voicebar:
       return "Isolated voice overlay only";
-    default:
+    case WindowRule::any:
+    case WindowRule::main_else_false:
       return "";
   }
+  return "";
 }
 
 Result<json::Value> run_command(App& app, const CommandSpec& spec, const CommandBody& body, std::string window,
@@ -195,7 +202,7 @@ CommandBody CommandDispatcher::body_for(std::string_view name) const {
   return it == bodies_.end() ? CommandBody() : it->second;
 }
 
-bool CommandDispatcher::dispatch(Invocation&& call) {
+bool CommandDispatcher::dispatch(ports::Invocation&& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
   CommandBody body = body_for(spec->name);
@@ -203,7 +210,7 @@ bool CommandDispatcher::dispatch(Invocation&& call) {
     call.reply.answer(run_command(app_, *spec, body, std::move(call.window), std::move(call.args)));
     return true;
   }
-  auto task = std::make_shared<Invocation>(std::move(call));
+  auto task = std::make_shared<ports::Invocation>(std::move(call));
   app_.spawn([this, spec, body = std::move(body), task] {
     task->reply.answer(run_command(app_, *spec, body, std::move(task->window), std::move(task->args)));
   });

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "commands/command_table.hpp"
 #include "ports/shell.hpp"
 
@@ -76,7 +76,7 @@ class CommandDispatcher {
 
   // True when the name is a command (the call is then answered, now or by
   // its task); false leaves the call unanswered for the shell's not-found.
-  bool dispatch(Invocation&& call);
+  bool dispatch(ports::Invocation&& call);
 
  private:
   CommandBody body_for(std::string_view name) const;

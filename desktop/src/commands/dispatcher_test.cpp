@@ -8,6 +8,7 @@
 
 #include "commands/page_load.hpp"
 #include "ports/fake/fake_shell.hpp"
+#include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {
@@ -16,7 +17,8 @@ namespace {
 // An application on the fake shell whose background tasks wait in a list
 // until the test runs them.
 struct DispatchFixture : ::testing::Test {
-  FakeShell shell;
+  ports::FakeShell shell;
+  testing::FakePorts fakes;
   std::vector<std::function<void()>> tasks;
   ArgumentList args{"kiv"};
   std::unique_ptr<App> app;
@@ -26,7 +28,8 @@ struct DispatchFixture : ::testing::Test {
 
   void make_app(ArgumentList a) {
     app = std::make_unique<App>(shell, build_application_context(), std::move(a),
-                                [this](std::function<void()> t) { tasks.push_back(std::move(t)); });
+                                [this](std::function<void()> t) { tasks.push_back(std::move(t)); },
+                                fakes.app_ports());
     dispatcher = std::make_unique<CommandDispatcher>(*app);
   }
 
@@ -39,10 +42,11 @@ struct DispatchFixture : ::testing::Test {
 
   std::shared_ptr<Outcome> call(std::string name, json::Value arguments, std::string window = "main") {
     auto out = std::make_shared<Outcome>();
-    Invocation inv{name, std::move(arguments), std::move(window), Reply(name, [out](Result<json::Value> r) {
-                     ++out->answers;
-                     out->answer = std::move(r);
-                   })};
+    ports::Invocation inv{name, std::move(arguments), std::move(window),
+                          ports::Reply(name, [out](Result<json::Value> r) {
+                            ++out->answers;
+                            out->answer = std::move(r);
+                          })};
     out->handled = dispatcher->dispatch(std::move(inv));
     out->answers_at_return = out->answers;
     if (!out->handled) inv.reply.answer(fail("Command " + name + " not found"));
@@ -251,13 +255,15 @@ TEST_F(DispatchFixture, SyncAnswersBeforeReturningAsyncAnswersFromItsTask) {
 TEST(Reply, AnswersOnceAndReportsADroppedCall) {
   std::vector<std::string> got;
   {
-    Reply r("snapshot", [&got](Result<json::Value> v) { got.push_back(v ? json::write(*v) : "error: " + v.error()); });
+    ports::Reply r("snapshot",
+                   [&got](Result<json::Value> v) { got.push_back(v ? json::write(*v) : "error: " + v.error()); });
     r.answer(json::Value(1));
     r.answer(json::Value(2));
   }
   {
-    Reply dropped("cancel", [&got](Result<json::Value> v) { got.push_back(v ? "value" : "error: " + v.error()); });
-    Reply moved = std::move(dropped);
+    ports::Reply dropped("cancel",
+                         [&got](Result<json::Value> v) { got.push_back(v ? "value" : "error: " + v.error()); });
+    ports::Reply moved = std::move(dropped);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"1", "error: Command cancel was not answered"}));
 }
@@ -279,12 +285,12 @@ struct PageLoadFixture : DispatchFixture {
 };
 
 TEST_F(PageLoadFixture, LoadEventsAndReportedStagesReachTheTrace) {
-  on_page_load(*app, "main", PageLoadEvent::started);
+  on_page_load(*app, "main", ports::PageLoadEvent::started);
   EXPECT_TRUE(shell.window("main")->scripts.empty());
-  on_page_load(*app, "main", PageLoadEvent::finished);
+  on_page_load(*app, "main", ports::PageLoadEvent::finished);
   ASSERT_EQ(shell.window("main")->scripts.size(), 1u);
   EXPECT_EQ(shell.window("main")->scripts[0], page_report_script());
-  on_page_load(*app, "voicebar", PageLoadEvent::finished);
+  on_page_load(*app, "voicebar", ports::PageLoadEvent::finished);
   auto out = call("report_frontend_state", *json::parse(R"({"stage":"say \"hi\"\nnext"})"), "voicebar");
   ASSERT_TRUE(*out->answer);
   EXPECT_TRUE(out->answer->value().is_null());
@@ -299,7 +305,7 @@ TEST_F(PageLoadFixture, LoadEventsAndReportedStagesReachTheTrace) {
 TEST_F(PageLoadFixture, WithoutSmokeTestNothingIsWritten) {
   make_app({"kiv", "--smoke-testx", (dir / "report.json").string()});
   register_shell_commands(*dispatcher);
-  on_page_load(*app, "main", PageLoadEvent::finished);
+  on_page_load(*app, "main", ports::PageLoadEvent::finished);
   auto out = call("report_frontend_state", *json::parse(R"({"stage":"x"})"));
   ASSERT_TRUE(*out->answer);
   EXPECT_FALSE(std::filesystem::exists(dir / "report.json.trace"));

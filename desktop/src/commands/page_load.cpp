@@ -12,9 +12,9 @@ std::string_view page_report_script() {
          "window.__KIV_IPC__('report_frontend_state',{stage:JSON.stringify(d)});})();";
 }
 
-void on_page_load(App& app, const std::string& label, PageLoadEvent event) {
+void on_page_load(App& app, const std::string& label, ports::PageLoadEvent event) {
   append_stage_trace(app.arguments(), "page:" + label + ":" + std::string(word(event)));
-  if (event != PageLoadEvent::finished) return;
+  if (event != ports::PageLoadEvent::finished) return;
   (void)app.shell().evaluate_script(label, std::string(page_report_script()));
   if (test_probe_enabled()) (void)app.shell().evaluate_script(label, test_probe_script(label));
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace kiv {
@@ -16,7 +16,7 @@ namespace kiv {
 std::string_view page_report_script();
 
 // The page-load hook (main thread).
-void on_page_load(App& app, const std::string& label, PageLoadEvent event);
+void on_page_load(App& app, const std::string& label, ports::PageLoadEvent event);
 
 // The body of report_frontend_state.
 Result<json::Value> report_frontend_state(CommandCall& call);

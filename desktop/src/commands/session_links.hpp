@@ -11,8 +11,8 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "base/json.hpp"
+#include "core/base/json.hpp"
 #include "commands/session_links.hpp"
 
 namespace kiv {

@@ -14,7 +14,6 @@
 #include "commands/session_snapshot.hpp"
 #include "commands/voicebar_drag.hpp"
 #include "models/routes.hpp"
-#include "ports/credential_store.hpp"
 #include "ports/executable.hpp"
 #include "ports/linux/desktop_actions.hpp"
 #include "ports/platform_adapter.hpp"
@@ -151,16 +150,16 @@ Result<json::Value> report_ui_ready(App& app, const std::string& window) {
 }  // namespace
 
 Result<json::Value> readiness_report(App& app) {
-  Shell& shell = app.shell();
+  ports::Shell& shell = app.shell();
   SessionLinks* links = session_links(app);
-  auto seen = run_on_main(shell, [&]() -> Result<json::Value> {
+  auto seen = ports::run_on_main(shell, [&]() -> Result<json::Value> {
     json::Value w = json::Value::object();
     w["overlay"] = shell.has_window(kVoicebarLabel);
     bool main = shell.has_window(kMainLabel);
     w["handle"] = main ? shell.native_handle(kMainLabel) : 0;
     // A window that cannot be found is not visible.
     w["visible"] = main && shell.is_visible(kMainLabel);
-    auto rect = main ? shell.window_rect(kMainLabel) : Result<WindowRect>(fail("no main window"));
+    auto rect = main ? shell.window_rect(kMainLabel) : Result<ports::WindowRect>(fail("no main window"));
     w["size"] = rect ? json::Value(json::Value::array({rect->width, rect->height})) : json::Value(nullptr);
     w["tray"] = shell.has_tray("kiv-tray");
     return w;
@@ -168,7 +167,7 @@ Result<json::Value> readiness_report(App& app) {
   if (!seen) return fail(seen.error());
   if (!(*seen)["overlay"].get<bool>()) return fail("Missing overlay");
   if (!links || !links->overlay_checks) return fail("Voice-bar checks are not available in this build");
-  auto overlay = run_on_main(shell, [&]() { return links->overlay_checks(app); }, "Overlay probe interrupted");
+  auto overlay = ports::run_on_main(shell, [&]() { return links->overlay_checks(app); }, "Overlay probe interrupted");
   if (!overlay) return fail(overlay.error());
 
   auto& state = app.state<AppState>();
@@ -193,10 +192,10 @@ Result<json::Value> readiness_report(App& app) {
   report["main_native_handle"] = (*seen)["handle"];
   report["main_visible"] = (*seen)["visible"];
   report["overlay"] = std::move(*overlay);
-  report["permissions"] = permission_status();
+  report["permissions"] = permission_status(app.ports().audio);
   report["phase"] = phase;
   report["size"] = (*seen)["size"];
-  report["trial"] = build_trial_state(settings, system_credential_store());
+  report["trial"] = build_trial_state(settings, app.ports().credentials);
   report["tray_ready"] = (*seen)["tray"];
   report["version"] = kAppVersion;
   report["webview"] = "main";

@@ -3,8 +3,8 @@
 // copy, clearing the history, the restart for permissions, revealing the
 // program, the readiness report and the voice bar's window commands.
 #include "app/app.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace kiv {

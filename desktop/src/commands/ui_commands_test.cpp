@@ -20,6 +20,7 @@
 #include "ports/platform_adapter.hpp"
 #include "store/result_corrections.hpp"
 #include "store/results.hpp"
+#include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {
@@ -34,7 +35,7 @@ class UiCommands : public ::testing::Test {
     app_.reset();
     dir_ = testing::fresh_test_dir();
     app_ = std::make_unique<App>(shell_, build_application_context(), std::move(args),
-                                 [](std::function<void()> t) { t(); });
+                                 [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) {
       if ((with_bar || w.label != "voicebar") && !shell_.has_window(w.label)) {
         ASSERT_TRUE(shell_.create_window(w));
@@ -61,8 +62,8 @@ class UiCommands : public ::testing::Test {
 
   Result<json::Value> call(std::string name, json::Value args = json::Value::object(), std::string window = "main") {
     std::optional<Result<json::Value>> answer;
-    Invocation inv{name, std::move(args), std::move(window),
-                   Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
+    ports::Invocation inv{name, std::move(args), std::move(window),
+                   ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
     EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << name;
     shell_.drain();
     if (!answer) return fail("no answer");
@@ -92,7 +93,8 @@ class UiCommands : public ::testing::Test {
   SessionPhase phase() { return state().session.lock()->session.phase; }
 
   std::filesystem::path dir_;
-  FakeShell shell_;
+  ports::FakeShell shell_;
+  testing::FakePorts fakes_;
   std::unique_ptr<App> app_;
   std::shared_ptr<SessionLinks> links_;
   std::shared_ptr<RestartRequest> restart_ = std::make_shared<RestartRequest>();
@@ -392,7 +394,7 @@ TEST_F(UiCommands, ReportUiReadyWithoutTheVoiceBarWritesNothing) {
 
 TEST_F(UiCommands, FitChecksTheHeightAndResizesOnTheMainThread) {
   start();
-  ASSERT_TRUE(shell_.create_window(WindowConfig{}));
+  ASSERT_TRUE(shell_.create_window(ports::WindowConfig{}));
   struct Case {
     double height;
     bool accepted;
@@ -425,16 +427,16 @@ TEST_F(UiCommands, FitChecksTheHeightAndResizesOnTheMainThread) {
 class VoicebarDrag : public ::testing::Test {
  protected:
   void SetUp() override {
-    WindowConfig bar;
+    ports::WindowConfig bar;
     bar.label = "voicebar";
     ASSERT_TRUE(shell_.create_window(bar));
     ASSERT_TRUE(shell_.show_window("voicebar"));
-    ASSERT_TRUE(shell_.place_window("voicebar", WindowRect{100, 500, 380, 148}));
+    ASSERT_TRUE(shell_.place_window("voicebar", ports::WindowRect{100, 500, 380, 148}));
   }
 
   // Runs the drag with the pointer positions of `path` (one per read, the
   // last one repeated); `released` after that many reads.
-  Result<json::Value> drag(std::vector<PointerState> path, std::function<void()> each_step = {}) {
+  Result<json::Value> drag(std::vector<ports::PointerState> path, std::function<void()> each_step = {}) {
     std::size_t reads = 0;
     shell_.pointer = path.front();
     shell_.before_pointer_read = [&, path] {
@@ -455,17 +457,17 @@ class VoicebarDrag : public ::testing::Test {
     return answer ? *answer : fail("no answer");
   }
 
-  WindowRect rect() { return *shell_.window_rect("voicebar"); }
+  ports::WindowRect rect() { return *shell_.window_rect("voicebar"); }
 
-  FakeShell shell_;
+  ports::FakeShell shell_;
   std::chrono::steady_clock::time_point now_{};
 };
 
 TEST_F(VoicebarDrag, FollowsThePointerFromWhereItStarted) {
   struct Case {
     const char* name;
-    std::vector<PointerState> path;
-    WindowRect expected;
+    std::vector<ports::PointerState> path;
+    ports::WindowRect expected;
   };
   const Case cases[] = {
       {"click", {{10, 10, true}, {10, 10, false}}, {100, 500, 380, 148}},
@@ -474,7 +476,7 @@ TEST_F(VoicebarDrag, FollowsThePointerFromWhereItStarted) {
       {"path", {{10, 10, true}, {60, 20, true}, {-40, -90, true}, {-40, -90, false}}, {50, 400, 380, 148}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(shell_.place_window("voicebar", WindowRect{100, 500, 380, 148}));
+    ASSERT_TRUE(shell_.place_window("voicebar", ports::WindowRect{100, 500, 380, 148}));
     auto answer = drag(c.path);
     ASSERT_TRUE(answer) << c.name << ": " << answer.error();
     EXPECT_TRUE(answer->is_null());
@@ -483,7 +485,7 @@ TEST_F(VoicebarDrag, FollowsThePointerFromWhereItStarted) {
   // A second drag after the first one starts from the new place.
   auto again = drag({{0, 0, true}, {10, 0, true}, {10, 0, false}});
   ASSERT_TRUE(again);
-  EXPECT_EQ(rect(), (WindowRect{60, 400, 380, 148}));
+  EXPECT_EQ(rect(), (ports::WindowRect{60, 400, 380, 148}));
 }
 
 TEST_F(VoicebarDrag, EndsWhenHiddenOnErrorsAndAfterSixtySeconds) {

@@ -20,7 +20,7 @@ std::int32_t saturated_sum(std::int32_t base, std::int64_t delta) {
 
 }  // namespace
 
-Result<bool> voicebar_drag_step(Shell& shell, WindowRect start, PointerState origin) {
+Result<bool> voicebar_drag_step(ports::Shell& shell, ports::WindowRect start, ports::PointerState origin) {
   if (!shell.is_visible(kVoicebarLabel)) return false;
   auto pointer = shell.pointer_state();
   if (!pointer) return fail("Mouse position unavailable");
@@ -35,18 +35,18 @@ Result<bool> voicebar_drag_step(Shell& shell, WindowRect start, PointerState ori
   return true;
 }
 
-Result<json::Value> run_voicebar_drag(Shell& shell, const DragTiming& timing) {
+Result<json::Value> run_voicebar_drag(ports::Shell& shell, const DragTiming& timing) {
   if (drag_running.exchange(true, std::memory_order_acq_rel)) return json::Value(nullptr);
   struct Clear {
     ~Clear() { drag_running.store(false, std::memory_order_release); }
   } clear;
 
   struct Start {
-    WindowRect rect;
-    PointerState pointer;
+    ports::WindowRect rect;
+    ports::PointerState pointer;
   };
   std::optional<Start> start;
-  auto found = run_on_main_status(shell, [&]() -> Status {
+  auto found = ports::run_on_main_status(shell, [&]() -> Status {
     auto rect = shell.window_rect(kVoicebarLabel);
     if (!rect) return fail(rect.error());
     auto pointer = shell.pointer_state();
@@ -58,7 +58,7 @@ Result<json::Value> run_voicebar_drag(Shell& shell, const DragTiming& timing) {
 
   const auto deadline = timing.now() + timing.limit;
   for (;;) {
-    auto step = run_on_main(
+    auto step = ports::run_on_main(
         shell,
         [&]() -> Result<json::Value> {
           auto go_on = voicebar_drag_step(shell, start->rect, start->pointer);
@@ -74,7 +74,7 @@ Result<json::Value> run_voicebar_drag(Shell& shell, const DragTiming& timing) {
   return json::Value(nullptr);
 }
 
-Result<json::Value> fit_voicebar(Shell& shell, double height, std::function<void(double)> resize) {
+Result<json::Value> fit_voicebar(ports::Shell& shell, double height, std::function<void(double)> resize) {
   if (!std::isfinite(height) || height < 74 || height > 360) return fail("Invalid overlay height");
   // Resize errors never reach the page: its next change of height tries again.
   if (auto posted = shell.post([resize = std::move(resize), height] { resize(height); }); !posted) {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "ports/shell.hpp"
 
 namespace kiv {
@@ -21,13 +21,13 @@ struct DragTiming {
 };
 
 // One step on the main thread: true to go on, false when the drag ends.
-Result<bool> voicebar_drag_step(Shell& shell, WindowRect start, PointerState origin);
+Result<bool> voicebar_drag_step(ports::Shell& shell, ports::WindowRect start, ports::PointerState origin);
 
 // The whole drag; runs off the main thread and waits for each step. A drag
 // that finds another one running answers null at once.
-Result<json::Value> run_voicebar_drag(Shell& shell, const DragTiming& timing);
+Result<json::Value> run_voicebar_drag(ports::Shell& shell, const DragTiming& timing);
 
 // Validates a fit height and posts the resize; answers at once.
-Result<json::Value> fit_voicebar(Shell& shell, double height, std::function<void(double)> resize);
+Result<json::Value> fit_voicebar(ports::Shell& shell, double height, std::function<void(double)> resize);
 
 }  // namespace kiv

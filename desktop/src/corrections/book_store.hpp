@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/result.hpp"
-#include "corrections.hpp"
+#include "core/base/result.hpp"
+#include "core/corrections/corrections.hpp"
 
 struct sqlite3;
 

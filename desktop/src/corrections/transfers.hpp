@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "corrections.hpp"
+#include "core/corrections/corrections.hpp"
 
 namespace kiv::correction_io {
 

@@ -1,7 +1,7 @@
 #include "models/credentials.hpp"
 
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kiv {
 
@@ -9,32 +9,32 @@ namespace {
 constexpr const char* kInitFailed = "凭据服务初始化失败";
 }
 
-Result<bool> credential_present(CredentialStore& store, std::string_view slot) {
+Result<bool> credential_present(ports::CredentialStore& store, std::string_view slot) {
   auto r = store.read(slot);
   if (!r) {
-    if (r.error() == CredentialFailure::unavailable) return fail(kInitFailed);
+    if (r.error() == ports::CredentialFailure::unavailable) return fail(kInitFailed);
     return fail("无法检查 Windows 凭据管理器 / Credential Manager unavailable");
   }
   return r->has_value();
 }
 
-Result<std::string> read_credential(CredentialStore& store, std::string_view slot) {
+Result<std::string> read_credential(ports::CredentialStore& store, std::string_view slot) {
   auto r = store.read(slot);
   if (!r) {
-    if (r.error() == CredentialFailure::unavailable) return fail(kInitFailed);
+    if (r.error() == ports::CredentialFailure::unavailable) return fail(kInitFailed);
     return fail("无法读取Kiv的系统凭据 / System credential unavailable");
   }
   return r->value_or(std::string{});
 }
 
-Status store_credential(CredentialStore& store, std::string_view slot, std::string_view value) {
+Status store_credential(ports::CredentialStore& store, std::string_view slot, std::string_view value) {
   if (!value.empty()) {
     auto r = store.write(slot, value);
-    if (!r) return fail(r.error() == CredentialFailure::unavailable ? kInitFailed : "凭据保存失败");
+    if (!r) return fail(r.error() == ports::CredentialFailure::unavailable ? kInitFailed : "凭据保存失败");
     return {};
   }
   auto r = store.remove(slot);
-  if (!r) return fail(r.error() == CredentialFailure::unavailable ? kInitFailed : "凭据删除失败");
+  if (!r) return fail(r.error() == ports::CredentialFailure::unavailable ? kInitFailed : "凭据删除失败");
   return {};
 }
 
@@ -51,7 +51,7 @@ std::string key_record(std::string_view base, std::string_view key) {
   return json::write(v);
 }
 
-Result<std::string> read_connection_key(CredentialStore& store, std::string_view slot, std::string_view base) {
+Result<std::string> read_connection_key(ports::CredentialStore& store, std::string_view slot, std::string_view base) {
   auto text = read_credential(store, slot);
   if (!text) return fail(text.error());
   if (text->empty()) return std::string{};

@@ -7,7 +7,7 @@ namespace kiv {
 namespace {
 
 TEST(Credentials, PresenceReadAndStore) {
-  FakeCredentialStore store;
+  ports::FakeCredentialStore store;
   EXPECT_EQ(credential_present(store, "trial_device"), false);
   EXPECT_EQ(read_credential(store, "trial_device"), "");
   ASSERT_TRUE(store_credential(store, "trial_device", "device-token"));
@@ -24,16 +24,16 @@ TEST(Credentials, PresenceReadAndStore) {
 
 TEST(Credentials, StoreFailuresHaveTheirMessages) {
   struct Case {
-    CredentialFailure failure;
+    ports::CredentialFailure failure;
     std::string present, read, write, remove;
   } cases[] = {
-      {CredentialFailure::unavailable, "凭据服务初始化失败", "凭据服务初始化失败", "凭据服务初始化失败",
+      {ports::CredentialFailure::unavailable, "凭据服务初始化失败", "凭据服务初始化失败", "凭据服务初始化失败",
        "凭据服务初始化失败"},
-      {CredentialFailure::failed, "无法检查 Windows 凭据管理器 / Credential Manager unavailable",
+      {ports::CredentialFailure::failed, "无法检查 Windows 凭据管理器 / Credential Manager unavailable",
        "无法读取Kiv的系统凭据 / System credential unavailable", "凭据保存失败", "凭据删除失败"},
   };
   for (const auto& c : cases) {
-    FakeCredentialStore store;
+    ports::FakeCredentialStore store;
     store.fail_with = c.failure;
     EXPECT_EQ(credential_present(store, "llm").error(), c.present);
     EXPECT_EQ(read_credential(store, "llm").error(), c.read);
@@ -44,7 +44,7 @@ TEST(Credentials, StoreFailuresHaveTheirMessages) {
 }
 
 TEST(Credentials, ConnectionKeysAreBoundToTheirBaseUrl) {
-  FakeCredentialStore store;
+  ports::FakeCredentialStore store;
   EXPECT_EQ(normalize_key_base("  https://api.example.com/v1/// "), "https://api.example.com/v1");
   store.entries["llm"] = key_record(normalize_key_base("  https://api.example.com/v1/// "), "sk-1");
   EXPECT_EQ(store.entries["llm"], R"({"base":"https://api.example.com/v1","key":"sk-1"})");

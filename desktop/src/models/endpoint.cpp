@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kiv {
 

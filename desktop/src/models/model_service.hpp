@@ -16,7 +16,7 @@
 #include "session/notice.hpp"
 #include "store/diagnostic.hpp"
 #include "store/settings.hpp"
-#include "writing.hpp"
+#include "core/writing/writing.hpp"
 
 namespace kiv {
 

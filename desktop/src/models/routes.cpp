@@ -1,6 +1,6 @@
 #include "models/routes.hpp"
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "models/credentials.hpp"
 #include "models/endpoint.hpp"
 
@@ -24,13 +24,13 @@ Result<ResolvedConnection> resolve_connection(const ConnectionConfig& config, bo
 }
 
 namespace {
-bool is_provisioned(CredentialStore& store) {
+bool is_provisioned(ports::CredentialStore& store) {
   auto present = credential_present(store, "trial_device");
   return present && *present;
 }
 }  // namespace
 
-Result<ModelRoutes> resolve_model_routes(const Settings& settings, CredentialStore& store) {
+Result<ModelRoutes> resolve_model_routes(const Settings& settings, ports::CredentialStore& store) {
   const bool provisioned = is_provisioned(store);
   auto speech = resolve_connection(settings.asr, true, settings.trial_enabled, provisioned);
   if (!speech) return fail(speech.error());
@@ -43,12 +43,12 @@ Result<ModelRoutes> resolve_model_routes(const Settings& settings, CredentialSto
 }
 
 Result<std::string> connection_key(const ResolvedConnection& connection, std::string_view slot,
-                                   CredentialStore& store) {
+                                   ports::CredentialStore& store) {
   if (connection.hosted) return read_credential(store, "trial_device");
   return read_connection_key(store, slot, connection.base);
 }
 
-json::Value build_trial_state(const Settings& settings, CredentialStore& store) {
+json::Value build_trial_state(const Settings& settings, ports::CredentialStore& store) {
   const bool provisioned = is_provisioned(store);
   const bool consented = settings.trial_consent_version == kTrialConsentVersion;
   auto source = [](const ConnectionConfig& c) { return (!c.base.empty() || !c.model.empty()) ? "custom" : "trial"; };
@@ -66,7 +66,7 @@ json::Value build_trial_state(const Settings& settings, CredentialStore& store) 
   return v;
 }
 
-Status save_key(CredentialStore& store, std::string_view slot, std::string_view value, std::string_view base) {
+Status save_key(ports::CredentialStore& store, std::string_view slot, std::string_view value, std::string_view base) {
   if ((slot != "asr" && slot != "llm" && slot != "backup") || value.size() > 4096) return fail("invalid credential");
   if (value.empty()) return store_credential(store, slot, "");
   if (auto url = endpoint_url(base, "models"); !url) return fail(url.error());

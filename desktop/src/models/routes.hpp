@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "ports/credential_store.hpp"
 #include "store/settings.hpp"
 
@@ -33,17 +33,17 @@ struct ModelRoutes {
 
 Result<ResolvedConnection> resolve_connection(const ConnectionConfig& config, bool is_speech, bool trial_enabled,
                                               bool provisioned);
-Result<ModelRoutes> resolve_model_routes(const Settings& settings, CredentialStore& store);
+Result<ModelRoutes> resolve_model_routes(const Settings& settings, ports::CredentialStore& store);
 // The key that goes with a resolved connection: the device credential for the
 // hosted route, else the slot's key bound to the connection's base URL.
 Result<std::string> connection_key(const ResolvedConnection& connection, std::string_view slot,
-                                   CredentialStore& store);
+                                   ports::CredentialStore& store);
 
 // The trial-route state object the web UI shows.
-json::Value build_trial_state(const Settings& settings, CredentialStore& store);
+json::Value build_trial_state(const Settings& settings, ports::CredentialStore& store);
 
 // Body of the command save_key: stores or removes the access key of "asr",
 // "llm" or "backup", bound to the connection's base URL.
-Status save_key(CredentialStore& store, std::string_view slot, std::string_view value, std::string_view base);
+Status save_key(ports::CredentialStore& store, std::string_view slot, std::string_view value, std::string_view base);
 
 }  // namespace kiv

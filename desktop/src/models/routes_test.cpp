@@ -46,7 +46,7 @@ TEST(ModelRoutes, Resolution) {
       {"speech message wins", {"x", "", "openai_audio"}, empty, false, false, "", kIncomplete},
   };
   for (const auto& c : cases) {
-    FakeCredentialStore store;
+    ports::FakeCredentialStore store;
     if (c.device) store.entries["trial_device"] = "device";
     Settings s;
     s.asr = c.asr;
@@ -78,7 +78,7 @@ TEST(ModelRoutes, HostedValuesAndKeys) {
   EXPECT_EQ(custom->base, " https://a.example.com ");
   EXPECT_EQ(custom->model, " m ");
 
-  FakeCredentialStore store;
+  ports::FakeCredentialStore store;
   store.entries["trial_device"] = "device-credential";
   EXPECT_EQ(connection_key(*text, "llm", store), "device-credential");
   ASSERT_TRUE(save_key(store, "llm", "sk-1", "https://a.example.com"));
@@ -86,8 +86,8 @@ TEST(ModelRoutes, HostedValuesAndKeys) {
 }
 
 TEST(ModelRoutes, UnreachableCredentialStoreMeansNotProvisioned) {
-  FakeCredentialStore store;
-  store.fail_with = CredentialFailure::failed;
+  ports::FakeCredentialStore store;
+  store.fail_with = ports::CredentialFailure::failed;
   Settings s;
   s.trial_consent_version = "2026-10-18";
   EXPECT_EQ(resolve_model_routes(s, store).error(), kNotProvisioned);
@@ -95,7 +95,7 @@ TEST(ModelRoutes, UnreachableCredentialStoreMeansNotProvisioned) {
 }
 
 TEST(SaveKey, SlotsSizesAndBinding) {
-  FakeCredentialStore store;
+  ports::FakeCredentialStore store;
   EXPECT_EQ(save_key(store, "trial_device", "x", "https://a.example.com").error(), "invalid credential");
   EXPECT_TRUE(store.entries.empty());
   EXPECT_EQ(save_key(store, "llm", std::string(4097, 'k'), "https://a.example.com").error(), "invalid credential");
@@ -113,7 +113,7 @@ TEST(SaveKey, SlotsSizesAndBinding) {
 }
 
 TEST(TrialState, Members) {
-  FakeCredentialStore store;
+  ports::FakeCredentialStore store;
   Settings s;
   s.trial_enabled = true;
   s.trial_consent_version = "2026-10-18";

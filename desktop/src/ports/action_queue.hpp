@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-namespace kiv {
+namespace kiv::ports {
 
 class ActionQueue {
  public:
@@ -24,4 +24,4 @@ class ActionQueue {
   bool closed_ = false;
 };
 
-}  // namespace kiv
+}  // namespace kiv::ports

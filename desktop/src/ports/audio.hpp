@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv::ports {
 
@@ -65,8 +65,5 @@ class AudioPort {
                                                                   InputDataCallback on_data,
                                                                   InputErrorCallback on_error) = 0;
 };
-
-// The process's audio capture layer (PulseAudio on Linux).
-AudioPort& system_audio_port();
 
 }  // namespace kiv::ports

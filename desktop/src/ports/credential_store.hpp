@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 enum class CredentialFailure {
   unavailable,  // the store could not be opened at all
@@ -27,7 +27,4 @@ class CredentialStore {
   virtual CredentialResult<bool> remove(std::string_view account) = 0;
 };
 
-// The process-wide store (the Secret Service on Linux).
-CredentialStore& system_credential_store();
-
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv::ports {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv::ports {
 
@@ -18,8 +18,5 @@ class ProgramLauncher {
   // when it ended otherwise; an error when it could not be started.
   virtual Result<bool> run_and_wait(const std::vector<std::string>& argv) = 0;
 };
-
-// The process's launcher.
-ProgramLauncher& system_launcher();
 
 }  // namespace kiv::ports

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv::ports {
 

@@ -5,7 +5,7 @@
 
 #include "ports/action_queue.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 std::string_view word(PageLoadEvent event) { return event == PageLoadEvent::started ? "Started" : "Finished"; }
 
@@ -136,4 +136,4 @@ Status run_on_main_status(Shell& shell, std::function<Status()> action, std::str
   return {};
 }
 
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 // One window of the application configuration (sizes in logical pixels).
 struct WindowConfig {
@@ -117,6 +117,43 @@ struct TrayConfig {
   bool with_icon = true;  // use the default window icon as the tray image
 };
 
+// Where a page's call comes from: one of the application's own pages, or any
+// other page a view was led to.
+enum class PageOrigin { local, remote };
+
+// What becomes of a page's call.
+enum class CallRoute {
+  refused,        // answered with the setup's refusal text
+  shell_command,  // a granted built-in command of the shell
+  own_command,    // to the application (ShellHooks::invoke)
+};
+
+// One page as served to a view.
+struct PageAsset {
+  std::string bytes;
+  std::string media_type;
+};
+
+// What the application hands the shell once, before any window exists: the
+// identity and policy of its pages, where they come from and how calls from
+// them are routed. Pages are addressed as <page_scheme>://<page_host>/<path>.
+struct ShellSetup {
+  std::string product_name;
+  std::string page_scheme;
+  std::string page_host;
+  std::string content_security_policy;  // sent with every page
+  // The default window icon: icon_size x icon_size pixels, 8-bit RGBA, rows
+  // from the top (empty: none).
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_size = 0;
+  // The page at an absolute path ("/app.js", query and fragment cut off).
+  std::function<Result<PageAsset>(std::string_view path)> serve_page;
+  // The route of a call by name from the window with that label.
+  std::function<CallRoute(std::string_view name, std::string_view window_label, PageOrigin origin)> route_call;
+  // The answer to a refused call.
+  std::function<std::string(std::string_view name)> refusal_text;
+};
+
 // Hooks the application installs before the windows are created.
 struct ShellHooks {
   // Every page-load event of every view (main thread).
@@ -194,4 +231,4 @@ Result<json::Value> run_on_main(Shell& shell, std::function<Result<json::Value>(
 Status run_on_main_status(Shell& shell, std::function<Status()> action,
                           std::string closed_text = std::string(kEventLoopClosed));
 
-}  // namespace kiv
+}  // namespace kiv::ports

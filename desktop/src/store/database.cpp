@@ -6,7 +6,7 @@
 #include <climits>
 #include <utility>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kiv {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv {
 

@@ -2,8 +2,8 @@
 // The learned writing preferences in the key/value table, key "profile".
 #include <sqlite3.h>
 
-#include "base/result.hpp"
-#include "lib.hpp"
+#include "core/base/result.hpp"
+#include "core/profile/profile.hpp"
 
 namespace kiv {
 

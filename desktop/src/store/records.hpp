@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace kiv {
 

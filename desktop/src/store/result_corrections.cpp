@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "base/utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "corrections/book_store.hpp"
 
 namespace kiv {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "base/json.hpp"
-#include "base/result.hpp"
-#include "corrections.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
+#include "core/corrections/corrections.hpp"
 #include "store/database.hpp"
 #include "store/results.hpp"
 

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "store/database.hpp"
 #include "store/diagnostic.hpp"
-#include "writing.hpp"
+#include "core/writing/writing.hpp"
 
 namespace kiv {
 

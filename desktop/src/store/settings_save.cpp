@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/text_ops.hpp"
+#include "core/base/text_ops.hpp"
 #include "models/endpoint.hpp"
 #include "store/kv.hpp"
 

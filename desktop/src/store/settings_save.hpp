@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "session/shortcut_chord.hpp"
 #include "store/database.hpp"
 #include "store/settings.hpp"

@@ -4,7 +4,7 @@
 
 #include "ports/credential_store.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 // An in-memory credential store; `fail_with` makes every call fail.
 class FakeCredentialStore final : public CredentialStore {
@@ -35,4 +35,4 @@ class FakeCredentialStore final : public CredentialStore {
   std::mutex mutex_;
 };
 
-}  // namespace kiv
+}  // namespace kiv::ports

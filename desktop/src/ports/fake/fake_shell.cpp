@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kiv {
+namespace kiv::ports {
 
 namespace {
 std::unexpected<std::string> missing(std::string_view label) { return fail(fmt::format("window {} not found", label)); }
@@ -163,4 +163,4 @@ std::vector<FakeShell::Event> FakeShell::events() const {
 
 bool FakeShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -10,7 +10,7 @@
 #include "ports/action_queue.hpp"
 #include "ports/shell.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 class FakeShell final : public Shell {
  public:
@@ -86,4 +86,4 @@ class FakeShell final : public Shell {
   std::function<void(const std::string&)> tray_handler_;
 };
 
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 #include "ports/shell.hpp"
 
 namespace kiv::ports {

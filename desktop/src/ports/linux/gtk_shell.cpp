@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/assets.hpp"
-#include "app/webview_permissions.hpp"
 #include "ports/action_queue.hpp"
 
 // Xlib defines Status as a macro.
@@ -22,7 +20,7 @@
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #pragma GCC diagnostic ignored "-Wcast-align"
 
-namespace kiv {
+namespace kiv::ports {
 
 namespace {
 
@@ -84,10 +82,6 @@ std::string envelope(const Result<json::Value>& r) {
   return json::write(e);
 }
 
-std::string page_prefix() { return fmt::format("{}://{}/", kAssetScheme, kAssetHost); }
-
-bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(page_prefix()); }
-
 class LinuxShell;
 
 struct View {
@@ -100,9 +94,9 @@ struct View {
 
 class LinuxShell final : public GtkShell {
  public:
-  LinuxShell(const ApplicationContext& context, ShellHooks hooks, std::filesystem::path runtime)
-      : csp_(context.content_security_policy), hooks_(std::move(hooks)), runtime_(std::move(runtime)),
-        main_thread_(std::this_thread::get_id()) {}
+  LinuxShell(ShellSetup setup, ShellHooks hooks, std::filesystem::path runtime)
+      : setup_(std::move(setup)), page_prefix_(fmt::format("{}://{}/", setup_.page_scheme, setup_.page_host)),
+        hooks_(std::move(hooks)), runtime_(std::move(runtime)), main_thread_(std::this_thread::get_id()) {}
 
   ~LinuxShell() override {
     queue_.close();
@@ -120,14 +114,17 @@ class LinuxShell final : public GtkShell {
 
   Status init() {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
-    icon_ = gdk_pixbuf_new_from_data(default_icon_rgba().data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
-                                     kIconSize * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(icon_);
+    const int size = setup_.icon_size;
+    if (size > 0 && setup_.icon_rgba.size() == static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) {
+      icon_ = gdk_pixbuf_new_from_data(setup_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+                                       nullptr, nullptr);
+      gtk_window_set_default_icon(icon_);
+    }
     WebKitWebContext* ctx = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(ctx, std::string(kAssetScheme).c_str(), &LinuxShell::serve, this, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, setup_.page_scheme.c_str(), &LinuxShell::serve, this, nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kAssetScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kAssetScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(sec, setup_.page_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, setup_.page_scheme.c_str());
     return {};
   }
 
@@ -206,7 +203,7 @@ class LinuxShell final : public GtkShell {
 
     View* raw = v.get();
     views_.push_back(std::move(v));
-    std::string url = page_prefix() + c.url;
+    std::string url = page_prefix_ + c.url;
     webkit_web_view_load_uri(raw->web, url.c_str());
     if (c.visible) {
       if (c.focus) {
@@ -501,7 +498,7 @@ class LinuxShell final : public GtkShell {
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<LinuxShell*>(data);
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    std::string prefix = page_prefix();
+    const std::string& prefix = self->page_prefix_;
     if (!uri.starts_with(prefix)) {
       GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -510,23 +507,21 @@ class LinuxShell final : public GtkShell {
     }
     std::string_view rest = uri.substr(prefix.size() - 1);  // keeps the leading "/"
     rest = rest.substr(0, rest.find_first_of("?#"));
-    const EmbeddedAsset* asset = find_asset(rest);
-    if (!asset) asset = find_asset("/index.html");
-    Result<std::string> bytes = asset ? asset_bytes(*asset) : fail("missing index");
-    if (!bytes) {
-      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", bytes.error().c_str());
+    Result<PageAsset> page = self->setup_.serve_page ? self->setup_.serve_page(rest) : fail("no pages");
+    if (!page) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", page.error().c_str());
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
     }
-    GBytes* body = g_bytes_new(bytes->data(), bytes->size());
+    GBytes* body = g_bytes_new(page->bytes.data(), page->bytes.size());
     GInputStream* in = g_memory_input_stream_new_from_bytes(body);
     g_bytes_unref(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(bytes->size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(page->bytes.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", std::string(media_type(asset->path)).c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
+    soup_message_headers_append(headers, "Content-Type", page->media_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", self->setup_.content_security_policy.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -574,10 +569,13 @@ class LinuxShell final : public GtkShell {
     name = (*parsed)["name"].get<std::string>();
     if (parsed->contains("args")) args = (*parsed)["args"];
 
-    PageOrigin origin = is_own_page(webkit_web_view_get_uri(v->web)) ? PageOrigin::local : PageOrigin::remote;
-    switch (route_page_call(name, v->label, origin)) {
+    PageOrigin origin = self->is_own_page(webkit_web_view_get_uri(v->web)) ? PageOrigin::local : PageOrigin::remote;
+    const CallRoute route =
+        self->setup_.route_call ? self->setup_.route_call(name, v->label, origin) : CallRoute::refused;
+    switch (route) {
       case CallRoute::refused:
-        answer(fail(acl_refusal(name)));
+        answer(fail(self->setup_.refusal_text ? self->setup_.refusal_text(name)
+                                              : fmt::format("Command {} refused", name)));
         return TRUE;
       case CallRoute::shell_command:
         answer(self->shell_command(*v, name, args));
@@ -610,7 +608,7 @@ class LinuxShell final : public GtkShell {
       return json::Value(*t);
     }
     if (name == "plugin:window|is_visible") return json::Value(is_visible(v.label));
-    if (name == "plugin:app|name") return json::Value(std::string(kProductName));
+    if (name == "plugin:app|name") return json::Value(setup_.product_name);
     return fail(fmt::format("Command {} not supported", name));
   }
 
@@ -622,7 +620,11 @@ class LinuxShell final : public GtkShell {
   }
 
   // Only the application's own pages may be shown; no new windows.
-  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  bool is_own_page(const char* uri) const { return uri && std::string_view(uri).starts_with(page_prefix_); }
+
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer data) {
+    auto* v = static_cast<View*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -631,7 +633,7 @@ class LinuxShell final : public GtkShell {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-      if (!is_own_page(webkit_uri_request_get_uri(req))) {
+      if (!v->shell->is_own_page(webkit_uri_request_get_uri(req))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -674,7 +676,8 @@ class LinuxShell final : public GtkShell {
     if (id && self->tray_handler_) self->tray_handler_(*id);
   }
 
-  std::string csp_;
+  ShellSetup setup_;
+  std::string page_prefix_;
   ShellHooks hooks_;
   std::filesystem::path runtime_;
   std::thread::id main_thread_;
@@ -698,11 +701,11 @@ class LinuxShell final : public GtkShell {
 
 std::string_view bridge_script() { return kBridge; }
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(const ApplicationContext& context, ShellHooks hooks,
+Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellSetup setup, ShellHooks hooks,
                                                    std::filesystem::path runtime_folder) {
-  auto shell = std::make_unique<LinuxShell>(context, std::move(hooks), std::move(runtime_folder));
+  auto shell = std::make_unique<LinuxShell>(std::move(setup), std::move(hooks), std::move(runtime_folder));
   if (auto s = shell->init(); !s) return fail(s.error());
   return std::unique_ptr<GtkShell>(std::move(shell));
 }
 
-}  // namespace kiv
+}  // namespace kiv::ports

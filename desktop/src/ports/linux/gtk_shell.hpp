@@ -1,21 +1,20 @@
 #pragma once
-// The shell on GTK 3 + WebKitGTK 4.1 (X11). Pages come from the embedded
-// assets under kiv://localhost/ with the content-security policy as a
+// The shell on GTK 3 + WebKitGTK 4.1 (X11). Pages come from the setup's page
+// function under <scheme>://<host>/ with the content-security policy as a
 // response header; a bridge script injected at document start offers the
 // pages `__KIV__.invoke(name, args)` and `__KIV__.listen(event, callback)`.
 #include <filesystem>
 #include <memory>
 
-#include "app/configuration.hpp"
 #include "ports/shell.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 class GtkShell : public Shell {
  public:
   // Opens the display and prepares the web context; no window yet.
   // `runtime_folder` is a private folder for the tray image.
-  static Result<std::unique_ptr<GtkShell>> create(const ApplicationContext& context, ShellHooks hooks,
+  static Result<std::unique_ptr<GtkShell>> create(ShellSetup setup, ShellHooks hooks,
                                                   std::filesystem::path runtime_folder);
   // Runs the event loop on the calling (main) thread until exit(); answers
   // the exit code.
@@ -25,4 +24,4 @@ class GtkShell : public Shell {
 // The script injected into every page at document start.
 std::string_view bridge_script();
 
-}  // namespace kiv
+}  // namespace kiv::ports

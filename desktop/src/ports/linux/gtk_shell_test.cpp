@@ -1,6 +1,8 @@
 // The real shell in this process: a page served from the embedded assets
 // calls through the bridge and reports what it saw.
 #include "ports/linux/gtk_shell.hpp"
+
+#include "app/configuration.hpp"
 #include "testing/test_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,7 @@
 #undef Status
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
-namespace kiv {
+namespace kiv::ports {
 namespace {
 
 constexpr const char* kPageScript = R"JS((async function () {
@@ -66,7 +68,7 @@ TEST(GtkShell, ServesPagesAndBridgesCalls) {
     return false;
   };
   auto context = build_application_context();
-  auto shell = GtkShell::create(context, std::move(hooks), runtime);
+  auto shell = GtkShell::create(shell_setup(context), std::move(hooks), runtime);
   ASSERT_TRUE(shell) << shell.error();
   shell_ptr = shell->get();
   context.windows[0].visible = false;
@@ -93,9 +95,9 @@ TEST(GtkShell, ServesPagesAndBridgesCalls) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::ports
 
-namespace kiv {
+namespace kiv::ports {
 namespace {
 
 GtkWindow* toplevel_titled(const char* title) {
@@ -162,7 +164,7 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
   auto runtime = testing::fresh_test_dir();
   auto context = build_application_context();
-  auto shell = GtkShell::create(context, ShellHooks{}, runtime);
+  auto shell = GtkShell::create(shell_setup(context), ShellHooks{}, runtime);
   ASSERT_TRUE(shell) << shell.error();
   for (const auto& w : context.windows) ASSERT_TRUE((*shell)->create_window(w));
   ASSERT_TRUE((*shell)->protect_overlay("voicebar"));
@@ -246,7 +248,7 @@ TEST(GtkShell, ADestroyedWindowIsForgotten) {
   auto runtime = testing::fresh_test_dir();
   auto context = build_application_context();
   for (auto& w : context.windows) w.visible = false;
-  auto shell = GtkShell::create(context, ShellHooks{}, runtime);
+  auto shell = GtkShell::create(shell_setup(context), ShellHooks{}, runtime);
   ASSERT_TRUE(shell) << shell.error();
   for (const auto& w : context.windows) ASSERT_TRUE((*shell)->create_window(w));
   GtkWindow* bar = toplevel_titled("Kiv Voice Bar");
@@ -262,4 +264,4 @@ TEST(GtkShell, ADestroyedWindowIsForgotten) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -1,9 +1,6 @@
-// Program starts through GLib: argument vectors only, descriptors other than
-// the standard three closed in the child, and detached children reaped by
-// GLib's intermediate process so none is left behind as a zombie.
-#include <glib.h>
+#include "ports/linux/launcher.hpp"
 
-#include "ports/launcher.hpp"
+#include <glib.h>
 
 namespace kiv::ports {
 
@@ -22,41 +19,33 @@ std::string take_message(GError* error) {
   return text;
 }
 
-class GLibLauncher final : public ProgramLauncher {
- public:
-  Status start_detached(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return fail("empty command");
-    auto args = c_argv(argv);
-    GError* error = nullptr;
-    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
-    if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
-      return fail(take_message(error));
-    }
-    return {};
-  }
-
-  Result<bool> run_and_wait(const std::vector<std::string>& argv) override {
-    if (argv.empty()) return fail("empty command");
-    auto args = c_argv(argv);
-    GError* error = nullptr;
-    gint status = 0;
-    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL |
-                                                G_SPAWN_STDIN_FROM_DEV_NULL);
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, &error)) {
-      return fail(take_message(error));
-    }
-    GError* exit_error = nullptr;
-    const bool ok = g_spawn_check_wait_status(status, &exit_error);
-    if (exit_error) g_error_free(exit_error);
-    return ok;
-  }
-};
-
 }  // namespace
 
-ProgramLauncher& system_launcher() {
-  static GLibLauncher launcher;
-  return launcher;
+Status GLibLauncher::start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("empty command");
+  auto args = c_argv(argv);
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    return fail(take_message(error));
+  }
+  return {};
+}
+
+Result<bool> GLibLauncher::run_and_wait(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail("empty command");
+  auto args = c_argv(argv);
+  GError* error = nullptr;
+  gint status = 0;
+  const auto flags =
+      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+    return fail(take_message(error));
+  }
+  GError* exit_error = nullptr;
+  const bool ok = g_spawn_check_wait_status(status, &exit_error);
+  if (exit_error) g_error_free(exit_error);
+  return ok;
 }
 
 }  // namespace kiv::ports

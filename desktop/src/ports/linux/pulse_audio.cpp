@@ -380,9 +380,4 @@ Result<std::unique_ptr<InputStream>> PulseAudioPort::build_input_stream(const In
   return std::unique_ptr<InputStream>(std::move(stream));
 }
 
-AudioPort& system_audio_port() {
-  static PulseAudioPort port;
-  return port;
-}
-
 }  // namespace kiv::ports

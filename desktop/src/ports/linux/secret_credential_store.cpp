@@ -9,9 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/build_info.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 namespace {
 
@@ -164,9 +163,4 @@ CredentialResult<bool> SecretCredentialStore::remove(std::string_view account) {
   });
 }
 
-CredentialStore& system_credential_store() {
-  static SecretCredentialStore store(kAppIdentifier);
-  return store;
-}
-
-}  // namespace kiv
+}  // namespace kiv::ports

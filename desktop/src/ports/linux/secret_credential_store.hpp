@@ -5,7 +5,7 @@
 
 #include "ports/credential_store.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 // Credentials in the Secret Service (gnome-keyring and the like), one item per
 // account with the attributes service and account. Every call runs on one
@@ -28,4 +28,4 @@ class SecretCredentialStore final : public CredentialStore {
   std::chrono::milliseconds deadline_;
 };
 
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -4,7 +4,7 @@
 
 #include "ports/linux/secret_credential_store.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 namespace {
 
 // Talks to the session's Secret Service (the test desktop unlocks one).
@@ -32,4 +32,4 @@ TEST(SecretCredentialStore, RoundTripsThroughTheKeyring) {
 }
 
 }  // namespace
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "base/result.hpp"
+#include "core/base/result.hpp"
 #include "store/database.hpp"
 
 namespace kiv::testing {
