@@ -26,6 +26,9 @@ PACKAGES=(
   # signs the update manifests of the updater tests
   minisign
 )
+# The browser tests' runner needs node and npm; a machine with its own node
+# keeps it.
+if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -36,12 +39,22 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "setup: all packages present"
-  exit 0
+else
+  SUDO=
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -o DPkg::Lock::Timeout=600
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
 
-SUDO=
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-echo "setup: installing ${missing[*]}"
-$SUDO apt-get update -o DPkg::Lock::Timeout=600
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends \
-  -o DPkg::Lock::Timeout=600 "${missing[@]}"
+# The browser tests' pinned packages (never a browser download): installed
+# once per lock file, which also fills the project's own npm cache (ui-tests/.npm-cache)
+# that the offline test run uses.
+ui_tests="$(dirname "$0")/../ui-tests"
+stamp="$ui_tests/node_modules/.kiv-lock"
+if ! cmp -s "$ui_tests/package-lock.json" "$stamp" 2>/dev/null; then
+  echo "setup: installing the browser test packages"
+  (cd "$ui_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --cache .npm-cache --no-audit --no-fund --loglevel=error)
+  cp "$ui_tests/package-lock.json" "$stamp"
+fi

@@ -11,6 +11,7 @@
 #include "app/build_info.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
+#include "app/restart.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
@@ -18,9 +19,11 @@
 #include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
+#include "commands/session_links.hpp"
 #include "corrections/transfers.hpp"
 #include "delivery/windows_platform.hpp"
 #include "models/http_model_service.hpp"
+#include "ports/linux/desktop_actions.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
@@ -68,9 +71,7 @@ std::string current_directory() {
   return ec ? std::string() : cwd.string();
 }
 
-}  // namespace
-
-int run_application(const ArgumentList& args) {
+int run_once(const ArgumentList& args, RestartRequest& restart) {
   // One instance per user: a later launch hands its command line over.
   auto runtime = private_runtime_folder(kAppIdentifier);
   if (!runtime) fatal_error("Kiv startup failed: " + runtime.error());
@@ -130,6 +131,13 @@ int run_application(const ArgumentList& args) {
     services->timers = &timers;
     app.manage(std::move(services));
   }
+  app.manage(std::shared_ptr<RestartRequest>(&restart, [](RestartRequest*) {}));
+  auto links = std::make_shared<SessionLinks>();
+  // The clipboard copy until the desktop adapter serves every action.
+  links->platform_action = [&app](json::Value request) {
+    return ports::clipboard_only_action(app.shell(), request);
+  };
+  app.manage(links);
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);
@@ -155,6 +163,19 @@ int run_application(const ArgumentList& args) {
   runtime_pool.join();
   blocking_pool.join();
   guard->reset();
+  return code;
+}
+
+}  // namespace
+
+int run_application(const ArgumentList& args) {
+  RestartRequest restart;
+  int code = run_once(args, restart);
+  if (code == kRestartExitCode && restart.requested.load()) {
+    // Everything of this run is gone: windows, pool, instance lock and socket.
+    auto s = exec_same_program(args);
+    fatal_error("Kiv restart failed: " + s.error());
+  }
   return code;
 }
 

@@ -9,6 +9,7 @@
 #include "models/connection_checks.hpp"
 #include "models/credentials.hpp"
 #include "probes/probe_commands.hpp"
+#include "commands/ui_commands.hpp"
 #include "models/routes.hpp"
 #include "session/hotkeys.hpp"
 #include "session/session_commands.hpp"
@@ -173,6 +174,7 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_model_commands(dispatcher);
   register_update_commands(dispatcher);
   register_probe_commands(dispatcher);
+  register_ui_commands(dispatcher);
 }
 
 }  // namespace kiv

@@ -51,6 +51,10 @@ class FakeShell final : public Shell {
     auto pid = focused_pid.load();
     return pid < 0 ? std::nullopt : std::optional<std::int64_t>(pid);
   }
+  Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<PointerState> pointer_state() override;
+  std::uint64_t native_handle(std::string_view label) const override;
+  bool has_tray(std::string_view id) const override;
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
   void exit(int code) override;
   Status post(std::function<void()> action) override;
@@ -73,6 +77,11 @@ class FakeShell final : public Shell {
   std::atomic<std::int64_t> focused_pid{-1};  // -1: none
   FaultPlan placement_faults;  // place_window
   FaultPlan tray_faults;       // create_tray
+  // The pointer the next reads answer; a hook runs before each read (tests
+  // script a drag with it). Unset: "no pointer".
+  std::optional<PointerState> pointer;
+  std::function<void()> before_pointer_read;
+  std::size_t pointer_reads = 0;
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;
 

@@ -349,6 +349,42 @@ class LinuxShell final : public GtkShell {
     return {};
   }
 
+  Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GdkWindow* gw = gtk_widget_get_window(v->window);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return fail("window not realized");
+    // A plain configure request: no raise, no focus, size untouched.
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    XMoveWindow(dpy, GDK_WINDOW_XID(gw), x, y);
+    XFlush(dpy);
+    return {};
+  }
+
+  Result<PointerState> pointer_state() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("no X display");
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    Window root = DefaultRootWindow(dpy);
+    Window root_out = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(dpy, root, &root_out, &child, &rx, &ry, &wx, &wy, &mask)) {
+      return fail("pointer on another screen");
+    }
+    return PointerState{rx, ry, (mask & Button1Mask) != 0};
+  }
+
+  std::uint64_t native_handle(std::string_view label) const override {
+    View* v = find(label);
+    if (!v) return 0;
+    GdkWindow* gw = gtk_widget_get_window(v->window);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return 0;
+    return static_cast<std::uint64_t>(GDK_WINDOW_XID(gw));
+  }
+
+  bool has_tray(std::string_view id) const override { return indicator_ != nullptr && tray_id_ == id; }
+
   void pin_display_of_focused_window(bool pin) override {
     if (!pin) {
       pinned_ = false;
@@ -447,6 +483,7 @@ class LinuxShell final : public GtkShell {
                      : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
     if (!indicator_) return fail("tray icon could not be created");
+    tray_id_ = config.id;
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : config.items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
@@ -712,6 +749,7 @@ class LinuxShell final : public GtkShell {
   GdkPixbuf* icon_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GDBusConnection* session_bus_ = nullptr;
+  std::string tray_id_;
   std::function<void(const std::string&)> tray_handler_;
   std::atomic<bool> pinned_{false};
   std::atomic<int> pinned_x_{0};
