@@ -23,7 +23,6 @@
 #include "corrections/transfers.hpp"
 #include "delivery/windows_platform.hpp"
 #include "models/http_model_service.hpp"
-#include "ports/linux/desktop_actions.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
@@ -133,10 +132,21 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   }
   app.manage(std::shared_ptr<RestartRequest>(&restart, [](RestartRequest*) {}));
   auto links = std::make_shared<SessionLinks>();
-  // The clipboard copy until the desktop adapter serves every action.
   links->platform_action = [&app](json::Value request) {
-    return ports::clipboard_only_action(app.shell(), request);
+    return app.state<Services>().platform->perform(std::move(request));
   };
+  links->recorder_figures = [](SessionData& s) -> std::optional<RecorderFigures> {
+    if (!s.recorder) return std::nullopt;
+    RecorderFigures figures;
+    figures.level_meter = s.recorder->level();
+    if (auto status = s.recorder->status()) {
+      figures.status = SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen,
+                                      status->unavailable};
+    }
+    return figures;
+  };
+  links->session_updated = [](App& a, bool bar_visible) { emit_session_updated(a, bar_visible); };
+  links->session_shortcuts = [](App& a, bool active) { set_session_shortcuts(a, active); };
   app.manage(links);
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
