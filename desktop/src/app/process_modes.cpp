@@ -48,12 +48,6 @@ namespace {
 // Standard input is read up to this many bytes; a credential is far shorter.
 constexpr std::size_t kMaxCredentialInput = 64 * 1024;
 
-// The Secret Service under the program's identifier, opened on first use.
-ports::CredentialStore& mode_credentials() {
-  static ports::SecretCredentialStore store(kAppIdentifier);
-  return store;
-}
-
 int print_result(ModeIo& io, const Result<json::Value>& result) {
   if (!result) {
     io.err << result.error() << '\n';

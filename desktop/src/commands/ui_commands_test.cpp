@@ -506,11 +506,11 @@ TEST_F(VoicebarDrag, EndsWhenHiddenOnErrorsAndAfterSixtySeconds) {
   EXPECT_LT(now_ - start, 61s);
 
   // A failing move is the answer.
-  shell_.fail_placement = true;
+  shell_.placement_faults = ports::FaultPlan::always();
   auto refused = drag({{0, 0, true}, {50, 0, true}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Could not move overlay");
-  shell_.fail_placement = false;
+  shell_.placement_faults = ports::FaultPlan::never();
 
   // No pointer at the start.
   shell_.before_pointer_read = nullptr;

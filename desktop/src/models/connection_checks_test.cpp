@@ -61,10 +61,10 @@ TEST_F(ConnectionChecks, KeysTypedOrStored) {
   server.always("/v1/models", testing::json_answer(R"({"data":[{"id":"m"}]})"));
   store.entries["backup"] = key_record(normalize_key_base(server.base_url()), "stored-key");
   // A typed empty key sends nothing and reads nothing.
-  store.fail_with = ports::CredentialFailure::failed;
+  store.faults = ports::FaultPlan::always();
   EXPECT_EQ(models("backup", std::string("")), R"(["m"])");
   EXPECT_FALSE(server.requests().back().header("Authorization"));
-  store.fail_with.reset();
+  store.faults = ports::FaultPlan::never();
   EXPECT_EQ(models("backup", std::nullopt), R"(["m"])");
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer stored-key");
   store.entries["backup"] = key_record("https://elsewhere.example/v1", "stored-key");
@@ -107,12 +107,12 @@ TEST_F(ConnectionChecks, SpeechTest) {
   EXPECT_EQ(parts[0].data.substr(0, 4), "RIFF");
   EXPECT_FALSE(server.requests().back().header("Authorization"));
 
-  store.fail_with = ports::CredentialFailure::failed;  // no key is read before the protocol check
+  store.faults = ports::FaultPlan::always();  // no key is read before the protocol check
   EXPECT_EQ(test_asr(settings(), store, "asr", card("openai_chat"), std::nullopt, speech_test_clip_document()).error(),
             "请选择支持的语音协议 / Select a supported speech protocol");
   EXPECT_EQ(test_asr(settings(), store, "llm", card("openai_audio"), std::nullopt, speech_test_clip_document()).error(),
             "invalid slot");
-  store.fail_with.reset();
+  store.faults = ports::FaultPlan::never();
   server.always("/v1/audio/transcriptions", testing::json_answer(R"({"text":" "})"));
   EXPECT_EQ(test_asr(settings(), store, "asr", card("openai_audio"), std::nullopt, speech_test_clip_document()).error(),
             "未识别到语音，请重新录音");

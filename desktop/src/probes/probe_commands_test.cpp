@@ -8,6 +8,7 @@
 
 #include "app/configuration.hpp"
 #include "ports/fake/fake_shell.hpp"
+#include "testing/fake_ports.hpp"
 
 namespace kiv {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 class ProbeCommands : public ::testing::Test {
  protected:
   void make_app(ArgumentList args) {
-    app = std::make_unique<App>(shell, build_application_context(), std::move(args), [](std::function<void()>) {});
+    app = std::make_unique<App>(shell, build_application_context(), std::move(args), [](std::function<void()>) {},
+                                fakes.app_ports());
   }
   // Runs `call` off the main thread while the main thread serves posted tasks.
   Result<json::Value> off_main(std::function<Result<json::Value>()> call) {
@@ -28,7 +30,8 @@ class ProbeCommands : public ::testing::Test {
     return answer.get();
   }
 
-  FakeShell shell;
+  ports::FakeShell shell;
+  testing::FakePorts fakes;
   std::unique_ptr<App> app;
 };
 
@@ -56,7 +59,7 @@ TEST_F(ProbeCommands, CaptureProbeWhoseTaskIsDroppedIsInterrupted) {
   shell.close_loop();
   EXPECT_EQ(answer.get().error(), "Capture probe interrupted");
   // Once the loop is gone, posting itself fails with the shell's text.
-  EXPECT_EQ(probe_capture(*app, "Fn").error(), std::string(kEventLoopClosed));
+  EXPECT_EQ(probe_capture(*app, "Fn").error(), std::string(ports::kEventLoopClosed));
 }
 
 TEST_F(ProbeCommands, VoicebarProbeAnswersPlatformNotSupported) {
@@ -64,7 +67,7 @@ TEST_F(ProbeCommands, VoicebarProbeAnswersPlatformNotSupported) {
   EXPECT_EQ(probe_voicebar(*app).error(), "Only available in isolated native tests");
   make_app({"kiv", "--verify-ui"});
   EXPECT_EQ(probe_voicebar(*app).error(), "Missing voice bar");
-  WindowConfig bar;
+  ports::WindowConfig bar;
   bar.label = "voicebar";
   ASSERT_TRUE(shell.create_window(bar).has_value());
   EXPECT_EQ(off_main([&] { return probe_voicebar(*app); }).error(), "Platform not supported");

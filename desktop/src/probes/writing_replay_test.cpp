@@ -217,7 +217,7 @@ class WritingReplayRun : public ::testing::Test {
   Result<json::Value> run() { return run_writing_replay(options, models, credentials); }
 
   std::filesystem::path dir;
-  FakeCredentialStore credentials;
+  ports::FakeCredentialStore credentials;
   ScriptedModels models;
   WritingReplayOptions options;
 };

@@ -116,7 +116,7 @@ void FakeShell::pin_display_of_focused_window(bool pin) { pinned = pin; }
 Status FakeShell::move_window(std::string_view label, std::int32_t x, std::int32_t y) {
   auto* w = window(label);
   if (!w) return missing(label);
-  if (fail_placement) return fail("placement refused");
+  if (placement_faults.fail_next()) return fail("placement refused");
   w->rect.x = x;
   w->rect.y = y;
   return {};
