@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 
+#include "app/services.hpp"
 #include "app/stage_trace.hpp"
 
 namespace kiv {
@@ -61,6 +62,26 @@ Result<json::Value> probe_composer(App& app) {
   return std::unexpected(std::string("No such file or directory (os error 2)"));
 }
 
+Result<json::Value> probe_fixture_clipboard(App& app) {
+  if (auto gate = diagnostic_directory(app.arguments()); !gate) return std::unexpected(gate.error());
+  auto* services = app.try_state<Services>();
+  if (!services || !services->platform) {
+    return std::unexpected(std::string(ports::kUnsupportedPlatformAction));
+  }
+  auto begun = services->platform->perform(probe_clipboard_begin_request());
+  if (!begun) return std::unexpected(begun.error());
+  // No adapter of this platform serves the fixture probes beyond this point.
+  return std::unexpected(std::string(ports::kUnsupportedPlatformAction));
+}
+
+Result<json::Value> probe_overlay(App& app) {
+  if (auto gate = diagnostic_directory(app.arguments()); !gate) return std::unexpected(gate.error());
+  if (!app.shell().has_window("main")) return std::unexpected(std::string("Missing main"));
+  if (!app.shell().has_window("voicebar")) return std::unexpected(std::string("Missing bar"));
+  // Restoring the bar's position changes nothing on this platform.
+  return probe_fixture_clipboard(app);
+}
+
 Result<json::Value> probe_overlay_event(App& app, std::string_view window, double x, double y, std::int32_t) {
   if (auto gate = diagnostic_directory(app.arguments()); !gate) return std::unexpected(gate.error());
   if (window != "voicebar" || !std::isfinite(x) || !std::isfinite(y)) {
@@ -77,6 +98,9 @@ void register_probe_commands(CommandDispatcher& d) {
   (void)d.register_body("probe_capture", [](CommandCall& c) { return probe_capture(c.app, c.text("chord")); });
   (void)d.register_body("probe_voicebar", [](CommandCall& c) { return probe_voicebar(c.app); });
   (void)d.register_body("probe_composer", [](CommandCall& c) { return probe_composer(c.app); });
+  (void)d.register_body("probe_selection", [](CommandCall& c) { return probe_fixture_clipboard(c.app); });
+  (void)d.register_body("probe_locked_target", [](CommandCall& c) { return probe_fixture_clipboard(c.app); });
+  (void)d.register_body("probe_overlay", [](CommandCall& c) { return probe_overlay(c.app); });
   (void)d.register_body("probe_overlay_event", [](CommandCall& c) {
     const auto& kind = c.value("kind");
     auto k = kind.is_number_integer() ? static_cast<std::int32_t>(kind.get<std::int64_t>()) : 0;

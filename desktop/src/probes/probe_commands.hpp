@@ -24,11 +24,16 @@ Result<json::Value> probe_composer(App& app);
 // probe_overlay_event from `window` at (x, y).
 Result<json::Value> probe_overlay_event(App& app, std::string_view window, double x, double y, std::int32_t kind);
 
+// probe_selection and probe_locked_target: the gate, then the clipboard
+// probe's "begin" request to the platform adapter, whose refusal is the answer.
+Result<json::Value> probe_fixture_clipboard(App& app);
+// probe_overlay: the gate, both windows, then the same "begin" request.
+Result<json::Value> probe_overlay(App& app);
+
 // The probe request the fixture probes send to the platform adapter first.
 json::Value probe_clipboard_begin_request();
 
-// Registers probe_capture, probe_voicebar, probe_composer and
-// probe_overlay_event.
+// Registers the probe commands above.
 void register_probe_commands(CommandDispatcher& dispatcher);
 
 }  // namespace kiv

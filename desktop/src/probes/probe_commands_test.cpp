@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/configuration.hpp"
+#include "app/services.hpp"
+#include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "testing/fake_ports.hpp"
 
@@ -86,6 +88,37 @@ TEST_F(ProbeCommands, FixtureProbesPassTheGateThenAnswerTheirPlatformText) {
   EXPECT_EQ(probe_overlay_event(*app, "voicebar", 1, inf, 0).error(), "Isolated voice overlay only");
   EXPECT_EQ(off_main([&] { return probe_overlay_event(*app, "voicebar", 1, 2, 3); }).error(),
             "Could not post overlay test event");
+}
+
+TEST_F(ProbeCommands, ClipboardProbesSendTheirBeginRequestAndAnswerTheAdaptersRefusal) {
+  make_app({"kiv", "--smoke-test", "out.json"});
+  EXPECT_EQ(probe_fixture_clipboard(*app).error(), "Diagnostic only");
+  EXPECT_EQ(probe_overlay(*app).error(), "Diagnostic only");
+
+  make_app({"kiv", "--verify-ui", "--smoke-test", "out.json"});
+  auto adapter = std::make_shared<ports::FakePlatformAdapter>();
+  auto services = std::make_shared<Services>();
+  services->platform = adapter;
+  app->manage(services);
+  const std::string unsupported = "Windows adapter does not support this operation";
+  adapter->script("probe_clipboard", std::unexpected(unsupported));
+  EXPECT_EQ(probe_fixture_clipboard(*app).error(), unsupported);
+  // Whatever the adapter answers, this platform has no fixture to drive.
+  EXPECT_EQ(probe_fixture_clipboard(*app).error(), unsupported);
+  ASSERT_EQ(adapter->requests_of("probe_clipboard").size(), 2u);
+  EXPECT_EQ(adapter->requests_of("probe_clipboard")[0]["mode"], "begin");
+
+  EXPECT_EQ(probe_overlay(*app).error(), "Missing main");
+  ports::WindowConfig main_window;
+  main_window.label = "main";
+  ASSERT_TRUE(shell.create_window(main_window).has_value());
+  EXPECT_EQ(probe_overlay(*app).error(), "Missing bar");
+  ports::WindowConfig bar;
+  bar.label = "voicebar";
+  ASSERT_TRUE(shell.create_window(bar).has_value());
+  adapter->script("probe_clipboard", std::unexpected(std::string("Clipboard busy")));
+  EXPECT_EQ(probe_overlay(*app).error(), "Clipboard busy");
+  EXPECT_EQ(adapter->requests_of("probe_clipboard").size(), 3u);
 }
 
 }  // namespace
