@@ -280,9 +280,15 @@ TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
   EXPECT_FALSE(visible_window("Kiv"));
   pid_t open = spawn({}, "open.log");
   ASSERT_EQ(wait_exit(open, 30s), 0);
+  // The window manager maps a window in steps: wait until it reads visible
+  // on two polls in a row.
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!visible_window("Kiv") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(visible_window("Kiv"));
+  int seen = 0;
+  while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+    seen = visible_window("Kiv") ? seen + 1 : 0;
+    if (seen < 2) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seen, 2) << "the main window did not stay shown";
   EXPECT_FALSE(visible_window("Kiv Voice Bar"));
 }
 
