@@ -18,6 +18,7 @@
 #include "app/app_database.hpp"
 #include "base/json.hpp"
 #include "corrections.hpp"
+#include "corrections/correction_prompt.hpp"
 #include "lib.hpp"
 #include "session/notice.hpp"
 #include "store/results.hpp"
@@ -62,6 +63,8 @@ struct SessionData {
   std::string answer;
   corrections::Book book;
   std::optional<ResultRecord> result;
+  // The pending review of remembered corrections of `result`.
+  std::optional<CorrectionPrompt> correction_prompt;
   std::optional<std::chrono::steady_clock::time_point> listening_since;
   SessionState session;
   json::Value target = json::Value::object();

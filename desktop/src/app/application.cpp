@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/background_pool.hpp"
@@ -17,7 +20,9 @@
 #include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
+#include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
+#include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "updater/updates.hpp"
 
@@ -32,6 +37,32 @@ ShortcutStarter shortcut_starter() { return ShortcutStarter(); }
 // Hooks of later subsystems on the application (cancel of a dictation,
 // focus loss of the main window).
 void install_app_hooks(App&) {}
+
+// Work that waits on the user (the transfer commands and their file
+// dialogs): one thread per task, all joined when the application ends.
+class WaitingTasks {
+ public:
+  bool run(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    threads_.emplace_back(std::move(task));
+    return true;
+  }
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
 
 std::string current_directory() {
   std::error_code ec;
@@ -77,6 +108,17 @@ int run_application(const ArgumentList& args) {
           [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
+  ports::GtkFileDialog file_dialog(**shell);
+  correction_io::TransferFileChooser transfer_chooser(file_dialog);
+  WaitingTasks waiting_tasks;
+  {
+    auto dialogs = std::make_shared<correction_io::TransferDialogs>();
+    dialogs->perform = [&transfer_chooser](json::Value request) {
+      return correction_io::perform_transfer_action(transfer_chooser, request);
+    };
+    dialogs->run_blocking = [&waiting_tasks](std::function<void()> task) { return waiting_tasks.run(std::move(task)); };
+    app.manage(std::move(dialogs));
+  }
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);
@@ -95,6 +137,8 @@ int run_application(const ArgumentList& args) {
   if (!listening) fatal_error("Kiv startup failed: " + listening.error());
 
   int code = (*shell)->run();
+  file_dialog.close();
+  waiting_tasks.join();
   dispatcher_ptr = nullptr;
   runtime_pool.join();
   guard->reset();

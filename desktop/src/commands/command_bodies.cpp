@@ -4,6 +4,7 @@
 #include "app/login_startup.hpp"
 #include "app/permissions.hpp"
 #include "commands/page_load.hpp"
+#include "corrections/correction_commands.hpp"
 #include "models/routes.hpp"
 #include "ports/credential_store.hpp"
 #include "store/bootstrap.hpp"
@@ -89,6 +90,7 @@ void register_command_bodies(CommandDispatcher& dispatcher) {
   register_shell_commands(dispatcher);
   register_store_commands(dispatcher);
   register_platform_commands(dispatcher);
+  register_correction_commands(dispatcher);
 }
 
 }  // namespace kiv

@@ -43,7 +43,7 @@ constexpr std::array pSaveCorrection{kApp,
                                      Param{K::uint64, "revision"},
                                      Param{K::text, "expectedText"},
                                      Param{K::text, "text"},
-                                     Param{K::record_list, "pairs"}};
+                                     Param{K::pair_list, "pairs"}};
 constexpr std::array pSaveBook{kState, Param{K::record, "book"}, Param{K::uint64, "revision"}};
 constexpr std::array pUndoBook{kState, Param{K::uint64, "revision"}};
 constexpr std::array pCommitImport{kState, kTransfers, Param{K::uint64, "token"}, Param{K::text_map, "choices"}};

@@ -27,9 +27,10 @@ enum class ParamKind {
   opt_text_list,
   record,       // a JSON object, read by the body as its record
   record_list,  // a list of JSON objects
+  pair_list,    // a list of {wrong, correct} objects or two-string arrays
   text_map,     // an object whose values are all strings
   uint64_list,
-  layout_word,  // "paragraph" or "numbered"
+  layout_word,  // "paragraph" or "numbered", or an object with that one key and null
   any,
   opt_any,
 };

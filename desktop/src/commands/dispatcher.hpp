@@ -15,6 +15,7 @@
 // "Command <name> is not available in this build".
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ struct CommandCall {
 };
 
 using CommandBody = std::function<Result<json::Value>(CommandCall&)>;
+// Where an asynchronous command's task runs instead of the command workers
+// (a command that waits long on the user); false when it refused the task,
+// which then runs on the command workers.
+using TaskRunner = std::function<bool(App&, std::function<void()>)>;
+
+// The word of a layout argument: "paragraph" or "numbered" as a string, or
+// as the one key of an object whose value is null; nothing otherwise.
+std::optional<std::string> layout_word_of(const json::Value& value);
 
 // "invalid args `key` for command `name`: reason"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
@@ -71,7 +80,7 @@ class CommandDispatcher {
   explicit CommandDispatcher(App& app) : app_(app) {}
 
   // Fails for a name that is not in the table.
-  Status register_body(std::string_view name, CommandBody body);
+  Status register_body(std::string_view name, CommandBody body, TaskRunner runner = {});
   bool has_body(std::string_view name) const;
 
   // True when the name is a command (the call is then answered, now or by
@@ -79,11 +88,15 @@ class CommandDispatcher {
   bool dispatch(Invocation&& call);
 
  private:
-  CommandBody body_for(std::string_view name) const;
+  struct Registered {
+    CommandBody body;
+    TaskRunner runner;
+  };
+  Registered body_for(std::string_view name) const;
 
   App& app_;
   mutable std::mutex mutex_;
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, Registered, std::less<>> bodies_;
 };
 
 // Runs one call of a known command to its answer (reading, window check,

@@ -187,6 +187,15 @@ Settings load_settings(Database& db) {
   return std::move(*settings);
 }
 
+Result<Settings> load_settings_checked(Database& db) {
+  auto stored = lookup_kv(db, kSettingsKey);
+  if (!stored) return fail(stored.error());
+  if (stored->state != KvLookup::State::text) return default_settings();
+  auto settings = settings_from_stored_text(stored->text);
+  if (!settings) return default_settings();
+  return std::move(*settings);
+}
+
 Status store_settings(Database& db, const Settings& settings) {
   // A stored text that load_settings could not read may hold the user's
   // connections and dictionary from another version: refuse rather than

@@ -100,6 +100,11 @@ Result<Settings> settings_from_stored_text(std::string_view text);
 // The caller holds the database mutex.
 Settings load_settings(Database& db);
 
+// As load_settings, but a database error is answered instead of the
+// defaults, for callers that write the record back: only a missing row or a
+// text that does not read as settings gives default_settings().
+Result<Settings> load_settings_checked(Database& db);
+
 // Writes the whole record under "settings" in one statement. A stored text
 // that exists but cannot be read as settings is not overwritten: the call
 // answers kStoredSettingsUnreadable (the settings page's save replaces it).
