@@ -8,6 +8,7 @@
 //   { auto s = st.session.lock(); s->error.clear(); }
 //   { auto db = st.database.lock(); run(db->handle()); }
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/app_database.hpp"
+#include "audio/recorder.hpp"
 #include "base/json.hpp"
 #include "corrections.hpp"
 #include "corrections/correction_prompt.hpp"
@@ -50,30 +52,35 @@ class Guarded {
   T value_{};
 };
 
-// The state of the current (or last) dictation and of the voice bar. The
-// recorder and the pending correction prompt join these members with the
-// dictation session and the correction prompt.
+// The state of the current (or last) dictation and of the voice bar; every
+// member is read and written under the session mutex only. Every task of a
+// dictation carries the session id it was started for and writes only while
+// `session.id` still equals it.
 struct SessionData {
-  std::optional<std::uint64_t> resolved_correction_session;
+  SessionState session;  // id, phase and the delivery claim
+  Settings settings = default_settings();  // the copy read by the last start
+  Profile profile;                         // the copy read by the last start
+  corrections::Book book;                  // the copy read by the last start
+  // From listening until the stop takes it over or a cancel drops it. It
+  // is dropped only after the session mutex is released: dropping joins the
+  // recorder's threads.
+  std::unique_ptr<audio::Recorder> recorder;
+  // 16 kHz sample positions at which translation was switched (at most 12).
   std::vector<std::uint64_t> translation_switches;
-  Settings settings = default_settings();
-  Profile profile;
-  std::string error;
-  std::string notice_text;
-  std::string answer;
-  corrections::Book book;
-  std::optional<ResultRecord> result;
-  // The pending review of remembered corrections of `result`.
-  std::optional<CorrectionPrompt> correction_prompt;
-  std::optional<std::chrono::steady_clock::time_point> listening_since;
-  SessionState session;
-  json::Value target = json::Value::object();
-  std::uint64_t notice_generation = 0;
-  std::uint32_t overlay_clicks = 0;
   bool translating = false;
-  bool shortcuts_ready = false;
+  std::optional<std::chrono::steady_clock::time_point> listening_since;
   bool auto_stopped = false;
+  json::Value target = json::Value::object();  // the delivery target captured at the start
+  std::string error;
+  std::string notice_text;  // the progress text of the current step
   std::optional<NoticeCode> notice;
+  std::uint64_t notice_generation = 0;
+  std::string answer;
+  std::optional<ResultRecord> result;  // the current result (a preview while transcribing)
+  std::optional<CorrectionPrompt> correction_prompt;
+  std::optional<std::uint64_t> resolved_correction_session;  // the session whose review was confirmed
+  bool shortcuts_ready = false;
+  std::uint32_t overlay_clicks = 0;  // mouse events the overlay self-test caused
 };
 
 struct AppState {

@@ -5,15 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "app/app.hpp"
 #include "app/background_pool.hpp"
 #include "app/build_info.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
+#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/windows.hpp"
@@ -22,8 +20,10 @@
 #include "commands/page_load.hpp"
 #include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
+#include "models/absent_model_service.hpp"
 #include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"
+#include "ports/unsupported_platform_adapter.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
@@ -37,32 +37,6 @@ ShortcutStarter shortcut_starter() { return ShortcutStarter(); }
 // Hooks of later subsystems on the application (cancel of a dictation,
 // focus loss of the main window).
 void install_app_hooks(App&) {}
-
-// Work that waits on the user (the transfer commands and their file
-// dialogs): one thread per task, all joined when the application ends.
-class WaitingTasks {
- public:
-  bool run(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    threads_.emplace_back(std::move(task));
-    return true;
-  }
-  void join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
 
 std::string current_directory() {
   std::error_code ec;
@@ -88,7 +62,11 @@ int run_application(const ArgumentList& args) {
   apply_autostart(context, has_autostart_flag(args));
   std::vector<WindowConfig> windows = context.windows;
 
+  // The four command workers, and beside them the blocking pool and the
+  // timer thread of the dictation.
   BackgroundPool runtime_pool(4);
+  BlockingPool blocking_pool;
+  TimerThread timers(system_monotonic_clock());
   App* app_ptr = nullptr;
   CommandDispatcher* dispatcher_ptr = nullptr;
   ShellHooks hooks;
@@ -108,15 +86,29 @@ int run_application(const ArgumentList& args) {
           [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); });
   app.manage(std::make_shared<windows_updater::Updates>());
   app.manage(std::make_shared<correction_io::Transfers>());
+  {
+    // Stand-ins until the model client and the delivery layer are built in.
+    auto services = std::make_shared<Services>();
+    services->models = std::make_shared<AbsentModelService>();
+    services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
+    services->audio = &ports::system_audio_port();
+    services->credentials = &system_credential_store();
+    services->clock = &system_monotonic_clock();
+    services->blocking = &blocking_pool;
+    services->timers = &timers;
+    app.manage(std::move(services));
+  }
+  // The transfer commands and their dialogs run on the blocking pool. Until
+  // the platform adapter answers the four transfer actions itself (through
+  // TransferFileChooser::choose_transfer_file), they are answered here.
   ports::GtkFileDialog file_dialog(**shell);
   correction_io::TransferFileChooser transfer_chooser(file_dialog);
-  WaitingTasks waiting_tasks;
   {
     auto dialogs = std::make_shared<correction_io::TransferDialogs>();
     dialogs->perform = [&transfer_chooser](json::Value request) {
       return correction_io::perform_transfer_action(transfer_chooser, request);
     };
-    dialogs->run_blocking = [&waiting_tasks](std::function<void()> task) { return waiting_tasks.run(std::move(task)); };
+    dialogs->run_blocking = [&blocking_pool](std::function<void()> task) { return blocking_pool.post(std::move(task)); };
     app.manage(std::move(dialogs));
   }
   CommandDispatcher dispatcher(app);
@@ -137,10 +129,11 @@ int run_application(const ArgumentList& args) {
   if (!listening) fatal_error("Kiv startup failed: " + listening.error());
 
   int code = (*shell)->run();
-  file_dialog.close();
-  waiting_tasks.join();
+  file_dialog.close();  // a dialog still waiting answers that it is gone
   dispatcher_ptr = nullptr;
+  timers.stop();  // pending notices are dropped
   runtime_pool.join();
+  blocking_pool.join();
   guard->reset();
   return code;
 }
