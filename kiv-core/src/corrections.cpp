@@ -34,8 +34,10 @@ Result<std::string> normalize_phrase(std::string_view text) {
   return out;
 }
 
-std::string match_key(std::string_view text) {
-  const std::string normalized = unicode::nfc(text);
+namespace {
+
+// The match key of text that is already NFC.
+std::string key_of_nfc(std::string_view normalized) {
   std::string key;
   key.reserve(normalized.size());
   bool in_run = false;
@@ -55,29 +57,45 @@ std::string match_key(std::string_view text) {
   return key;
 }
 
-Status check_book_limits(std::span<const Group> groups) {
+// The limits and phrase rules; with `normalized`, every phrase's normal form
+// in book order (each group's phrase, then its aliases).
+Status check_limits(std::span<const Group> groups, std::vector<std::string>* normalized) {
   if (groups.size() > kMaxGroups) return fail_with(kBookTooLarge);
   if (groups.empty()) return {};
   if (alias_total(groups) > kMaxAliases) return fail_with(kBookTooLarge);
   for (const auto& g : groups) {
-    if (!normalize_phrase(g.correct)) return fail_with(kInvalidPhrase);
+    auto correct = normalize_phrase(g.correct);
+    if (!correct) return fail_with(kInvalidPhrase);
+    if (normalized) normalized->push_back(std::move(*correct));
     if (g.aliases.empty()) return fail_with(kEmptyGroup);
     for (const auto& a : g.aliases) {
-      if (!normalize_phrase(a.wrong)) return fail_with(kInvalidPhrase);
+      auto wrong = normalize_phrase(a.wrong);
+      if (!wrong) return fail_with(kInvalidPhrase);
+      if (normalized) normalized->push_back(std::move(*wrong));
     }
   }
   return {};
 }
 
+}  // namespace
+
+std::string match_key(std::string_view text) { return key_of_nfc(unicode::nfc(text)); }
+
+Status check_book_limits(std::span<const Group> groups) { return check_limits(groups, nullptr); }
+
 Status validate_book(const Book& book) {
-  if (auto s = check_book_limits(book.groups); !s) return s;
+  std::vector<std::string> normalized;
+  normalized.reserve(book.groups.size() + alias_total(book.groups));
+  if (auto s = check_limits(book.groups, &normalized); !s) return s;
   std::unordered_set<std::string> phrases;
   std::unordered_set<std::string> keys;
+  phrases.reserve(book.groups.size());
+  keys.reserve(normalized.size());
+  std::size_t next = 0;
   for (const auto& g : book.groups) {
-    // The limits check has already accepted every phrase.
-    if (!phrases.insert(*normalize_phrase(g.correct)).second) return fail_with(kDuplicateGroup);
-    for (const auto& a : g.aliases) {
-      if (!keys.insert(match_key(*normalize_phrase(a.wrong))).second) return fail_with(kConflictingAlias);
+    if (!phrases.insert(std::move(normalized[next++])).second) return fail_with(kDuplicateGroup);
+    for (std::size_t i = 0; i < g.aliases.size(); ++i) {
+      if (!keys.insert(key_of_nfc(normalized[next++])).second) return fail_with(kConflictingAlias);
     }
   }
   return {};
