@@ -9,4 +9,12 @@ App::App(ports::Shell& shell, ApplicationContext context, ArgumentList args, Spa
       spawner_(std::move(spawner)),
       ports_(ports) {}
 
+void App::emit_session_updated(bool place_bar) {
+  if (emit_session_updated_) {
+    emit_session_updated_(*this, place_bar);
+  } else {
+    (void)shell_.emit("session-updated", json::Value());
+  }
+}
+
 }  // namespace kiv

@@ -3,6 +3,7 @@
 // (windows, main-thread actions, events), the fixed configuration, the
 // command line, the shared states registered by type, and the background
 // runtime on which asynchronous commands run.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "ports/shell.hpp"
 
 namespace kiv {
+
+struct ResultRecord;
 
 // The platform ports the application works through besides its shell. The
 // program's start (app/application.cpp) hands in the real ones, tests fakes.
@@ -70,6 +73,27 @@ class App {
   void cancel_session() {
     if (cancel_session_) cancel_session_(*this);
   }
+  // Filled by the dictation session: "session-updated" to the pages, the
+  // voice bar first placed on the captured target's display when asked.
+  // While unset the event is sent as it is.
+  void set_emit_session_updated(std::function<void(App&, bool place_bar)> fn) { emit_session_updated_ = std::move(fn); }
+  void emit_session_updated(bool place_bar);
+  // Filled by the dictation session: whether a dictation holds the session
+  // shortcuts (the cancel shortcut). Nothing happens while it is unset.
+  void set_session_shortcuts_hook(std::function<void(App&, bool active)> fn) { session_shortcuts_ = std::move(fn); }
+  void set_session_shortcuts(bool active) {
+    if (session_shortcuts_) session_shortcuts_(*this, active);
+  }
+  // Filled by the dictation session: finishes a request whose result is
+  // final (the answer of a question, or the delivery when `auto_input`).
+  // Nothing happens while it is unset.
+  using FinishSelectionRequest = std::function<void(App&, std::uint64_t session_id, const json::Value& target,
+                                                    const ResultRecord& result, bool auto_input)>;
+  void set_finish_selection_request(FinishSelectionRequest fn) { finish_selection_request_ = std::move(fn); }
+  void finish_selection_request(std::uint64_t session_id, const json::Value& target, const ResultRecord& result,
+                                bool auto_input) {
+    if (finish_selection_request_) finish_selection_request_(*this, session_id, target, result, auto_input);
+  }
   // Filled by the shortcut capture: the main window lost the focus.
   void set_main_focus_lost(std::function<void(App&)> fn) { main_focus_lost_ = std::move(fn); }
   void main_focus_lost() {
@@ -86,6 +110,9 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::function<void(App&)> cancel_session_;
   std::function<void(App&)> main_focus_lost_;
+  std::function<void(App&, bool)> emit_session_updated_;
+  std::function<void(App&, bool)> session_shortcuts_;
+  FinishSelectionRequest finish_selection_request_;
 };
 
 }  // namespace kiv

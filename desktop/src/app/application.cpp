@@ -18,8 +18,10 @@
 #include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
+#include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
 #include "models/absent_model_service.hpp"
+#include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
@@ -105,6 +107,19 @@ int run_application(const ArgumentList& args) {
     services->timers = &timers;
     app.manage(std::move(services));
   }
+  // The transfer commands and their dialogs run on the blocking pool. Until
+  // the platform adapter answers the four transfer actions itself (through
+  // TransferFileChooser::choose_transfer_file), they are answered here.
+  ports::GtkFileDialog file_dialog(**shell);
+  correction_io::TransferFileChooser transfer_chooser(file_dialog);
+  {
+    auto dialogs = std::make_shared<correction_io::TransferDialogs>();
+    dialogs->perform = [&transfer_chooser](json::Value request) {
+      return correction_io::perform_transfer_action(transfer_chooser, request);
+    };
+    dialogs->run_blocking = [&blocking_pool](std::function<void()> task) { return blocking_pool.post(std::move(task)); };
+    app.manage(std::move(dialogs));
+  }
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);
@@ -123,6 +138,7 @@ int run_application(const ArgumentList& args) {
   if (!listening) fatal_error("Kiv startup failed: " + listening.error());
 
   int code = (*shell)->run();
+  file_dialog.close();  // a dialog still waiting answers that it is gone
   dispatcher_ptr = nullptr;
   timers.stop();  // pending notices are dropped
   runtime_pool.join();

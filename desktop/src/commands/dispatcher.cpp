@@ -30,6 +30,33 @@ Status check_u64(const json::Value& v) {
   return fail(type_reason(v, "u64"));
 }
 
+// The word of a layout argument: a string, or the one key of an object
+// whose value is null.
+std::optional<std::string> layout_argument_word(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
+  return std::nullopt;
+}
+
+// A confirmed correction: {"wrong", "correct"} (both strings; other members
+// ignored) or ["wrong", "correct"].
+Status check_pair(const json::Value& e) {
+  if (e.is_array()) {
+    if (e.size() != 2) return fail(fmt::format("invalid length {}, expected a pair of two strings", e.size()));
+    for (const auto& part : e) {
+      if (!part.is_string()) return fail(type_reason(part, "a string"));
+    }
+    return {};
+  }
+  if (!e.is_object()) return fail(type_reason(e, "a pair"));
+  for (std::string_view key : {"wrong", "correct"}) {
+    auto it = e.find(key);
+    if (it == e.end()) return fail(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return fail(type_reason(*it, "a string"));
+  }
+  return {};
+}
+
 Status check_value(ParamKind kind, const json::Value& v) {
   switch (kind) {
     case ParamKind::boolean:
@@ -79,12 +106,20 @@ Status check_value(ParamKind kind, const json::Value& v) {
         if (auto s = check_u64(e); !s) return s;
       }
       return {};
-    case ParamKind::layout_word:
-      if (!v.is_string()) return fail(type_reason(v, "a string"));
-      if (v != "paragraph" && v != "numbered") {
-        return fail(fmt::format("unknown variant `{}`, expected `paragraph` or `numbered`", v.get<std::string>()));
+    case ParamKind::pair_list:
+      if (!v.is_array()) return fail(type_reason(v, "a sequence"));
+      for (const auto& e : v) {
+        if (auto s = check_pair(e); !s) return s;
       }
       return {};
+    case ParamKind::layout_word: {
+      auto word = layout_argument_word(v);
+      if (!word) return fail(type_reason(v, "a string or an object with one key"));
+      if (*word != "paragraph" && *word != "numbered") {
+        return fail(fmt::format("unknown variant `{}`, expected `paragraph` or `numbered`", *word));
+      }
+      return {};
+    }
     case ParamKind::any:
       return {};
     case ParamKind::opt_any:
@@ -111,6 +146,12 @@ const json::Value* member(const json::Value& args, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<std::string> layout_word_of(const json::Value& value) {
+  auto word = layout_argument_word(value);
+  if (!word || (*word != "paragraph" && *word != "numbered")) return std::nullopt;
+  return word;
+}
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -184,10 +225,10 @@ Result<json::Value> run_command(App& app, const CommandSpec& spec, const Command
   return body(call);
 }
 
-Status CommandDispatcher::register_body(std::string_view name, CommandBody body) {
+Status CommandDispatcher::register_body(std::string_view name, CommandBody body, TaskRunner runner) {
   if (!find_command(name)) return fail(fmt::format("unknown command {}", name));
   std::lock_guard lock(mutex_);
-  bodies_[std::string(name)] = std::move(body);
+  bodies_[std::string(name)] = Registered{std::move(body), std::move(runner)};
   return {};
 }
 
@@ -196,24 +237,25 @@ bool CommandDispatcher::has_body(std::string_view name) const {
   return bodies_.find(name) != bodies_.end();
 }
 
-CommandBody CommandDispatcher::body_for(std::string_view name) const {
+CommandDispatcher::Registered CommandDispatcher::body_for(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = bodies_.find(name);
-  return it == bodies_.end() ? CommandBody() : it->second;
+  return it == bodies_.end() ? Registered() : it->second;
 }
 
 bool CommandDispatcher::dispatch(ports::Invocation&& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  CommandBody body = body_for(spec->name);
+  Registered registered = body_for(spec->name);
   if (spec->mode == CommandMode::sync) {
-    call.reply.answer(run_command(app_, *spec, body, std::move(call.window), std::move(call.args)));
+    call.reply.answer(run_command(app_, *spec, registered.body, std::move(call.window), std::move(call.args)));
     return true;
   }
   auto task = std::make_shared<ports::Invocation>(std::move(call));
-  app_.spawn([this, spec, body = std::move(body), task] {
+  auto run = [this, spec, body = std::move(registered.body), task] {
     task->reply.answer(run_command(app_, *spec, body, std::move(task->window), std::move(task->args)));
-  });
+  };
+  if (!registered.runner || !registered.runner(app_, run)) app_.spawn(std::move(run));
   return true;
 }
 
