@@ -10,10 +10,21 @@ function(kiv_collect_sources out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
+# Which test binaries to build: all, or only those of folders whose tests
+# hold a *Concurrent* suite (the thread-sanitizer run needs no others).
+set(KIV_TESTS "all" CACHE STRING "Test binaries to build: all or concurrent")
+set_property(CACHE KIV_TESTS PROPERTY STRINGS all concurrent)
+if(NOT KIV_TESTS MATCHES "^(all|concurrent)$")
+  message(FATAL_ERROR "KIV_TESTS must be all or concurrent")
+endif()
+
 # kiv_add_tests(<dir> <prefix> LIBS <targets...> [LABELS <labels...>]):
 # one GoogleTest binary per folder below <dir> that holds *_test.cpp files.
 # Shared test helpers live in a folder named testing/ beside the tests.
 function(kiv_add_tests dir prefix)
+  if(KIV_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   set(folders "")
@@ -29,6 +40,16 @@ function(kiv_add_tests dir prefix)
     endif()
     string(REPLACE "/" "_" name "${prefix}_${rel}_tests")
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp ${d}/testing/*.cpp)
+    if(KIV_TESTS STREQUAL "concurrent")
+      set(concurrent "")
+      foreach(s ${srcs})
+        file(STRINGS ${s} hits REGEX "Concurrent")
+        list(APPEND concurrent ${hits})
+      endforeach()
+      if(NOT concurrent)
+        continue()
+      endif()
+    endif()
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kiv_flags)
     target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

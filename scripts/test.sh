@@ -9,17 +9,25 @@ mode=${1:-normal}
 
 bash scripts/setup.sh
 
+# The sanitizer builds leave out the benchmarks and compile with -O1 and line
+# tables only (-g1): about half the compile time of -O2 -g, and the reports
+# still name file and line. The thread run builds only the test binaries
+# that hold *Concurrent* suites.
+sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 case "$mode" in
-  normal)  dir=build;        sanitize="";      labels="" ;;
-  address) dir=build-asan;   sanitize=address; labels="" ;;
-  thread)  dir=build-tsan;   sanitize=thread;  labels="Concurrent" ;;
+  normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all) ;;
+  address) dir=build-asan; labels=""; flags=(-DKIV_SANITIZE=address -DKIV_TESTS=all "${sanitizer_flags[@]}") ;;
+  thread)  dir=build-tsan; labels="Concurrent"
+           flags=(-DKIV_SANITIZE=thread -DKIV_TESTS=concurrent "${sanitizer_flags[@]}") ;;
   *) echo "usage: scripts/test.sh [normal|address|thread]" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc)
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON -DKIV_SANITIZE="$sanitize" \
-  -DKIV_BENCHMARKS="$([ "$mode" = normal ] && echo ON || echo OFF)"
+start=$SECONDS
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
+echo "test.sh $mode: build took $((SECONDS - start)) s"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
@@ -29,4 +37,8 @@ export WEBKIT_DISABLE_DMABUF_RENDERER=1
 
 ctest_args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300)
 if [ -n "$labels" ]; then ctest_args+=(-R "$labels"); fi
-scripts/with-desktop.sh ctest "${ctest_args[@]}"
+start=$SECONDS
+status=0
+scripts/with-desktop.sh ctest "${ctest_args[@]}" || status=$?
+echo "test.sh $mode: tests took $((SECONDS - start)) s"
+exit "$status"

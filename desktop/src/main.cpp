@@ -6,9 +6,12 @@
 #include "app/build_info.hpp"
 #include "app/fatal.hpp"
 #include "app/process_modes.hpp"
+#include "models/http_transport.hpp"
 
 int main(int argc, char** argv) {
   (void)kiv::build_info();
+  // Before any thread: a failure shows later as each request's own error.
+  (void)kiv::init_http_client();
   auto args = kiv::collect_arguments(argc, argv);
   if (!args) kiv::fatal_error(args.error());
   kiv::set_process_arguments(*args);

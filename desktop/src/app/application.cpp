@@ -11,6 +11,7 @@
 #include "app/build_info.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
+#include "app/restart.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
@@ -18,28 +19,52 @@
 #include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
+#include "commands/session_links.hpp"
 #include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
-#include "models/absent_model_service.hpp"
+#include "delivery/windows_platform.hpp"
+#include "models/http_model_service.hpp"
 #include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
 #include "ports/linux/secret_credential_store.hpp"
-#include "ports/unsupported_platform_adapter.hpp"
+#include "ports/linux/x11_hotkey_registrar.hpp"
+#include "ports/program_image.hpp"
+#include "session/dictation.hpp"
+#include "session/hotkeys.hpp"
+#include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
 
 namespace kiv {
 
 namespace {
 
-// The global shortcuts' start, installed by the shortcut service; without
-// one the application starts with the shortcuts reported inactive.
-ShortcutStarter shortcut_starter() { return ShortcutStarter(); }
+// The global shortcuts' start: the capture state, the cancel shortcut's
+// switch for the dictation, and the registrar on the main thread.
+ShortcutStarter shortcut_starter() {
+  return [](App& app) -> Status {
+    app.manage(std::make_shared<NativeKeys>());
+    app.state<Services>().session_shortcuts = [&app](bool active) {
+      {
+        auto& keys = app.state<NativeKeys>();
+        std::lock_guard lock(keys.mutex);
+        keys.session_active = active;
+      }
+      (void)app.shell().post([&app, active] { sync_registered_hotkeys(app, active); });
+    };
+    auto registrar = ports::create_x11_hotkey_registrar();
+    if (!registrar) return fail(registrar.error());
+    return init_shortcut_manager(app, *registrar);
+  };
+}
 
-// Hooks of later subsystems on the application (cancel of a dictation,
-// focus loss of the main window).
-void install_app_hooks(App&) {}
+// Hooks of the dictation on the application: the tray's cancel and the
+// main window's focus loss (which ends a shortcut capture).
+void install_app_hooks(App& app) {
+  app.set_cancel_session([](App& a) { cancel_session(a); });
+  app.set_main_focus_lost([](App& a) { end_shortcut_capture(a); });
+}
 
 std::string current_directory() {
   std::error_code ec;
@@ -47,9 +72,7 @@ std::string current_directory() {
   return ec ? std::string() : cwd.string();
 }
 
-}  // namespace
-
-int run_application(const ArgumentList& args) {
+int run_once(const ArgumentList& args, RestartRequest& restart) {
   // One instance per user: a later launch hands its command line over.
   auto runtime = private_runtime_folder(kAppIdentifier);
   if (!runtime) fatal_error("Kiv startup failed: " + runtime.error());
@@ -93,13 +116,15 @@ int run_application(const ArgumentList& args) {
   App app(**shell, std::move(context), args,
           [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
           AppPorts{credentials, audio, launcher});
-  app.manage(std::make_shared<windows_updater::Updates>());
+  auto updates = std::make_shared<windows_updater::Updates>();
+  app.manage(updates);
+  app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
+  app.manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
   app.manage(std::make_shared<correction_io::Transfers>());
   {
-    // Stand-ins until the model client and the delivery layer are built in.
     auto services = std::make_shared<Services>();
-    services->models = std::make_shared<AbsentModelService>();
-    services->platform = std::make_shared<ports::UnsupportedPlatformAdapter>();
+    services->models = make_model_service();
+    services->platform = delivery::make_platform_adapter([&app] { return app.shell().on_main_thread(); });
     services->audio = &audio;
     services->credentials = &credentials;
     services->clock = &system_monotonic_clock();
@@ -120,6 +145,24 @@ int run_application(const ArgumentList& args) {
     dialogs->run_blocking = [&blocking_pool](std::function<void()> task) { return blocking_pool.post(std::move(task)); };
     app.manage(std::move(dialogs));
   }
+  app.manage(std::shared_ptr<RestartRequest>(&restart, [](RestartRequest*) {}));
+  auto links = std::make_shared<SessionLinks>();
+  links->platform_action = [&app](json::Value request) {
+    return app.state<Services>().platform->perform(std::move(request));
+  };
+  links->recorder_figures = [](SessionData& s) -> std::optional<RecorderFigures> {
+    if (!s.recorder) return std::nullopt;
+    RecorderFigures figures;
+    figures.level_meter = s.recorder->level();
+    if (auto status = s.recorder->status()) {
+      figures.status = SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen,
+                                      status->unavailable};
+    }
+    return figures;
+  };
+  links->session_updated = [](App& a, bool bar_visible) { emit_session_updated(a, bar_visible); };
+  links->session_shortcuts = [](App& a, bool active) { set_session_shortcuts(a, active); };
+  app.manage(links);
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
   install_app_hooks(app);
@@ -141,9 +184,24 @@ int run_application(const ArgumentList& args) {
   file_dialog.close();  // a dialog still waiting answers that it is gone
   dispatcher_ptr = nullptr;
   timers.stop();  // pending notices are dropped
+  // A running transfer stops now rather than hold the quit for its time-out.
+  updates->quit.request_stop();
   runtime_pool.join();
   blocking_pool.join();
   guard->reset();
+  return code;
+}
+
+}  // namespace
+
+int run_application(const ArgumentList& args) {
+  RestartRequest restart;
+  int code = run_once(args, restart);
+  if (code == kRestartExitCode && restart.requested.load()) {
+    // Everything of this run is gone: windows, pool, instance lock and socket.
+    auto s = exec_same_program(args);
+    fatal_error("Kiv restart failed: " + s.error());
+  }
   return code;
 }
 

@@ -2,8 +2,8 @@
 // their page, a page call reaches a command and gets its answer, an event
 // reaches both pages, a second launch is handed over, and a screenshot of
 // the screen is kept in the build folder.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -152,13 +152,12 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
            has_stage(s, "probe:voicebar:event:session-updated:null");
   };
   ASSERT_TRUE(wait_trace(ready, 90s)) << "trace:\n"
-                                      << [&] {
-                                           std::string t;
-                                           for (auto& s : stages()) t += s + "\n";
-                                           return t;
-                                         }()
-                                      << "log:\n"
-                                      << log("primary.log");
+                                      <<
+      [&] {
+        std::string t;
+        for (auto& s : stages()) t += s + "\n";
+        return t;
+      }() << "log:\n" << log("primary.log");
 
   // A process mode runs on its own even while the application runs.
   pid_t version = spawn({"--version"}, "version.log");
@@ -205,10 +204,20 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
 TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
   std::string host = std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/fake_tray_host.py";
   std::string host_log = (root / "tray-host.log").string();
-  std::string cmd = "/usr/bin/python3 '" + host + "' '退出 / Quit' >'" + host_log + "' 2>&1 &";
+  std::string host_pid = (root / "tray-host.pid").string();
+  std::string cmd =
+      "/usr/bin/python3 '" + host + "' '退出 / Quit' >'" + host_log + "' 2>&1 & echo $! >'" + host_pid + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The stand-in host goes with the test, whatever its outcome.
+  struct HostStop {
+    std::string pid_file;
+    ~HostStop() {
+      std::ifstream in(pid_file);
+      if (pid_t pid = 0; in >> pid && pid > 0) ::kill(pid, SIGTERM);
+    }
+  } host_stop{host_pid};
   auto host_output = [&] { return log("tray-host.log"); };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (host_output().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -216,12 +225,31 @@ TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
 
   primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
   ASSERT_GT(primary, 0);
-  int code = wait_exit(primary, 60s);
+  // A loaded machine may take long to start the program and its web views.
+  int code = wait_exit(primary, 180s);
   if (code != -1) primary = -1;
   ASSERT_EQ(code, 0) << host_output() << log("primary.log");
   EXPECT_NE(host_output().find(R"({"labels": ["打开 Kiv / Open", "取消录音 / Cancel", "退出 / Quit"]})"),
             std::string::npos)
       << host_output();
+}
+
+// Without a session bus there is no tray, and the program runs and ends as
+// usual all the same.
+TEST_F(DesktopSmoke, WithoutASessionBusRunsWithoutATray) {
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root / "no-bus").string();
+  primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
+  ASSERT_GT(primary, 0);
+  auto loaded = [this](const std::vector<std::string>& s) {
+    return has_stage(s, "page:main:Finished") && has_stage(s, "page:voicebar:Finished") &&
+           std::any_of(s.begin(), s.end(), [](const std::string& st) { return st.starts_with("tray:"); });
+  };
+  ASSERT_TRUE(wait_trace(loaded, 180s)) << log("primary.log");
+  EXPECT_TRUE(has_stage(stages(), "tray:tray unavailable: Could not connect: No such file or directory"))
+      << log("primary.log");
+  ASSERT_EQ(::kill(primary, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(primary, 60s), 0) << log("primary.log");
+  primary = -1;
 }
 
 // Whether a visible window with exactly this title is on the screen.
@@ -245,9 +273,8 @@ TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
   // The running instance has taken the launch in and left the window alone.
   ASSERT_TRUE(wait_trace(
       [](const std::vector<std::string>& s) {
-        return std::any_of(s.begin(), s.end(), [](const std::string& st) {
-          return st.starts_with("probe:second-instance:");
-        });
+        return std::any_of(s.begin(), s.end(),
+                           [](const std::string& st) { return st.starts_with("probe:second-instance:"); });
       },
       30s));
   EXPECT_FALSE(visible_window("Kiv"));

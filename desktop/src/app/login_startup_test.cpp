@@ -1,5 +1,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,9 @@ TEST_F(LoginStartup, EntriesRoundTripAndKeepTheUsersSwitchOff) {
 
   EXPECT_EQ(write_login_startup(place_, exe, true), Result<LoginStartupStatus>(kOn));
   EXPECT_EQ(launched_argv(place_.file()), (std::vector<std::string>{exe, "--autostart"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(place_.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // readable by the session's starter, written by the user only
   EXPECT_EQ(read(exe), Result<LoginStartupStatus>(kOn));
   EXPECT_EQ(read("/opt/kiv preview/kiv"), Result<LoginStartupStatus>(kOff));  // file names are case-sensitive
 
@@ -152,6 +156,10 @@ TEST_F(LoginStartup, ReadsTheUsersSwitchOff) {
       {entry + "Hidden=false\n", kOn},
       {entry + "X-GNOME-Autostart-enabled=false\n", kSwitchedOff},
       {entry + "X-GNOME-Autostart-enabled=true\n", kOn},
+      {entry + "Hidden=1\n", kSwitchedOff},
+      {entry + "Hidden=0\n", kOn},
+      {entry + "X-GNOME-Autostart-enabled=0\n", kSwitchedOff},
+      {entry + "X-GNOME-Autostart-enabled=1\n", kOn},
       {entry + "[Other Group]\nHidden=true\n", kOn},  // only the main group counts
       {"[Desktop Entry]\nHidden=true\nExec = \"/usr/bin/kiv\" --autostart\n", kSwitchedOff},
       // Switched off, but not this executable's entry: neither flag.

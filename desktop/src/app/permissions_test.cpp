@@ -86,7 +86,7 @@ TEST_F(Permissions, DefaultOpenerOpensTheStreamAndLetsItGo) {
   EXPECT_EQ(opener(), MicrophoneAttempt::opened);
   EXPECT_EQ(audio_.streams_built(), 1);
   EXPECT_FALSE(audio_.stream_alive());
-  audio_.set(FakeAudioPort::Settings{.fail_play = true});
+  audio_.set(FakeAudioPort::Settings{.play_faults = ports::FaultPlan::always()});
   EXPECT_EQ(opener(), MicrophoneAttempt::failed);
   audio_.set(FakeAudioPort::Settings{.device = std::nullopt});
   EXPECT_EQ(opener(), MicrophoneAttempt::failed);

@@ -41,6 +41,12 @@ std::optional<int> run_process_mode(const ArgumentList& args, ModeIo& io);
 int run_version_mode(const ArgumentList& args, ModeIo& io);
 int run_build_info_mode(const ArgumentList& args, ModeIo& io);
 
+// The hosted trial service's modes: enrolment after consent, the check with
+// a WAV fixture, and installing a device credential from standard input.
+int run_activate_trial_mode(const ArgumentList& args, ModeIo& io);
+int run_verify_trial_fixture_mode(const ArgumentList& args, ModeIo& io);
+int run_provision_trial_mode(const ArgumentList& args, ModeIo& io);
+
 // Writes the whole text to path (created or truncated), retrying interrupted
 // writes.
 bool write_file_fully(const std::string& path, std::string_view text);

@@ -20,9 +20,9 @@ struct Run {
   std::string out, err;
 };
 
-Run run(ArgumentList args) {
+Run run(ArgumentList args, std::string input = "") {
   std::ostringstream out, err;
-  std::istringstream in;
+  std::istringstream in(std::move(input));
   ModeIo io{out, err, in};
   Run r;
   r.code = run_process_mode(args, io);
@@ -135,6 +135,31 @@ TEST(SharedOps, SyntheticHtmlFormat) {
   EXPECT_FALSE(is_synthetic_html_format(with_zero, 50));
   EXPECT_FALSE(is_synthetic_html_format(without_zero, 49));
   EXPECT_FALSE(is_synthetic_html_format({}, 49));
+}
+
+TEST(TrialProcessModes, RefusalsBeforeAnyWork) {
+  struct Case {
+    ArgumentList args;
+    std::string input;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"kiv", "--provision-trial"}, "", 2, "Invalid device credential\n"},
+      {{"kiv", "--provision-trial"}, "kiv-devic", 2, "Invalid device credential\n"},
+      {{"kiv", "--provision-trial"}, "other-prefix-1234", 2, "Invalid device credential\n"},
+      {{"kiv", "--provision-trial"}, "kiv-device-" + std::string(150, 'a'), 2, "Invalid device credential\n"},
+      {{"kiv", "--provision-trial"}, "kiv-device-a b", 2, "Invalid device credential\n"},
+      {{"kiv", "--provision-trial"}, "kiv-device-\x7f", 2, "Invalid device credential\n"},
+      {{"kiv", "--provision-trial"}, std::string(70'000, ' ') + "kiv-device-", 2, "Invalid device credential\n"},
+      {{"kiv", "--activate-trial"}, "", 2, "Read PRIVACY.md; activation requires --accept-trial-privacy\n"},
+      {{"kiv", "--verify-trial-fixture"}, "", 2, "Expected a WAV fixture path\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << c.input.size();
+    EXPECT_EQ(r.err, c.err) << c.input.size();
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

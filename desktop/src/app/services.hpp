@@ -8,6 +8,7 @@
 //
 //   auto& services = app.state<Services>();
 //   services.blocking->post([...] { services.platform->perform(request); });
+#include <functional>
 #include <memory>
 
 #include "app/blocking_pool.hpp"
@@ -28,6 +29,9 @@ struct Services {
   MonotonicClock* clock = nullptr;
   BlockingPool* blocking = nullptr;
   TimerThread* timers = nullptr;
+  // Registers (true) or releases (false) the cancel shortcut beside the
+  // other two; set by the global shortcuts once they run. Must not wait.
+  std::function<void(bool active)> session_shortcuts;
 };
 
 }  // namespace kiv

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "app/app_state.hpp"
 #include "app/build_info.hpp"
+#include "app/stage_trace.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
+#include "base/files.hpp"
 #include "core/base/json.hpp"
 #include "store/settings.hpp"
 
@@ -59,9 +62,7 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
   }
   auto folder = state_folder(app.arguments());
   if (!folder) return fail(folder.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return fail(ec.message());
+  if (auto s = ensure_private_folder(*folder); !s) return s;
   auto db = open_app_database(*folder);
   if (!db) return fail(db.error());
   if (has_argument(app.arguments(), "--verify-ui")) {
@@ -72,7 +73,12 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
   }
   auto state = std::make_shared<AppState>(std::move(*db));
   app.manage(state);
-  if (auto s = build_tray(app); !s) return s;
+  // Without a tray (no session bus, no tray host) the program still runs; a
+  // second launch shows the main window.
+  if (auto s = build_tray(app); !s) {
+    std::fprintf(stderr, "Kiv: %s\n", s.error().c_str());
+    append_stage_trace(app.arguments(), "tray:" + s.error());
+  }
   if (shell.has_window(kVoicebarLabel)) {
     if (auto s = protect_overlay_window(app); !s) return s;
   }

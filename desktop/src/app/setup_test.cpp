@@ -76,6 +76,9 @@ TEST_F(AppFixture, SetupPreparesWindowsStateTrayAndReportsInactiveShortcuts) {
   start();
   EXPECT_EQ(shell.window("main")->title, "Kiv");
   EXPECT_TRUE(std::filesystem::exists(dir / "isolated-native-state" / "kiv.sqlite3"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "isolated-native-state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);  // created private
   EXPECT_TRUE(shell.window("voicebar")->protected_overlay);
   ASSERT_TRUE(shell.tray);
   EXPECT_EQ(shell.tray->id, "kiv-tray");
@@ -122,6 +125,35 @@ TEST_F(AppFixture, VerifyUiStoresTheProbeShortcutsAndKeepsTheRest) {
   const Settings stored = load_settings(*db);
   EXPECT_EQ(stored.shortcuts, (Shortcuts{"Control+Alt+Shift+F19", "Control+Alt+Shift+F20", "Escape"}));
   EXPECT_EQ(stored.theme, "dark");
+}
+
+// A state folder an earlier start left open to others is made private, and
+// so is its database.
+TEST_F(AppFixture, AnExistingStateFolderIsMadePrivate) {
+  const auto state = dir / "isolated-native-state";
+  {
+    std::filesystem::create_directories(state);
+    auto db = open_app_database(state);
+    ASSERT_TRUE(db) << db.error();
+  }
+  ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((state / "kiv.sqlite3").c_str(), 0644), 0);
+  start();
+  struct stat st{};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((state / "kiv.sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Without a tray (no session bus, no tray host) the program starts all the
+// same; the main window stays reachable by a second launch.
+TEST_F(AppFixture, SetupCarriesOnWithoutATray) {
+  shell.tray_faults = ports::FaultPlan::always();
+  start();
+  EXPECT_FALSE(shell.tray);
+  EXPECT_TRUE(shell.window("voicebar")->protected_overlay);
+  EXPECT_NE(app->try_state<AppState>(), nullptr);
 }
 
 TEST_F(AppFixture, ShortcutStarterDecidesTheReadyFlag) {
@@ -220,7 +252,7 @@ TEST_F(AppFixture, VoicebarPlacementFollowsPinnedDisplayAndHeight) {
   ASSERT_TRUE(resize_overlay(*app, 148));
   EXPECT_EQ(shell.window("voicebar")->rect, (ports::WindowRect{1540, 864, 380, 148}));
   EXPECT_EQ(overlay_height(), 148u);
-  shell.fail_placement = true;
+  shell.placement_faults = ports::FaultPlan::always();
   auto same = resize_overlay(*app, 148);
   EXPECT_TRUE(same);  // nothing to move
   auto moved = resize_overlay(*app, 200);
@@ -228,7 +260,7 @@ TEST_F(AppFixture, VoicebarPlacementFollowsPinnedDisplayAndHeight) {
   EXPECT_EQ(moved.error(), "Overlay sizing failed");
   EXPECT_EQ(place_overlay(*app).error(), "Overlay placement failed");
   ASSERT_TRUE(resize_overlay(*app, 74) || true);
-  shell.fail_placement = false;
+  shell.placement_faults = ports::FaultPlan::never();
   ASSERT_TRUE(resize_overlay(*app, 74));
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace kiv {
 namespace {
@@ -21,6 +22,15 @@ std::filesystem::path private_dir(const std::string& name) {
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
   return dir;
+}
+
+// The address of the instance socket in `dir`.
+sockaddr_un socket_address_in(const std::filesystem::path& dir) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
 }
 
 TEST(LaunchMessage, RoundTripsArgumentsAndWorkingDirectory) {
@@ -97,10 +107,7 @@ TEST_F(SingleInstanceConcurrent, RefusesOversizedAndMalformedMessages) {
 
   // A raw peer announcing more than the limit gets no hand-over.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = (dir / "instance.sock").string();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr = socket_address_in(dir);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::uint32_t size = kMaxLaunchMessage + 1;
   ASSERT_EQ(::send(fd, &size, sizeof size, 0), static_cast<ssize_t>(sizeof size));
@@ -113,6 +120,70 @@ TEST_F(SingleInstanceConcurrent, RefusesOversizedAndMalformedMessages) {
   EXPECT_TRUE(hand_over_launch(dir, LaunchRequest{"/", {"kiv"}}, std::chrono::seconds(5)));
   ASSERT_TRUE(wait_for(1));
   EXPECT_EQ(launches.size(), 1u);
+}
+
+// A complete, well-formed launch message of the limit's size is taken; one
+// byte more is refused and recorded nowhere.
+TEST_F(SingleInstanceConcurrent, TheSizeLimitHoldsForCompleteMessages) {
+  auto first = InstanceGuard::acquire(dir);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE((*first)->listen(recorder()));
+  // "/" NUL "kiv" NUL <filler> NUL: seven bytes besides the filler.
+  auto launch_of_size = [](std::size_t size) { return LaunchRequest{"/", {"kiv", std::string(size - 7, 'x')}}; };
+  auto send_raw = [this](const std::string& body) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = socket_address_in(dir);
+    char ack = 9;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      auto size = static_cast<std::uint32_t>(body.size());
+      std::string message(reinterpret_cast<const char*>(&size), sizeof size);
+      message += body;
+      for (std::size_t done = 0; done < message.size();) {
+        ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (::recv(fd, &ack, 1, 0) != 1) ack = 9;
+    }
+    ::close(fd);
+    return ack;
+  };
+  const LaunchRequest over = launch_of_size(kMaxLaunchMessage + 1);
+  ASSERT_EQ(encode_launch(over).size(), kMaxLaunchMessage + 1);
+  ASSERT_TRUE(decode_launch(encode_launch(over)));
+  EXPECT_EQ(send_raw(encode_launch(over)), 0);
+  const LaunchRequest at_limit = launch_of_size(kMaxLaunchMessage);
+  ASSERT_EQ(encode_launch(at_limit).size(), kMaxLaunchMessage);
+  EXPECT_EQ(send_raw(encode_launch(at_limit)), 1);
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_TRUE(hand_over_launch(dir, LaunchRequest{"/", {"kiv", "last"}}, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_for(2));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0], at_limit);
+  EXPECT_EQ(launches[1].args.back(), "last");
+}
+
+// A running instance that answers with a refusal fails the hand-over.
+TEST_F(SingleInstanceConcurrent, ARefusedLaunchIsAFailure) {
+  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = socket_address_in(dir);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::thread refuser([server] {
+    int conn = ::accept(server, nullptr, nullptr);
+    if (conn < 0) return;
+    char buffer[256];
+    (void)::recv(conn, buffer, sizeof buffer, 0);
+    const char refusal = 0;
+    (void)::send(conn, &refusal, 1, MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  auto handed = hand_over_launch(dir, LaunchRequest{"/", {"kiv"}}, std::chrono::seconds(5));
+  refuser.join();
+  ::close(server);
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), "the running instance refused the launch");
 }
 
 TEST(PrivateRuntimeFolder, IsCreatedPrivateAndRefusedWhenShared) {
@@ -137,6 +208,27 @@ TEST(PrivateRuntimeFolder, IsCreatedPrivateAndRefusedWhenShared) {
     ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
   }
   std::filesystem::remove_all(base);
+}
+
+// A private folder of another user is not this user's runtime folder.
+TEST(PrivateRuntimeFolder, AFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  auto base = private_dir("foreign");
+  const auto folder = base / "app.zenmar.windows";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  std::string old = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  auto refused = private_runtime_folder("app.zenmar.windows");
+  if (old.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+  }
+  std::filesystem::remove_all(base);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), folder.string() + " is not a private folder of this user");
 }
 
 }  // namespace

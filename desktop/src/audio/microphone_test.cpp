@@ -62,8 +62,8 @@ TEST(OpenMicrophone, RefusesWhatCannotBeCaptured) {
        kMicrophoneFormatUnsupported},
       {"64-bit unsigned", with([](auto& s) { s.config = InputConfig{48000, 1, SampleFormat::u64}; }),
        kMicrophoneFormatUnsupported},
-      {"build refused", with([](auto& s) { s.fail_build = true; }), kMicrophoneOpenFailed},
-      {"start refused", with([](auto& s) { s.fail_play = true; }), kMicrophoneStartFailed},
+      {"build refused", with([](auto& s) { s.build_faults = ports::FaultPlan::always(); }), kMicrophoneOpenFailed},
+      {"start refused", with([](auto& s) { s.play_faults = ports::FaultPlan::always(); }), kMicrophoneStartFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

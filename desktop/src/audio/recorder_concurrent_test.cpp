@@ -52,9 +52,9 @@ TEST(RecorderConcurrent, StartFailuresAnswerTheMicrophoneTexts) {
   auto none = mono16k();
   none.device.reset();
   auto build = mono16k();
-  build.fail_build = true;
+  build.build_faults = ports::FaultPlan::always();
   auto play = mono16k();
-  play.fail_play = true;
+  play.play_faults = ports::FaultPlan::always();
   const Case cases[] = {{none, kNoMicrophone}, {build, kMicrophoneOpenFailed}, {play, kMicrophoneStartFailed}};
   for (const auto& c : cases) {
     ports::FakeAudioPort port(c.settings);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 
@@ -73,6 +74,36 @@ Result<std::string> read_up_to(int fd, std::size_t limit) {
     if (chunk < 1024 * 1024) chunk *= 2;
   }
   return out;
+namespace {
+
+std::unexpected<std::string> os_failure(std::string_view what, const std::filesystem::path& path) {
+  return fail(fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(errno)));
+}
+
+}  // namespace
+
+Status ensure_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return os_failure("create", folder);
+  if (::chmod(folder.c_str(), 0700) != 0) return os_failure("make private", folder);
+  return {};
+}
+
+Status ensure_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return os_failure("create", file);
+  const int rc = ::fchmod(fd, 0600);
+  ::close(fd);
+  if (rc != 0) return os_failure("make private", file);
+  return {};
+}
+
+Status tighten_private_file(const std::filesystem::path& file) {
+  if (::chmod(file.c_str(), 0600) == 0 || errno == ENOENT) return {};
+  return os_failure("make private", file);
 }
 
 }  // namespace kiv

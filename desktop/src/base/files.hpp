@@ -50,5 +50,15 @@ Result<RegularFile> open_regular_file(const std::filesystem::path& path);
 // Reads from the descriptor's position until the end or `limit` bytes; a
 // read failure fails.
 Result<std::string> read_up_to(int fd, std::size_t limit);
+// Private state on a shared machine: a folder only its owner can enter
+// (0700) and files only its owner can read (0600).
+//
+// Creates the folder (its parents as usual) when missing; an existing folder
+// is tightened to 0700.
+Status ensure_private_folder(const std::filesystem::path& folder);
+// Creates the file empty when missing; an existing file is tightened to 0600.
+Status ensure_private_file(const std::filesystem::path& file);
+// Tightens the file to 0600 when it exists; a missing file is fine.
+Status tighten_private_file(const std::filesystem::path& file);
 
 }  // namespace kiv

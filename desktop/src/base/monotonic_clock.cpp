@@ -1,5 +1,8 @@
 #include "base/monotonic_clock.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace kiv {
 
 namespace {
@@ -10,6 +13,18 @@ class SteadyClock final : public MonotonicClock {
 };
 
 }  // namespace
+
+void sleep_on(const MonotonicClock& clock, MonotonicClock::duration duration,
+              const std::function<bool()>& wake_early) {
+  const auto until = clock.now() + duration;
+  while (clock.now() < until) {
+    if (wake_early && wake_early()) return;
+    auto left = until - clock.now();
+    auto step = clock.moved_by_hand() ? MonotonicClock::duration(std::chrono::milliseconds(2))
+                                      : std::min<MonotonicClock::duration>(left, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(step);
+  }
+}
 
 MonotonicClock& system_monotonic_clock() {
   static SteadyClock clock;

@@ -31,6 +31,11 @@ class MonotonicClock {
   virtual void remove_listener(std::uint64_t id) { (void)id; }
 };
 
+// Sleeps until `duration` has passed on the clock, or until `wake_early`
+// (checked every few milliseconds, may be empty) answers true.
+void sleep_on(const MonotonicClock& clock, MonotonicClock::duration duration,
+              const std::function<bool()>& wake_early = nullptr);
+
 // std::chrono::steady_clock.
 MonotonicClock& system_monotonic_clock();
 

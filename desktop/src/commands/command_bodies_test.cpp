@@ -99,5 +99,24 @@ TEST_F(CommandBodies, LoginStartupIsMainWindowOnly) {
   }
 }
 
+TEST_F(CommandBodies, ConnectionCommandsReadTheCardStrictly) {
+  const json::Value card = {{"base", "https://api.example.com/v1"}, {"model", "m"}, {"protocol", "openai_chat"}};
+  json::Value with_key = card;
+  with_key["key"] = "sk-in-the-card";
+  json::Value partial = card;
+  partial.erase("model");
+  for (std::string command : {"fetch_models", "test_llm", "test_asr"}) {
+    for (const auto& config : {with_key, partial}) {
+      auto r = call(command, {{"slot", "llm"}, {"config", config}, {"key", ""}});
+      ASSERT_FALSE(r) << command;
+      EXPECT_TRUE(r.error().starts_with("invalid args `config` for command `" + command + "`: ")) << r.error();
+    }
+    // A well-formed card reaches the command: the slot is checked first.
+    auto r = call(command, {{"slot", "trial_device"}, {"config", card}, {"key", ""}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid slot");
+  }
+}
+
 }  // namespace
 }  // namespace kiv

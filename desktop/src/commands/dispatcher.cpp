@@ -1,5 +1,7 @@
 #include "commands/dispatcher.hpp"
 
+#include "app/services.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -225,10 +227,10 @@ Result<json::Value> run_command(App& app, const CommandSpec& spec, const Command
   return body(call);
 }
 
-Status CommandDispatcher::register_body(std::string_view name, CommandBody body, TaskRunner runner) {
+Status CommandDispatcher::register_body(std::string_view name, CommandBody body, BodyRuns runs) {
   if (!find_command(name)) return fail(fmt::format("unknown command {}", name));
   std::lock_guard lock(mutex_);
-  bodies_[std::string(name)] = Registered{std::move(body), std::move(runner)};
+  bodies_[std::string(name)] = Entry{std::move(body), runs};
   return {};
 }
 
@@ -237,25 +239,27 @@ bool CommandDispatcher::has_body(std::string_view name) const {
   return bodies_.find(name) != bodies_.end();
 }
 
-CommandDispatcher::Registered CommandDispatcher::body_for(std::string_view name) const {
+CommandDispatcher::Entry CommandDispatcher::entry_for(std::string_view name) const {
   std::lock_guard lock(mutex_);
   auto it = bodies_.find(name);
-  return it == bodies_.end() ? Registered() : it->second;
+  return it == bodies_.end() ? Entry{} : it->second;
 }
 
 bool CommandDispatcher::dispatch(ports::Invocation&& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  Registered registered = body_for(spec->name);
+  Entry entry = entry_for(spec->name);
   if (spec->mode == CommandMode::sync) {
-    call.reply.answer(run_command(app_, *spec, registered.body, std::move(call.window), std::move(call.args)));
+    call.reply.answer(run_command(app_, *spec, entry.body, std::move(call.window), std::move(call.args)));
     return true;
   }
   auto task = std::make_shared<ports::Invocation>(std::move(call));
-  auto run = [this, spec, body = std::move(registered.body), task] {
+  auto run = [this, spec, body = std::move(entry.body), task] {
     task->reply.answer(run_command(app_, *spec, body, std::move(task->window), std::move(task->args)));
   };
-  if (!registered.runner || !registered.runner(app_, run)) app_.spawn(std::move(run));
+  Services* services = entry.runs == BodyRuns::beside_workers ? app_.try_state<Services>() : nullptr;
+  if (services && services->blocking && services->blocking->post(run)) return true;
+  app_.spawn(std::move(run));
   return true;
 }
 

@@ -53,6 +53,11 @@ struct CommandCall {
 
 using CommandBody = std::function<Result<json::Value>(CommandCall&)>;
 
+// Where an asynchronous body runs: on the four command workers, or, for a
+// body that may wait long on an outside service (a model request), on the
+// blocking pool beside them so it never holds a worker.
+enum class BodyRuns { on_workers, beside_workers };
+
 // "invalid args `key` for command `name`: reason"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 
@@ -71,7 +76,7 @@ class CommandDispatcher {
   explicit CommandDispatcher(App& app) : app_(app) {}
 
   // Fails for a name that is not in the table.
-  Status register_body(std::string_view name, CommandBody body);
+  Status register_body(std::string_view name, CommandBody body, BodyRuns runs = BodyRuns::on_workers);
   bool has_body(std::string_view name) const;
 
   // True when the name is a command (the call is then answered, now or by
@@ -79,11 +84,15 @@ class CommandDispatcher {
   bool dispatch(ports::Invocation&& call);
 
  private:
-  CommandBody body_for(std::string_view name) const;
+  struct Entry {
+    CommandBody body;
+    BodyRuns runs = BodyRuns::on_workers;
+  };
+  Entry entry_for(std::string_view name) const;
 
   App& app_;
   mutable std::mutex mutex_;
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, Entry, std::less<>> bodies_;
 };
 
 // Runs one call of a known command to its answer (reading, window check,

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
+#include "app/services.hpp"
 #include "commands/page_load.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "testing/fake_ports.hpp"
@@ -309,6 +311,39 @@ TEST_F(PageLoadFixture, WithoutSmokeTestNothingIsWritten) {
   auto out = call("report_frontend_state", *json::parse(R"({"stage":"x"})"));
   ASSERT_TRUE(*out->answer);
   EXPECT_FALSE(std::filesystem::exists(dir / "report.json.trace"));
+}
+
+// A body that waits on an outside service runs on the blocking pool, so the
+// command workers stay free; without the pool it takes a worker like any
+// other.
+class DispatchConcurrent : public DispatchFixture {};
+
+TEST_F(DispatchConcurrent, LongWaitingBodiesRunBesideTheWorkers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(dispatcher->register_body(
+      "trial_status",
+      [released](CommandCall&) -> Result<json::Value> {
+        released.wait();
+        return json::Value("status");
+      },
+      BodyRuns::beside_workers));
+  auto without_pool = call("trial_status", json::Value::object());
+  EXPECT_EQ(tasks.size(), 1u);
+
+  BlockingPool pool;
+  auto services = std::make_shared<Services>();
+  services->blocking = &pool;
+  app->manage(services);
+  auto beside = call("trial_status", json::Value::object());
+  EXPECT_EQ(tasks.size(), 1u);  // no worker taken
+  release.set_value();
+  pool.join();
+  ASSERT_TRUE(beside->answer);
+  EXPECT_EQ(**beside->answer, "status");
+  EXPECT_EQ(beside->answers, 1);
+  run_tasks();
+  EXPECT_EQ(without_pool->answers, 1);
 }
 
 }  // namespace

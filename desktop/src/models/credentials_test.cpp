@@ -34,7 +34,8 @@ TEST(Credentials, StoreFailuresHaveTheirMessages) {
   };
   for (const auto& c : cases) {
     ports::FakeCredentialStore store;
-    store.fail_with = c.failure;
+    store.faults = ports::FaultPlan::always();
+    store.failure = c.failure;
     EXPECT_EQ(credential_present(store, "llm").error(), c.present);
     EXPECT_EQ(read_credential(store, "llm").error(), c.read);
     EXPECT_EQ(store_credential(store, "llm", "k").error(), c.write);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,21 +15,6 @@
 namespace kiv {
 
 namespace {
-
-// A URL as far as the rules below need it. Only http and https URLs are
-// parsed in full; other schemes are only looked at for the parts whose
-// presence changes the answer (credentials, query, fragment).
-struct Url {
-  std::string scheme;
-  std::string host;  // serialised: lower-case ASCII domain, dotted IPv4 or [IPv6]
-  std::optional<std::uint16_t> port;
-  std::string path;  // normalised, starts with "/"
-  bool credentials = false;
-  bool query = false;
-  bool fragment = false;
-};
-
-enum class ParseError { invalid };
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -49,6 +35,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 // ---- hosts ----
 
 // One IPv4 part: decimal, octal with a leading 0, hexadecimal after 0x.
+// A number too large for any address stays a number (it makes the host an
+// invalid address, not a domain): its value saturates at kIpv4Overflow.
+constexpr std::uint64_t kIpv4Overflow = 0xFFFFFFFFull * 256 + 1;
+
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int radix = 10;
@@ -68,8 +58,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     else if (radix == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return std::nullopt;
     if (d >= radix) return std::nullopt;
-    n = n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-    if (n > 0xFFFFFFFFull * 256) return std::nullopt;  // far beyond any valid address
+    n = std::min(n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d), kIpv4Overflow);
   }
   return n;
 }
@@ -266,6 +255,8 @@ std::string normalise_path(std::string_view path) {
 
 // ---- the URL ----
 
+}  // namespace
+
 std::optional<Url> parse_url(std::string_view text) {
   if (!utf8::is_valid(text)) return std::nullopt;
   for (unsigned char c : text) {
@@ -347,8 +338,6 @@ std::optional<Url> parse_url(std::string_view text) {
   url.path = is_special(url.scheme) ? normalise_path(path) : std::string(path);
   return url;
 }
-
-}  // namespace
 
 Result<std::string> endpoint_url(std::string_view base, std::string_view endpoint) {
   auto url = parse_url(utf8::trim(base));

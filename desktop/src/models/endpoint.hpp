@@ -1,6 +1,8 @@
 #pragma once
 // Service base URLs: the one rule that turns a connection's base URL into the
 // URL of an endpoint under it.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,24 @@ namespace kiv {
 inline constexpr std::string_view kInvalidServiceUrl = "请输入完整服务地址 / Invalid service URL";
 inline constexpr std::string_view kServiceUrlExtras = "服务地址不能包含凭据、查询或片段";
 inline constexpr std::string_view kServiceUrlNeedsHttps = "远程服务必须使用HTTPS；HTTP仅限本机";
+
+// A parsed absolute URL. Only http and https URLs (and the other special
+// schemes) are parsed in full; other schemes are only looked at for the parts
+// whose presence changes an answer (credentials, query, fragment).
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // serialised: lower-case ASCII domain, dotted IPv4 or [IPv6]
+  std::optional<std::uint16_t> port;  // absent when it is the scheme's default
+  std::string path;    // normalised, starts with "/"
+  bool credentials = false;
+  bool query = false;
+  bool fragment = false;
+};
+
+// Parses `text` as an absolute URL after the WHATWG rules, refusing what a
+// lenient parser would have to guess at (see endpoint_url below); nullopt
+// when it is not one.
+std::optional<Url> parse_url(std::string_view text);
 
 // The full URL of `endpoint` (a relative path without a leading slash, such
 // as "models" or "chat/completions") under the base URL `base` (white space

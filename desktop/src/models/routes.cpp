@@ -1,6 +1,7 @@
 #include "models/routes.hpp"
 
 #include "core/base/utf8.hpp"
+#include "models/client_settings.hpp"
 #include "models/credentials.hpp"
 #include "models/endpoint.hpp"
 
@@ -19,8 +20,8 @@ Result<ResolvedConnection> resolve_connection(const ConnectionConfig& config, bo
   }
   if (!trial_enabled) return fail("体验服务已关闭，请启用体验或配置自有模型 / Enable trial or connect your models");
   if (!provisioned) return fail("此设备尚未开通体验服务，请配置自有模型 / Trial not provisioned on this device");
-  if (is_speech) return ResolvedConnection{std::string(kTrialServiceBase), "kiv-asr", "openai_audio", true};
-  return ResolvedConnection{std::string(kTrialServiceBase), "kiv-refine", "openai_chat", true};
+  if (is_speech) return ResolvedConnection{trial_service_base(), "kiv-asr", "openai_audio", true};
+  return ResolvedConnection{trial_service_base(), "kiv-refine", "openai_chat", true};
 }
 
 namespace {
@@ -68,6 +69,10 @@ json::Value build_trial_state(const Settings& settings, ports::CredentialStore& 
 
 Status save_key(ports::CredentialStore& store, std::string_view slot, std::string_view value, std::string_view base) {
   if ((slot != "asr" && slot != "llm" && slot != "backup") || value.size() > 4096) return fail("invalid credential");
+  // A key travels in an HTTP header: a control character could forge headers.
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return fail("invalid credential");
+  }
   if (value.empty()) return store_credential(store, slot, "");
   if (auto url = endpoint_url(base, "models"); !url) return fail(url.error());
   return store_credential(store, slot, key_record(normalize_key_base(base), value));

@@ -11,9 +11,6 @@
 
 namespace kiv {
 
-// The hosted trial service's base URL, a setting of the build. No such service
-// exists for this build, so the address lies in a reserved, unresolvable domain.
-inline constexpr std::string_view kTrialServiceBase = "https://trial.kiv.invalid/v1";
 // The version of the trial privacy notice the user must have accepted.
 inline constexpr std::string_view kTrialConsentVersion = "2026-10-18";
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "models/credentials.hpp"
+#include "models/client_settings.hpp"
 #include "models/routes.hpp"
 #include "ports/fake/fake_credential_store.hpp"
 
@@ -68,10 +69,10 @@ TEST(ModelRoutes, Resolution) {
 TEST(ModelRoutes, HostedValuesAndKeys) {
   auto speech = resolve_connection({"", "", "x"}, true, true, true);
   ASSERT_TRUE(speech);
-  EXPECT_EQ(*speech, (ResolvedConnection{std::string(kTrialServiceBase), "kiv-asr", "openai_audio", true}));
+  EXPECT_EQ(*speech, (ResolvedConnection{trial_service_base(), "kiv-asr", "openai_audio", true}));
   auto text = resolve_connection({"", "", "x"}, false, true, true);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, (ResolvedConnection{std::string(kTrialServiceBase), "kiv-refine", "openai_chat", true}));
+  EXPECT_EQ(*text, (ResolvedConnection{trial_service_base(), "kiv-refine", "openai_chat", true}));
   // Custom values are kept as configured, untrimmed.
   auto custom = resolve_connection({" https://a.example.com ", " m ", "kiv_refine"}, false, false, false);
   ASSERT_TRUE(custom);
@@ -87,7 +88,8 @@ TEST(ModelRoutes, HostedValuesAndKeys) {
 
 TEST(ModelRoutes, UnreachableCredentialStoreMeansNotProvisioned) {
   ports::FakeCredentialStore store;
-  store.fail_with = ports::CredentialFailure::failed;
+  store.faults = ports::FaultPlan::always();
+  store.failure = ports::CredentialFailure::failed;
   Settings s;
   s.trial_consent_version = "2026-10-18";
   EXPECT_EQ(resolve_model_routes(s, store).error(), kNotProvisioned);
@@ -100,6 +102,11 @@ TEST(SaveKey, SlotsSizesAndBinding) {
   EXPECT_TRUE(store.entries.empty());
   EXPECT_EQ(save_key(store, "llm", std::string(4097, 'k'), "https://a.example.com").error(), "invalid credential");
   EXPECT_TRUE(save_key(store, "llm", std::string(4096, 'k'), "https://a.example.com"));
+  // A key goes into a request header: control characters are refused.
+  for (std::string bad : std::vector<std::string>{"sk\r\nX-Injected: 1", "sk\x7f", "sk\tk", std::string("sk\0k", 4)}) {
+    EXPECT_EQ(save_key(store, "asr", bad, "https://a.example.com").error(), "invalid credential");
+  }
+  EXPECT_FALSE(store.entries.contains("asr"));
   EXPECT_EQ(save_key(store, "asr", "k", "not a url").error(), "请输入完整服务地址 / Invalid service URL");
   EXPECT_EQ(save_key(store, "asr", "k", "http://a.example.com").error(), "远程服务必须使用HTTPS；HTTP仅限本机");
 

@@ -97,6 +97,14 @@ struct WindowRect {
   friend bool operator==(const WindowRect&, const WindowRect&) = default;
 };
 
+// The pointer on the screen (physical pixels) and whether the left button is
+// held.
+struct PointerState {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool left_button = false;
+};
+
 struct TrayItem {
   std::string id;
   std::string text;
@@ -184,12 +192,25 @@ class Shell {
   virtual Status place_window(std::string_view label, WindowRect rect) = 0;
   // Shows the window without giving it the focus.
   virtual Status show_without_activation(std::string_view label) = 0;
+  // Moves the window's top-left corner (physical pixels) without resizing,
+  // raising or activating it.
+  virtual Status move_window(std::string_view label, std::int32_t x, std::int32_t y) = 0;
+  // The pointer as the display server reports it now.
+  virtual Result<PointerState> pointer_state() = 0;
+  // The native window handle as a number (the X window id); 0 when the
+  // window has none yet.
+  virtual std::uint64_t native_handle(std::string_view label) const = 0;
   // Pins the display under the window that has the focus system-wide
   // (none: unpin). Any thread.
   virtual void pin_display_of_focused_window(bool pin) = 0;
+  // The process id of the window that has the input focus system-wide, when
+  // it can be told. Any thread.
+  virtual std::optional<std::int64_t> focused_window_pid() { return std::nullopt; }
 
   // Builds the tray icon; `on_item` receives the chosen item's id.
   virtual Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) = 0;
+  // Whether the tray icon with this identifier exists.
+  virtual bool has_tray(std::string_view id) const = 0;
 
   // Ends the event loop; run() then answers `code`.
   virtual void exit(int code) = 0;

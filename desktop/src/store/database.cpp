@@ -6,6 +6,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/files.hpp"
 #include "core/base/utf8.hpp"
 
 namespace kiv {
@@ -40,6 +41,20 @@ Result<Database> open_file(const std::string& path, int flags) {
   }
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return fail(message_of(raw));
   return db;
+}
+
+// The history, dictionary and settings are the user's alone: the database
+// file is created 0600 before the engine opens it (the engine gives its
+// journal files the database file's mode), and older files are tightened as
+// found. A folder that cannot hold the file is left to the engine to report.
+Status make_store_files_private(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(file.parent_path(), ec)) return {};
+  if (auto s = ensure_private_file(file); !s) return s;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (auto s = tighten_private_file(std::filesystem::path(file.string() + suffix)); !s) return s;
+  }
+  return {};
 }
 
 // The path as the engine takes it: UTF-8 text without NUL characters.
@@ -232,8 +247,10 @@ Result<Database> open_store(const std::filesystem::path& folder) { return open_s
 
 Result<Database> open_store(const std::filesystem::path& folder, const ConnectionHook& before_schema) {
   if (sqlite3_threadsafe() == 0) return fail("SQLite engine is not thread-safe");
-  auto path = engine_path(folder / std::string(kDatabaseFileName));
+  const std::filesystem::path file = folder / std::string(kDatabaseFileName);
+  auto path = engine_path(file);
   if (!path) return fail(path.error());
+  if (auto s = make_store_files_private(file); !s) return fail(s.error());
   auto db = open_file(*path, kStoreOpenFlags);
   if (!db) return db;
   if (before_schema) {

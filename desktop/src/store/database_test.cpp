@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -119,6 +120,37 @@ TEST_F(StoreDatabase, AFileThatIsNoDatabaseFailsTheOpeningAndStaysAsItWas) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), "file is not a database");
   EXPECT_EQ(file_bytes(file), junk);
+}
+
+// The file mode of a path, or -1 when it does not exist.
+int mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Other local users read nothing of the store: the database and its journal
+// files are the owner's alone, also when an earlier start left them wider.
+TEST_F(StoreDatabase, TheFilesAreTheOwnersAlone) {
+  const auto file = folder.path() / "kiv.sqlite3";
+  const auto wal = folder.path() / "kiv.sqlite3-wal";
+  const auto shm = folder.path() / "kiv.sqlite3-shm";
+  {
+    Database db = open();
+    run(db, "INSERT INTO kv(key, value) VALUES('k', 'v')");
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(mode_of(wal), 0600);
+    EXPECT_EQ(mode_of(shm), 0600);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  for (const auto& journal : {wal, shm}) {
+    std::ofstream(journal, std::ios::app).flush();
+    ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  }
+  Database db = open();
+  EXPECT_EQ(mode_of(file), 0600);
+  EXPECT_EQ(mode_of(wal), 0600);
+  EXPECT_EQ(mode_of(shm), 0600);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM kv WHERE key = 'k'"), 1);
 }
 
 TEST_F(StoreDatabase, UnusableFolderPathsFail) {

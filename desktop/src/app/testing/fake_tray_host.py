@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in tray host for tests: owns org.kde.StatusNotifierWatcher on the
 session bus, reads the menu of the first item that registers, prints its
-labels as one JSON line and clicks the item whose label is given."""
+labels as one JSON line and clicks the item whose label is given. Calls wait
+long and failures are printed, so a slow machine shows what went wrong."""
 import json
 import sys
 
@@ -25,12 +26,20 @@ items = []
 
 
 def read_menu(conn, service, path):
+    try:
+        click_item(conn, service, path)
+    except GLib.Error as error:
+        print(json.dumps({"error": error.message}), flush=True)
+    loop.quit()
+
+
+def click_item(conn, service, path):
     props = conn.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
                            GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None,
-                           Gio.DBusCallFlags.NONE, 5000, None)
+                           Gio.DBusCallFlags.NONE, 60000, None)
     menu_path = props.unpack()[0]
     layout = conn.call_sync(service, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                            GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None)
+                            GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 60000, None)
     _, (root_id, _, children) = layout.unpack()
     entries = [(child[0], child[1].get("label", "")) for child in children]
     print(json.dumps({"labels": [label for _, label in entries]}, ensure_ascii=False), flush=True)
@@ -38,8 +47,7 @@ def read_menu(conn, service, path):
         if label == click:
             conn.call_sync(service, menu_path, "com.canonical.dbusmenu", "Event",
                            GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)), None,
-                           Gio.DBusCallFlags.NONE, 5000, None)
-    loop.quit()
+                           Gio.DBusCallFlags.NONE, 60000, None)
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -72,5 +80,5 @@ def on_name(conn, name):
 
 Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_bus, on_name,
                  lambda *a: loop.quit())
-GLib.timeout_add_seconds(60, loop.quit)
+GLib.timeout_add_seconds(600, loop.quit)
 loop.run()

@@ -22,7 +22,7 @@ class FakeInputStream final : public InputStream {
   }
   Status play() override {
     std::lock_guard lock(port_.mutex_);
-    if (port_.settings_.fail_play) return fail("fake start refused");
+    if (port_.settings_.play_faults.fail_next()) return fail("fake start refused");
     port_.live_.playing = true;
     return {};
   }
@@ -54,7 +54,7 @@ Result<std::unique_ptr<InputStream>> FakeAudioPort::build_input_stream(const Inp
     std::lock_guard lock(mutex_);
     ++built_;
     released_probe_ = probe;
-    if (settings_.fail_build) return fail("fake build refused");
+    if (settings_.build_faults.fail_next()) return fail("fake build refused");
     live_.config = config;
     // The probe lives as long as the callbacks do.
     live_.on_data = [probe, cb = std::move(on_data)](const InputBuffer& b) { cb(b); };

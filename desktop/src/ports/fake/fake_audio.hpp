@@ -1,14 +1,15 @@
 #pragma once
 // An in-memory capture layer for tests: the test decides whether a default
-// device exists, what it reports and whether building or starting a stream
-// fails, and then plays the device thread itself by delivering buffers and
-// errors to the running stream.
+// device exists, what it reports and at which call building or starting a
+// stream fails, and then plays the device thread itself by delivering
+// buffers and errors to the running stream.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ports/audio.hpp"
+#include "ports/fake/fault_plan.hpp"
 
 namespace kiv::ports {
 
@@ -17,8 +18,8 @@ class FakeAudioPort final : public AudioPort {
   struct Settings {
     std::optional<InputDevice> device = InputDevice{"fake-mic", "Fake microphone"};
     Result<InputConfig> config = InputConfig{48000, 2, SampleFormat::f32};
-    bool fail_build = false;
-    bool fail_play = false;
+    FaultPlan build_faults = {};  // build_input_stream
+    FaultPlan play_faults = {};   // InputStream::play
   };
 
   FakeAudioPort() = default;

@@ -99,7 +99,7 @@ Result<WindowRect> FakeShell::window_rect(std::string_view label) {
 Status FakeShell::place_window(std::string_view label, WindowRect rect) {
   auto* w = window(label);
   if (!w) return missing(label);
-  if (fail_placement) return fail("placement refused");
+  if (placement_faults.fail_next()) return fail("placement refused");
   w->rect = rect;
   return {};
 }
@@ -113,7 +113,32 @@ Status FakeShell::show_without_activation(std::string_view label) {
 
 void FakeShell::pin_display_of_focused_window(bool pin) { pinned = pin; }
 
+Status FakeShell::move_window(std::string_view label, std::int32_t x, std::int32_t y) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  if (placement_faults.fail_next()) return fail("placement refused");
+  w->rect.x = x;
+  w->rect.y = y;
+  return {};
+}
+
+Result<PointerState> FakeShell::pointer_state() {
+  ++pointer_reads;
+  if (before_pointer_read) before_pointer_read();
+  if (!pointer) return fail("no pointer");
+  return *pointer;
+}
+
+std::uint64_t FakeShell::native_handle(std::string_view label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return 0;
+  return static_cast<std::uint64_t>(std::distance(windows_.begin(), it)) + 1;
+}
+
+bool FakeShell::has_tray(std::string_view id) const { return tray && tray->id == id; }
+
 Status FakeShell::create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) {
+  if (tray_faults.fail_next()) return fail("tray unavailable: no session bus");
   tray = config;
   tray_handler_ = std::move(on_item);
   return {};

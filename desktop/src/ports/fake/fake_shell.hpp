@@ -2,12 +2,14 @@
 // An in-memory shell for tests: windows are records, main-thread actions
 // queue until the test drains them, emitted events and evaluated scripts are
 // recorded. The thread that creates it counts as the main thread.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ports/action_queue.hpp"
+#include "ports/fake/fault_plan.hpp"
 #include "ports/shell.hpp"
 
 namespace kiv::ports {
@@ -45,6 +47,14 @@ class FakeShell final : public Shell {
   Status place_window(std::string_view label, WindowRect rect) override;
   Status show_without_activation(std::string_view label) override;
   void pin_display_of_focused_window(bool pin) override;
+  std::optional<std::int64_t> focused_window_pid() override {
+    auto pid = focused_pid.load();
+    return pid < 0 ? std::nullopt : std::optional<std::int64_t>(pid);
+  }
+  Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<PointerState> pointer_state() override;
+  std::uint64_t native_handle(std::string_view label) const override;
+  bool has_tray(std::string_view id) const override;
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
   void exit(int code) override;
   Status post(std::function<void()> action) override;
@@ -64,7 +74,14 @@ class FakeShell final : public Shell {
   DisplayInfo display{0, 0, 1920, 1040, 1.0};
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
   bool pinned = false;
-  bool fail_placement = false;
+  std::atomic<std::int64_t> focused_pid{-1};  // -1: none
+  FaultPlan placement_faults;  // place_window
+  FaultPlan tray_faults;       // create_tray
+  // The pointer the next reads answer; a hook runs before each read (tests
+  // script a drag with it). Unset: "no pointer".
+  std::optional<PointerState> pointer;
+  std::function<void()> before_pointer_read;
+  std::size_t pointer_reads = 0;
   std::optional<TrayConfig> tray;
   std::optional<int> exit_code;
 

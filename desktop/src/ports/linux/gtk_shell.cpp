@@ -1,6 +1,7 @@
 #include "ports/linux/gtk_shell.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -110,6 +111,7 @@ class LinuxShell final : public GtkShell {
     }
     if (icon_) g_object_unref(icon_);
     if (indicator_) g_object_unref(indicator_);
+    if (session_bus_) g_object_unref(session_bus_);
   }
 
   Status init() {
@@ -155,7 +157,19 @@ class LinuxShell final : public GtkShell {
     webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kiv", nullptr);
     g_signal_connect(v->content, "script-message-with-reply-received::kiv", G_CALLBACK(&LinuxShell::on_message),
                      v.get());
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", v->content, nullptr));
+    // A window after the first shares the first live window's web process
+    // (a related view) rather than starting one of its own. Each view keeps
+    // its own content manager, settings and signals, so calls and policy
+    // decisions stay with their window.
+    WebKitWebView* related = nullptr;
+    for (const auto& other : views_) {
+      if (other->web) {
+        related = other->web;
+        break;
+      }
+    }
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                          v->content, nullptr));
     g_object_unref(v->content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -335,6 +349,42 @@ class LinuxShell final : public GtkShell {
     return {};
   }
 
+  Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GdkWindow* gw = gtk_widget_get_window(v->window);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return fail("window not realized");
+    // A plain configure request: no raise, no focus, size untouched.
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+    XMoveWindow(dpy, GDK_WINDOW_XID(gw), x, y);
+    XFlush(dpy);
+    return {};
+  }
+
+  Result<PointerState> pointer_state() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("no X display");
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    Window root = DefaultRootWindow(dpy);
+    Window root_out = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(dpy, root, &root_out, &child, &rx, &ry, &wx, &wy, &mask)) {
+      return fail("pointer on another screen");
+    }
+    return PointerState{rx, ry, (mask & Button1Mask) != 0};
+  }
+
+  std::uint64_t native_handle(std::string_view label) const override {
+    View* v = find(label);
+    if (!v) return 0;
+    GdkWindow* gw = gtk_widget_get_window(v->window);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return 0;
+    return static_cast<std::uint64_t>(GDK_WINDOW_XID(gw));
+  }
+
+  bool has_tray(std::string_view id) const override { return indicator_ != nullptr && tray_id_ == id; }
+
   void pin_display_of_focused_window(bool pin) override {
     if (!pin) {
       pinned_ = false;
@@ -365,9 +415,56 @@ class LinuxShell final : public GtkShell {
     pinned_ = ok;
   }
 
+  // _NET_WM_PID of the focused window or of its nearest ancestor that has one.
+  std::optional<std::int64_t> focused_window_pid() override {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    Window window = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &window, &revert);
+    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+    std::optional<std::int64_t> pid;
+    while (pid_atom != 0 && window > PointerRoot && !pid) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) == Success &&
+          data && type == XA_CARDINAL && format == 32 && count == 1) {
+        pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
+      }
+      if (data) XFree(data);
+      if (pid) break;
+      Window root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      window = parent;
+    }
+    XCloseDisplay(dpy);
+    return pid;
+  }
+
   // ---- tray ----
 
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override {
+    // The tray item reaches the tray host over the session bus. Connect to
+    // it first and keep the shared connection: without a bus there is no
+    // tray (the caller carries on without one), and with the connection in
+    // place the indicator's own bus look-up completes before its watch of the
+    // tray host can answer (in the other order the item never registers).
+    if (!session_bus_) {
+      GError* error = nullptr;
+      session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (!session_bus_) {
+        std::string message = error && error->message ? error->message : "no session bus";
+        g_clear_error(&error);
+        return fail("tray unavailable: " + message);
+      }
+    }
     tray_handler_ = std::move(on_item);
     std::string icon_name = "audio-input-microphone";
     std::string theme_path;
@@ -386,6 +483,7 @@ class LinuxShell final : public GtkShell {
                      : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
     if (!indicator_) return fail("tray icon could not be created");
+    tray_id_ = config.id;
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : config.items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
@@ -650,6 +748,8 @@ class LinuxShell final : public GtkShell {
   guint drain_source_ = 0;
   GdkPixbuf* icon_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;
+  std::string tray_id_;
   std::function<void(const std::string&)> tray_handler_;
   std::atomic<bool> pinned_{false};
   std::atomic<int> pinned_x_{0};

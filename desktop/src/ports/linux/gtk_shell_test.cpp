@@ -13,8 +13,15 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
+#include <unistd.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #undef Status
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -94,6 +101,69 @@ TEST(GtkShell, ServesPagesAndBridgesCalls) {
   EXPECT_EQ(r["fallback"], "index");
 }
 
+// The web processes this process started (WebKit names them so).
+int child_web_processes() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces, so read after the last ')'.
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
+  }
+  return count;
+}
+
+TEST(GtkShell, BothWindowsShareOneWebProcessAndKeepTheirOwnCalls) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  GtkShell* shell_ptr = nullptr;
+  std::map<std::string, std::string> seen;  // calling window -> the title it read of its own window
+  int web_processes = -1;
+  ShellHooks hooks;
+  hooks.page_load = [&](const std::string& label, PageLoadEvent e) {
+    if (e != PageLoadEvent::finished) return;
+    (void)shell_ptr->evaluate_script(label, R"JS((async function () {
+      const title = await window.__KIV__.invoke('plugin:window|title', {});
+      await window.__KIV__.invoke('report', { title: title });
+    })();)JS");
+  };
+  hooks.invoke = [&](Invocation&& call) {
+    if (call.name != "report") return false;
+    seen[call.window] = call.args["title"].get<std::string>();
+    call.reply.answer(json::Value());
+    if (seen.size() == 2) {
+      web_processes = child_web_processes();
+      shell_ptr->exit(0);
+    }
+    return true;
+  };
+  auto context = build_application_context();
+  auto shell = GtkShell::create(shell_setup(context), std::move(hooks), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  shell_ptr = shell->get();
+  for (auto& w : context.windows) {
+    w.visible = false;
+    w.title = w.label + " window";
+    ASSERT_TRUE((*shell)->create_window(w));
+  }
+  guint timeout = g_timeout_add_seconds(
+      60, [](gpointer p) { static_cast<GtkShell*>(p)->exit(3); return G_SOURCE_REMOVE; }, shell_ptr);
+  int code = (*shell)->run();
+  if (code != 3) g_source_remove(timeout);
+  ASSERT_EQ(code, 0) << "the pages did not report in time";
+  ASSERT_EQ(context.windows.size(), 2u);
+  for (const auto& w : context.windows) EXPECT_EQ(seen[w.label], w.label + " window") << w.label;
+  EXPECT_EQ(web_processes, 1);
+}
+
 }  // namespace
 }  // namespace kiv::ports
 
@@ -158,6 +228,7 @@ struct FocusRun {
   bool released = false;
   bool wm = false;
   WindowRect placed;
+  std::optional<std::int64_t> focused_pid;
 };
 
 TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
@@ -197,6 +268,7 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
     } else if (run.step == 2) {
       run.main_active_after = gtk_window_is_active(run.main);
       run.bar_active_after = gtk_window_is_active(run.bar);
+      run.focused_pid = run.shell->focused_window_pid();
       if (!run.wm) {
         // Without a window manager the X focus follows the pointer, so a
         // click says nothing about the bar; the click needs a manager.
@@ -232,6 +304,8 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
   EXPECT_TRUE((*shell)->is_visible("voicebar"));
   EXPECT_TRUE(run.main_active_after);
   EXPECT_FALSE(run.bar_active_after);
+  // The focused window is the main window: this process.
+  EXPECT_EQ(run.focused_pid, std::optional<std::int64_t>(getpid()));
   EXPECT_TRUE(run.main_active_after_click);
   EXPECT_FALSE(run.bar_active_after_click);
   EXPECT_FALSE(gtk_window_get_accept_focus(run.bar));

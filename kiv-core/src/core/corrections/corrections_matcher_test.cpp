@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
+#include "core/base/unicode.hpp"
+#include "core/base/utf8.hpp"
 #include "core/corrections/corrections.hpp"
 
 namespace kiv::corrections {
@@ -234,6 +238,104 @@ TEST(CorrectionSelection, StaleSuggestions) {
   const auto idx = index_of(book_of({{"GitHub", {"github"}}}));
   const auto list = find(idx, text);
   EXPECT_EQ(apply_correction_selection("中  github", list, std::vector<std::uint64_t>{0}).error(), kStaleSelection);
+}
+
+// ---- Against a plain search ----
+
+// The matcher's rules spelled out the slow way: every stretch between two
+// grapheme cluster boundaries whose key is an enabled alias's key, unless it
+// already reads as its correction or a Latin edge runs into a longer word.
+bool joins_latin_word(char32_t c) {
+  const bool han = (c >= 0x3400 && c <= 0x9FFF) || (c >= 0x20000 && c <= 0x3134F);
+  return c == U'_' || ((unicode::is_alphabetic(c) || unicode::is_numeric(c)) && !han) || unicode::is_mark(c);
+}
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  utf8::for_each(text, [&](char32_t cp, std::size_t, std::size_t) { out.push_back(cp); });
+  return out;
+}
+
+std::vector<CorrectionSuggestion> plain_search(const Book& book, std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> keys;  // alias key, correction
+  for (const auto& g : book.groups) {
+    if (!g.enabled) continue;
+    for (const auto& a : g.aliases) {
+      if (a.enabled) keys.emplace_back(match_key(a.wrong), g.correct);
+    }
+  }
+  std::vector<CorrectionSuggestion> out;
+  const auto bounds = unicode::grapheme_boundaries(text);
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    for (std::size_t j = i + 1; j < bounds.size(); ++j) {
+      const std::size_t start = bounds[i], end = bounds[j];
+      const std::string_view found = text.substr(start, end - start);
+      const std::string key = match_key(found);
+      for (const auto& [alias_key, correct] : keys) {
+        if (key != alias_key || found == correct) continue;
+        if (ascii_alnum(found.front()) && start > 0) {
+          const auto before = code_points(text.substr(0, start));
+          if (joins_latin_word(before.back())) continue;
+        }
+        if (ascii_alnum(found.back()) && end < text.size()) {
+          if (joins_latin_word(code_points(text.substr(end)).front())) continue;
+        }
+        out.push_back({0, start, end, std::string(found), correct});
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CorrectionSuggestion& x, const CorrectionSuggestion& y) {
+    if (x.start != y.start) return x.start < y.start;
+    return x.end - x.start > y.end - y.start;
+  });
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].index = i;
+  return out;
+}
+
+// Random books and texts over a small alphabet that mixes the key forms
+// (capitals, white-space runs, composed and decomposed é), word edges
+// (digits, "_", Han, a mark) and line breaks; no protected stretch and no
+// verbatim request can be spelled with it.
+TEST(CorrectionMatcher, AgreesWithAPlainSearchOnRandomTexts) {
+  const std::vector<std::string> phrase_parts = {"a", "b", "A", "B", "\u00e9", "e\u0301", " ", "\u3000", "中", "1"};
+  const std::vector<std::string> text_parts = {"a",      "b", "A",  "B",  "\u00e9", "e\u0301", " ", "  ", "\u3000",
+                                               "\t",     "中", "1",  "_",  "\n",     "\r\n",    ",", "。", "\u0301",
+                                               "\u00e4", "x"};
+  std::mt19937 rng(20261217);
+  auto pick = [&](const std::vector<std::string>& parts, int min, int max) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(min, max)(rng);
+    for (int i = 0; i < n; ++i) s += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(rng)];
+    return s;
+  };
+  int compared = 0, with_matches = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Book book;
+    const int groups = std::uniform_int_distribution<int>(1, 5)(rng);
+    for (int g = 0; g < groups; ++g) {
+      Group group{pick(phrase_parts, 1, 3), true, {}};
+      const int aliases = std::uniform_int_distribution<int>(1, 3)(rng);
+      for (int a = 0; a < aliases; ++a) group.aliases.push_back({pick(phrase_parts, 1, 4), rng() % 5 != 0});
+      group.enabled = rng() % 6 != 0;
+      book.groups.push_back(std::move(group));
+    }
+    // Phrases are trimmed and merged as the book keeps them; a random book
+    // that breaks a rule (an alias of two records) is drawn again.
+    if (!normalize_book(book)) continue;
+    auto index = build_correction_index(book);
+    ASSERT_TRUE(index) << index.error();
+    const std::string text = pick(text_parts, 0, 40);
+    auto found = find_corrections(*index, text, "");
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(brief(*found), brief(plain_search(book, text))) << "round " << round << ": " << text;
+    ++compared;
+    if (!found->empty()) ++with_matches;
+  }
+  // The draw must exercise the matcher, not compare empty lists.
+  EXPECT_GT(compared, 1000);
+  EXPECT_GT(with_matches, 250);
 }
 
 }  // namespace

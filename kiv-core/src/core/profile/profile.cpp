@@ -1,11 +1,20 @@
 #include "core/profile/profile.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace kiv {
+
+namespace {
+// Revisions only move forward: a stored revision at the top of the range
+// stays there instead of wrapping to 0.
+void advance_revision(std::uint64_t& revision) {
+  if (revision != std::numeric_limits<std::uint64_t>::max()) ++revision;
+}
+}  // namespace
 
 Result<bool> record_feedback(Profile& profile, std::int64_t result_id, Scene scene, Layout layout, bool remember) {
   if (!remember) return false;
@@ -17,7 +26,7 @@ Result<bool> record_feedback(Profile& profile, std::int64_t result_id, Scene sce
     profile.votes.erase(profile.votes.begin(), profile.votes.begin() + (profile.votes.size() - kMaxVotes + 1));
   }
   profile.votes.push_back({result_id, scene, layout});
-  ++profile.revision;
+  advance_revision(profile.revision);
 
   std::uint64_t evidence = 0;
   for (auto it = profile.votes.rbegin(); it != profile.votes.rend(); ++it) {
@@ -28,7 +37,7 @@ Result<bool> record_feedback(Profile& profile, std::int64_t result_id, Scene sce
   if (std::ranges::any_of(profile.rules, [&](const Rule& r) { return r.scope == scene && r.layout == layout; })) {
     return false;
   }
-  ++profile.learned_revision;
+  advance_revision(profile.learned_revision);
   profile.undo.push_back(profile.rules);
   if (profile.undo.size() > kMaxUndoSnapshots) {
     profile.undo.erase(profile.undo.begin(), profile.undo.begin() + (profile.undo.size() - kMaxUndoSnapshots));
@@ -43,17 +52,17 @@ bool undo_learning(Profile& profile) {
   profile.rules = std::move(profile.undo.back());
   profile.undo.pop_back();
   profile.votes.clear();
-  ++profile.learned_revision;
-  ++profile.revision;
+  advance_revision(profile.learned_revision);
+  advance_revision(profile.revision);
   return true;
 }
 
 void forget_learning(Profile& profile) {
-  if (!profile.rules.empty()) ++profile.learned_revision;
+  if (!profile.rules.empty()) advance_revision(profile.learned_revision);
   profile.rules.clear();
   profile.votes.clear();
   profile.undo.clear();
-  ++profile.revision;
+  advance_revision(profile.revision);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/profile/profile.hpp"
 
 namespace kiv {
@@ -133,6 +135,28 @@ TEST(ProfileLearning, UndoAndForget) {
   EXPECT_EQ(p.learned_revision, before.learned_revision + 1);
   EXPECT_TRUE(p.rules.empty());
   EXPECT_TRUE(p.undo.empty());
+}
+
+TEST(ProfileLearning, RevisionsAtTheTopOfTheRangeStayThere) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    void (*change)(Profile&);
+  } cases[] = {
+      {"a vote that learns", [](Profile& p) { ASSERT_EQ(record_feedback(p, 7, S::chat, L::numbered, true), true); }},
+      {"undo", [](Profile& p) { ASSERT_TRUE(undo_learning(p)); }},
+      {"forget", [](Profile& p) { forget_learning(p); }},
+  };
+  for (const auto& c : cases) {
+    auto p = read_profile(
+        R"({"learned_revision":18446744073709551615,"revision":18446744073709551615,"learning":true,)"
+        R"("personalization":true,"votes":[],"rules":[{"scope":"tasks","layout":"paragraph","evidence":1}],)"
+        R"("undo":[[]]})");
+    ASSERT_TRUE(p) << p.error();
+    c.change(*p);
+    EXPECT_EQ(p->revision, kTop) << c.name;
+    EXPECT_EQ(p->learned_revision, kTop) << c.name;
+  }
 }
 
 TEST(ProfileJson, DefaultProfileText) {

@@ -1,0 +1,352 @@
+// The adapter against real applications on the test screen: a GTK window
+// with named fields (read back by the fixture itself), driven through the
+// accessibility bus, XTest and the X clipboard.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "delivery/delivery_texts.hpp"
+#include "delivery/input_fixtures.hpp"
+#include "delivery/windows_platform.hpp"
+#include "delivery/testing/child_process.hpp"
+
+// After everything else: the X headers define short macros.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+
+namespace kiv::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::run;
+
+bool caps_locked() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  XCloseDisplay(d);
+  return state.locked_mods & LockMask;
+}
+
+class DeliveryScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    fixture = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+    ASSERT_EQ(fixture->line(), "ready");
+    platform = make_platform_adapter();
+  }
+  void TearDown() override {
+    platform.reset();
+    if (fixture) fixture->send("quit");
+    fixture.reset();
+  }
+  void focus(const std::string& name) {
+    fixture->send("focus " + name);
+    ASSERT_TRUE(fixture->line());
+    // The focus is visible to others once the window is active.
+    for (int i = 0; i < 400; ++i) {
+      auto t = platform->capture_target(false);
+      if (t && t->contains("pid") && (*t)["pid"] == static_cast<std::uint32_t>(fixture->pid())) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the fixture never came to the front";
+  }
+  std::string text(const std::string& name) {
+    fixture->send("get " + name);
+    auto l = fixture->line();
+    if (!l) return "<no answer>";
+    auto v = json::parse(*l);
+    return v ? (*v)["text"].get<std::string>() : "<bad answer>";
+  }
+  json::Value capture() {
+    auto t = platform->capture_target(false);
+    return t ? *t : json::Value();
+  }
+
+  std::unique_ptr<Child> fixture;
+  std::unique_ptr<ports::PlatformAdapter> platform;
+};
+
+TEST_F(DeliveryScreen, TypesIntoGtkFieldsAndVerifiesTheReceipt) {
+  struct Case {
+    const char* field;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"entry", "Hello, World! 中文，标点 ÄÖü é ß 😀 — “quotes” 한국어"},
+      {"textview", "naïve café 日本語です"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    focus(c.field);
+    auto t = capture();
+    ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+    EXPECT_EQ(t["input_adapter"], "uia_unicode");
+    EXPECT_EQ(t["app"], "python3.11");
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["verified"], true);
+    EXPECT_EQ(text(c.field), c.text);
+  }
+}
+
+TEST_F(DeliveryScreen, FieldsThatCannotTakeTextAreNotCaptured) {
+  for (const char* name : {"password", "readonly"}) {
+    focus(name);
+    EXPECT_EQ(capture()["delivery_supported"], false) << name;
+  }
+}
+
+TEST_F(DeliveryScreen, CapsLockDoesNotChangeTypedLettersAndStaysOn) {
+  run("xdotool key Caps_Lock");
+  focus("entry");
+  auto t = capture();
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "Abc Ä"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(text("entry"), "Abc Ä");
+  EXPECT_TRUE(caps_locked());
+  run("xdotool key Caps_Lock");
+}
+
+TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
+  run("printf 'user text' | xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &");
+  for (int i = 0; i < 200 && run("xclip -selection clipboard -o 2>/dev/null") != "user text"; ++i)
+    std::this_thread::sleep_for(10ms);
+  focus("textview");
+  auto answer = platform->perform({{"action", "deliver_current"},
+                                   {"text", "pasted 中文\nline two"},
+                                   {"generation", platform->paste_target_generation()}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "current_paste"}}));
+  std::string got;
+  for (int i = 0; i < 500 && (got = text("textview")) != "pasted 中文\nline two"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, "pasted 中文\nline two");
+  std::string clip;
+  for (int i = 0; i < 500 && (clip = run("xclip -selection clipboard -o 2>/dev/null")) != "user text"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clip, "user text");
+}
+
+TEST_F(DeliveryScreen, CopyPutsTextOnTheClipboard) {
+  auto answer = platform->perform({{"action", "copy"}, {"text", "复制 copy"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(run("xclip -selection clipboard -o 2>/dev/null"), "复制 copy");
+}
+
+
+struct KeyboardState {
+  unsigned group = 0;
+  unsigned locked = 0;
+  std::string keymap;
+  bool operator==(const KeyboardState&) const = default;
+};
+
+KeyboardState keyboard_state() {
+  KeyboardState k;
+  if (Display* d = XOpenDisplay(nullptr)) {
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    k.group = state.group;
+    k.locked = state.locked_mods;
+    XCloseDisplay(d);
+  }
+  k.keymap = run("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null");
+  return k;
+}
+
+void lock_group(unsigned group) {
+  if (Display* d = XOpenDisplay(nullptr)) {
+    XkbLockGroup(d, XkbUseCoreKbd, group);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+}
+
+TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
+  struct Case {
+    const char* layout;
+    unsigned group;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"de", 0, "Hello Wörld yz ß @ 中文 ☃"},
+      {"us,ru", 1, "Hello мир 中文 ÄÖ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    run(std::string("setxkbmap -layout ") + c.layout);
+    lock_group(c.group);
+    fixture->send("quit");
+    fixture = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+    ASSERT_EQ(fixture->line(), "ready");
+    focus("entry");
+    const auto before = keyboard_state();
+    ASSERT_EQ(before.group, c.group);
+    auto t = capture();
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(text("entry"), c.text);
+    EXPECT_TRUE(keyboard_state() == before);
+  }
+  run("setxkbmap -layout us");
+}
+
+TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> argv;
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-terminal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "typed").string();
+  const std::string marker = (dir / "ran").string();
+  const Case cases[] = {
+      {"xterm", {"/usr/bin/xterm", "-u8", "-e", "sh", "-c", "cat > " + out}},
+      {"sakura", {"/usr/bin/sakura", "-e", "sh -c 'cat > " + out + "'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::filesystem::remove(out);
+    Child terminal(c.argv);
+    // Without a window manager nobody gives a new window the focus.
+    for (int i = 0; i < 500; ++i) {
+      const auto id = run("xdotool search --onlyvisible --pid " + std::to_string(terminal.pid()) + " 2>/dev/null | head -1");
+      if (!id.empty()) {
+        run("xdotool windowfocus " + id + " 2>/dev/null");
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ports::WindowId window = 0;
+    for (int i = 0; i < 1000 && !window; ++i) {
+      auto t = platform->capture_target(false);
+      if (t && t->contains("app") && (*t)["app"] == c.program && std::filesystem::exists(out)) window = (*t)["hwnd"];
+      else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(window, 0u);
+    const std::string text = "echo 中文 > " + marker + "\n";
+    auto answer = platform->perform({{"action", "deliver_current"},
+                                     {"text", text},
+                                     {"generation", platform->paste_target_generation()}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["verified"], false);
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+      got = run("cat " + out);
+      if (got == "echo 中文 > " + marker + "\n") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, "echo 中文 > " + marker + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DeliveryScreen, UserClipboardComesBackByteForByteAfterAPaste) {
+  struct Case {
+    const char* target;
+    std::size_t size;
+  };
+  const Case cases[] = {{"image/png", 5 * 1024 * 1024}, {"application/x-kiv-custom", 3000}, {"UTF8_STRING", 70000}};
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-clip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto file = (dir / "data").string();
+    {
+      std::string data(c.size, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(c.target[0] == 'U' ? 'a' + i % 26 : (i * 7919) >> 3);
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+    }
+    const std::string read_back = std::string("xclip -selection clipboard -o -t ") + c.target + " 2>/dev/null | cmp -s - " + file + " && echo same";
+    run(std::string("xclip -selection clipboard -t ") + c.target + " -i " + file + " >/dev/null 2>&1 &");
+    for (int i = 0; i < 300 && run(read_back) != "same\n"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run(read_back), "same\n");
+    focus("textview");
+    auto answer = platform->perform({{"action", "deliver_current"},
+                                     {"text", std::string("x")},
+                                     {"generation", platform->paste_target_generation()}});
+    ASSERT_TRUE(answer) << answer.error();
+    std::string got;
+    for (int i = 0; i < 100 && (got = run(read_back)) != "same\n"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(got, "same\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DeliveryScreen, ReturnsToAMinimisedSourceAndTypesThere) {
+  focus("entry");
+  auto t = capture();
+  ASSERT_EQ(t["delivery_supported"], true);
+  run("xdotool windowminimize " + std::to_string(t["hwnd"].get<std::uint64_t>()));
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "back 回来"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(text("entry"), "back 回来");
+}
+
+TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
+  focus("entry");
+  auto t = capture();
+  std::string long_text;
+  for (const char* piece : {"一二三四五六七八九十", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯辰巳午未申酉", "春夏秋冬东南西北上下"})
+    long_text += piece;
+  std::thread stall([pid = fixture->pid()] {
+    std::this_thread::sleep_for(30ms);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(400ms);
+    ::kill(pid, SIGCONT);
+  });
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+  stall.join();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(text("entry"), long_text);
+}
+
+TEST(DeliveryScreenFixtures, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto adapter = make_platform_adapter();
+  auto& platform = static_cast<WindowsPlatform&>(*adapter);
+  InputFixtures fixtures(platform);
+  auto race = fixtures.clipboard_operation("race");
+  ASSERT_TRUE(race) << race.error();
+  EXPECT_EQ(*race, json::Value({{"restored", true}, {"later_copy_preserved", true}, {"wrong_marker_rejected", true}}));
+  auto t = fixtures.opaque_operation("capture");
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ((*t)["input_adapter"], "compat_paste");
+  auto answer = adapter->perform({{"action", "deliver"}, {"target", *t}, {"text", "不透明🙂"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "compat_paste"}}));
+  json::Value status;
+  for (int i = 0; i < 300; ++i) {
+    status = *fixtures.opaque_operation("status");
+    if (status["text_matches"] == true) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, json::Value({{"pastes", 1}, {"enters", 0}, {"text_matches", true}}));
+  EXPECT_FALSE(adapter->perform({{"action", "deliver"}, {"target", *t}, {"text", "again"}}));
+  EXPECT_EQ(fixtures.opaque_operation("hide"), json::Value({{"ok", true}}));
+  EXPECT_EQ((*fixtures.opaque_operation("status"))["pastes"], 1);
+  EXPECT_EQ(fixtures.opaque_operation("other").error(), kUnknownOpaqueOperation);
+}
+
+}  // namespace
+}  // namespace kiv::delivery

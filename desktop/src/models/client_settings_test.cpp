@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "models/client_settings.hpp"
+
+namespace kiv {
+namespace {
+
+TEST(TrialServiceBase, OnlyLoopbackTestBasesAreHonoured) {
+  struct Case {
+    std::string_view value;
+    bool honoured;
+  } cases[] = {
+      {"http://127.0.0.1:8080/v1", true},   {"http://[::1]:1/v1", true},
+      {"http://127.0.0.1:65535/v1", true},  {"http://127.0.0.1:65536/v1", false},
+      {"http://127.0.0.1/v1", false},       {"http://127.0.0.1:080/v1", false},
+      {"https://127.0.0.1:8080/v1", false}, {"http://localhost:8080/v1", false},
+      {"http://127.0.0.1:8080/v1/", false}, {"http://127.0.0.1:8080/v2", false},
+      {"http://10.0.0.1:8080/v1", false},   {"http://127.0.0.1:80@evil.example/v1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_trial_base(c.value), c.honoured) << c.value;
+  EXPECT_EQ(trial_credential_prefix().size(), 11u);
+  EXPECT_TRUE(trial_service_base().ends_with("/v1"));
+}
+
+}  // namespace
+}  // namespace kiv

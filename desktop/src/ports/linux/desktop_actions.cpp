@@ -1,0 +1,90 @@
+#include "ports/linux/desktop_actions.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "ports/platform_adapter.hpp"
+
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+#pragma GCC diagnostic ignored "-Wcast-align"
+
+namespace kiv::ports {
+
+namespace {
+
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr std::string_view kRevealFailed = "Could not reveal application";
+
+// Whether the bus has the name now or can start it.
+bool bus_serves(GDBusConnection* bus, const char* name) {
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (owned) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+    if (has) return true;
+  }
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (!names) return false;
+  bool found = false;
+  GVariantIter* iter = nullptr;
+  const char* each = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  while (g_variant_iter_loop(iter, "&s", &each)) {
+    if (g_strcmp0(each, name) == 0) found = true;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+}  // namespace
+
+Result<json::Value> clipboard_only_action(Shell& shell, const json::Value& request) {
+  if (!request.is_object() || request.value("action", "") != "copy" || !request.contains("text") ||
+      !request["text"].is_string()) {
+    return fail(std::string(kUnsupportedPlatformAction));
+  }
+  std::string text = request["text"].get<std::string>();
+  auto copied = run_on_main_status(shell, [&text]() -> Status {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return fail("clipboard unavailable");
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // Lets a clipboard manager keep the text after the program ends.
+    gtk_clipboard_store(clipboard);
+    return {};
+  });
+  if (!copied) return fail(copied.error());
+  return json::Value::object();
+}
+
+Status reveal_in_file_manager(std::string_view path) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return fail(std::string(kRevealFailed));
+  }
+  std::string file(path);
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (!uri || !bus_serves(bus, kFileManager)) {
+    g_free(uri);
+    g_object_unref(bus);
+    return fail(std::string(kRevealFailed));
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri);
+  g_free(uri);
+  g_dbus_connection_call(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems",
+                         g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                         nullptr);
+  g_object_unref(bus);
+  return {};
+}
+
+}  // namespace kiv::ports

@@ -1,0 +1,87 @@
+#include "probes/probe_commands.hpp"
+
+#include <array>
+#include <future>
+#include <memory>
+
+#include "app/stage_trace.hpp"
+
+namespace kiv {
+namespace {
+
+constexpr std::array<std::string_view, 5> kFixtureChords = {"Fn", "Fn+Space", "Super+KeyC", "Shift+Super+Slash",
+                                                            "Super+ArrowLeft"};
+
+// Posts `task` to the main thread and waits for its answer; a task dropped
+// unrun answers `dropped_text`, a failed post the shell's own error.
+Result<json::Value> ask_main_thread(App& app, std::function<Result<json::Value>()> task,
+                                    std::string_view dropped_text) {
+  auto answer = std::make_shared<std::promise<Result<json::Value>>>();
+  auto future = answer->get_future();
+  auto posted = app.shell().post([answer, task = std::move(task)] { answer->set_value(task()); });
+  if (!posted) return std::unexpected(posted.error());
+  answer.reset();  // the queued task holds the only promise now
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(dropped_text));
+  }
+}
+
+}  // namespace
+
+json::Value probe_clipboard_begin_request() {
+  json::Value request = json::Value::object();
+  request["action"] = "probe_clipboard";
+  request["mode"] = "begin";
+  return request;
+}
+
+Result<json::Value> probe_capture(App& app, std::string_view chord) {
+  if (!has_argument(app.arguments(), "--verify-ui")) return std::unexpected(std::string(kIsolatedTestsOnly));
+  bool known = false;
+  for (auto c : kFixtureChords) known = known || c == chord;
+  if (!known) return std::unexpected(std::string("Unsupported fixture"));
+  return ask_main_thread(app, []() -> Result<json::Value> { return json::Value(nullptr); },
+                         "Capture probe interrupted");
+}
+
+Result<json::Value> probe_voicebar(App& app) {
+  if (!has_argument(app.arguments(), "--verify-ui")) return std::unexpected(std::string(kIsolatedTestsOnly));
+  if (!app.shell().has_window("voicebar")) return std::unexpected(std::string("Missing voice bar"));
+  // This platform offers no per-display measurement of the bar.
+  return ask_main_thread(
+      app, []() -> Result<json::Value> { return std::unexpected(std::string("Platform not supported")); },
+      "Display probe interrupted");
+}
+
+Result<json::Value> probe_composer(App& app) {
+  if (auto gate = diagnostic_directory(app.arguments()); !gate) return std::unexpected(gate.error());
+  // The fixture tool is not part of this platform; nothing is started.
+  return std::unexpected(std::string("No such file or directory (os error 2)"));
+}
+
+Result<json::Value> probe_overlay_event(App& app, std::string_view window, double x, double y, std::int32_t) {
+  if (auto gate = diagnostic_directory(app.arguments()); !gate) return std::unexpected(gate.error());
+  if (window != "voicebar" || !std::isfinite(x) || !std::isfinite(y)) {
+    return std::unexpected(std::string("Isolated voice overlay only"));
+  }
+  // The main-thread step posts no synthetic event here and answers no.
+  auto posted = ask_main_thread(app, []() -> Result<json::Value> { return json::Value(false); },
+                                "Could not post overlay test event");
+  if (!posted) return posted;
+  return std::unexpected(std::string("Could not post overlay test event"));
+}
+
+void register_probe_commands(CommandDispatcher& d) {
+  (void)d.register_body("probe_capture", [](CommandCall& c) { return probe_capture(c.app, c.text("chord")); });
+  (void)d.register_body("probe_voicebar", [](CommandCall& c) { return probe_voicebar(c.app); });
+  (void)d.register_body("probe_composer", [](CommandCall& c) { return probe_composer(c.app); });
+  (void)d.register_body("probe_overlay_event", [](CommandCall& c) {
+    const auto& kind = c.value("kind");
+    auto k = kind.is_number_integer() ? static_cast<std::int32_t>(kind.get<std::int64_t>()) : 0;
+    return probe_overlay_event(c.app, c.window, c.number("x"), c.number("y"), k);
+  });
+}
+
+}  // namespace kiv

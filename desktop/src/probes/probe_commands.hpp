@@ -1,0 +1,34 @@
+#pragma once
+// The probe commands of the UI check mode that need no fixture of their own:
+// the shortcut-capture probe, the voice-bar display probe and the
+// fixture-application probes, which on this platform answer after their first
+// steps.
+#include <cmath>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace kiv {
+
+inline constexpr std::string_view kIsolatedTestsOnly = "Only available in isolated native tests";
+
+// probe_capture: null once the main thread ran the task posted for the chord.
+Result<json::Value> probe_capture(App& app, std::string_view chord);
+// probe_voicebar: always an error on this platform.
+Result<json::Value> probe_voicebar(App& app);
+// probe_composer: the gate, then the failed start of the fixture tool.
+Result<json::Value> probe_composer(App& app);
+// probe_overlay_event from `window` at (x, y).
+Result<json::Value> probe_overlay_event(App& app, std::string_view window, double x, double y, std::int32_t kind);
+
+// The probe request the fixture probes send to the platform adapter first.
+json::Value probe_clipboard_begin_request();
+
+// Registers probe_capture, probe_voicebar, probe_composer and
+// probe_overlay_event.
+void register_probe_commands(CommandDispatcher& dispatcher);
+
+}  // namespace kiv

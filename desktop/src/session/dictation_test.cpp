@@ -1,0 +1,394 @@
+// The dictation on fakes: start, stop, processing, finishing, delivery,
+// translation switching and the shortcut actions.
+#include "session/dictation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/configuration.hpp"
+#include "models/routes.hpp"
+#include "session/testing/session_fixture.hpp"
+#include "store/results.hpp"
+#include "testing/test_dir.hpp"
+#include "updater/updates.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using Dictation = testing::SessionFixture;
+
+std::vector<ResultRecord> stored(App& app) {
+  auto db = app.state<AppState>().database.lock();
+  auto list = list_recent_results(*db);
+  return list ? *list : std::vector<ResultRecord>{};
+}
+
+TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
+  models->set_default_transcript("hello there");
+  start_listening();
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kListening);
+  EXPECT_EQ(read([](SessionData& s) { return s.target.value("pid", 0); }), 4242);
+  EXPECT_EQ(read([](SessionData& s) { return s.target.value("paste_transport", false); }), true);
+  shell.drain();
+  EXPECT_TRUE(shell.is_visible(kVoicebarLabel));
+  speak(16000);
+  stop_and_wait();
+
+  ASSERT_EQ(models->transcriptions().size(), 1u);
+  const auto call = models->transcriptions()[0];
+  EXPECT_EQ(call.wav.size(), 44u + 2 * 16000);
+  EXPECT_EQ(call.key, "speech-key");
+  EXPECT_EQ(call.connection.base, "https://asr.example.com/v1");
+  ASSERT_EQ(models->refinements().size(), 1u);
+  EXPECT_EQ(models->refinements()[0].key, "text-key");
+  EXPECT_EQ(models->refinements()[0].generation_budget, 2u);
+
+  auto rows = stored(*app);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].original, "hello there");
+  EXPECT_EQ(rows[0].text, "hello there");
+  EXPECT_EQ(rows[0].app, "Editor");
+  EXPECT_EQ(rows[0].delivery, "paste_sent");
+
+  auto delivered = platform->requests_of("deliver_current");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["text"], "hello there");
+  EXPECT_EQ(delivered[0]["generation"], platform->paste_target_generation());
+  EXPECT_FALSE(delivered[0].contains("target"));
+
+  EXPECT_EQ(phase(), SessionPhase::completed);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kPasteSent);
+  // The announcement follows the delivery.
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& e : shell.events()) {
+      if (e.name == "result-ready") return e.payload == json::Value(rows[0].id);
+    }
+    return false;
+  }));
+  std::lock_guard lock(switches_mutex);
+  EXPECT_EQ(shortcut_switches, (std::vector<bool>{true, false}));
+}
+
+TEST_F(Dictation, RefusedStartsChangeNothing) {
+  auto updates = std::make_shared<windows_updater::Updates>();
+  app->manage(updates);
+  updates->installing = true;
+  auto before = read([](SessionData& s) { return s.session; });
+  EXPECT_EQ(start_session(*app, false).error(), kInstallingUpdate);
+  updates->installing = false;
+  read([](SessionData& s) { s.session.id = std::numeric_limits<std::uint64_t>::max(); return 0; });
+  EXPECT_EQ(start_session(*app, false).error(), kSessionLimit);
+  read([&](SessionData& s) { s.session = before; return 0; });
+  start_listening();
+  EXPECT_EQ(start_session(*app, false).error(), kStartBusy);
+  EXPECT_TRUE(toggle_session(*app));  // a stop
+}
+
+TEST_F(Dictation, RecordingsWithoutUsableAudioEndWithTimedNotices) {
+  struct Case {
+    std::size_t samples;
+    std::int16_t amplitude;
+    NoticeCode notice;
+  };
+  const Case cases[] = {{16000, 3, NoticeCode::no_audio}, {3999, 500, NoticeCode::too_short}};
+  for (const auto& c : cases) {
+    start_listening();
+    speak(c.samples, c.amplitude);
+    stop_and_wait();
+    EXPECT_EQ(phase(), SessionPhase::cancelled);
+    EXPECT_EQ(read([](SessionData& s) { return s.notice; }), std::optional<NoticeCode>(c.notice));
+    EXPECT_EQ(read([](SessionData& s) { return s.error + s.notice_text; }), "");
+    EXPECT_TRUE(models->transcriptions().empty());
+    clock.advance(3999ms);
+    EXPECT_EQ(timers->pending(), 1u);
+    clock.advance(1ms);
+    ASSERT_TRUE(wait_until([&] { return !read([](SessionData& s) { return s.notice.has_value(); }); }));
+  }
+}
+
+TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
+  store_settings([](Settings& s) { s.auto_input = false; });
+  start_listening(true);
+  speak(8000);
+  ASSERT_TRUE(switch_translation(*app).has_value());
+  speak(8000);
+  models->script_transcription(std::string("first part"));
+  models->script_transcription(ServiceError{"audio too short", false, true, {}});
+  stop_and_wait();
+  EXPECT_EQ(phase(), SessionPhase::failed);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kPartialAudio);
+  EXPECT_EQ(read([](SessionData& s) { return s.answer; }),
+            std::string(kPartialAudio) + std::string(kRetainedSeparator) + "first part");
+  EXPECT_TRUE(stored(*app).empty());
+}
+
+TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
+  start_listening();
+  speak(16000);
+  models->refinement_gate.hold();
+  ASSERT_TRUE(toggle_session(*app));
+  ASSERT_TRUE(models->refinement_gate.wait_for_waiting(1));
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kRefining);
+  cancel_session(*app);
+  ASSERT_TRUE(wait_until([&] { return models->refinement_gate.waiting() == 0; }));
+  blocking.join();
+  EXPECT_EQ(phase(), SessionPhase::cancelled);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text + s.answer; }), kCancelledText);
+  EXPECT_TRUE(read([](SessionData& s) { return s.result.has_value(); }));  // the preview stays
+  EXPECT_TRUE(stored(*app).empty());
+}
+
+TEST_F(Dictation, ProcessingPastItsLimitFailsWithTheTimeOut) {
+  start_listening();
+  speak(16000);
+  models->transcription_gate.hold();
+  ASSERT_TRUE(toggle_session(*app));
+  ASSERT_TRUE(models->transcription_gate.wait_for_waiting(1));
+  clock.advance(421s);  // one second of audio: 422 s
+  EXPECT_EQ(phase(), SessionPhase::processing);
+  clock.advance(1s);
+  ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::failed; }));
+  EXPECT_EQ(read([](SessionData& s) { return s.answer; }), kSessionTimedOut);
+  ASSERT_TRUE(wait_until([&] { return models->transcription_gate.waiting() == 0; }));
+}
+
+TEST_F(Dictation, ProcessingLimitGrowsWithTheRecording) {
+  EXPECT_EQ(processing_limit(std::nullopt), 420s);
+  EXPECT_EQ(processing_limit(100 * 16000), 620s);
+  EXPECT_EQ(processing_limit(1590 * 16000), 3600s);
+  EXPECT_EQ(processing_limit(5000 * 16000), 3600s);
+}
+
+TEST_F(Dictation, RetryableTextFailureGoesToTheBackupOnce) {
+  store_settings([](Settings& s) { s.backup = ConnectionConfig{"https://backup.example.com/v1", "b", "openai_chat"}; });
+  ASSERT_TRUE(save_key(credentials, "backup", "backup-key", "https://backup.example.com/v1"));
+  models->script_refinement(ServiceError{"503", true, false, {}});
+  start_listening();
+  speak(16000);
+  stop_and_wait();
+  ASSERT_EQ(models->refinements().size(), 2u);
+  EXPECT_EQ(models->refinements()[1].key, "backup-key");
+  EXPECT_EQ(models->refinements()[1].generation_budget, 1u);
+  auto rows = stored(*app);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].refinement.size(), 1u);
+  EXPECT_EQ(rows[0].refinement[0].route, "backup/custom_chat");
+  EXPECT_EQ(rows[0].refinement[0].generation_attempts, 2u);
+}
+
+TEST_F(Dictation, ServiceErrorsEndTheDictationAsTheyAsk) {
+  struct Case {
+    ServiceError error;
+    SessionPhase phase;
+    std::optional<NoticeCode> notice;
+  };
+  const Case cases[] = {
+      {ServiceError{"bad request", false, false, {}}, SessionPhase::failed, std::nullopt},
+      {ServiceError{"nothing", false, true, {}}, SessionPhase::failed, std::nullopt},  // a preview exists
+      {ServiceError{"scope", false, false, NoticeCode::selection_out_of_scope}, SessionPhase::cancelled,
+       NoticeCode::selection_out_of_scope},
+  };
+  for (const auto& c : cases) {
+    models->script_refinement(c.error);
+    start_listening();
+    speak(8000);
+    stop_and_wait();
+    EXPECT_EQ(phase(), c.phase) << c.error.message;
+    EXPECT_EQ(read([](SessionData& s) { return s.notice; }), c.notice) << c.error.message;
+    if (c.notice) {
+      EXPECT_FALSE(read([](SessionData& s) { return s.result.has_value(); }));
+    }
+  }
+  EXPECT_TRUE(stored(*app).empty());
+}
+
+TEST_F(Dictation, TranslationSwitchesAreCountedAndRefusedWhenTooFastOrTooMany) {
+  start_listening(true);
+  EXPECT_EQ(read([](SessionData& s) { return s.translation_switches; }), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(switch_translation(*app).error(), kSwitchTooFast);
+  for (int i = 0; i < 11; ++i) {
+    speak(320);
+    auto switched = switch_translation(*app);
+    ASSERT_TRUE(switched.has_value()) << i;
+    EXPECT_EQ(*switched, i % 2 == 1);
+  }
+  speak(320);
+  EXPECT_EQ(switch_translation(*app).error(), kTranslationLimit);
+  EXPECT_EQ(read([](SessionData& s) { return s.translation_switches.size(); }), 12u);
+}
+
+TEST_F(Dictation, ShortcutPressesInABusySessionReportAsTheyShould) {
+  start_listening();
+  speak(16000);
+  models->transcription_gate.hold();
+  run_hotkey_action(*app, HotkeySlot::record);  // the stop
+  ASSERT_TRUE(models->transcription_gate.wait_for_waiting(1));
+  shell.window(kMainLabel)->visible = false;
+  run_hotkey_action(*app, HotkeySlot::translate);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kSwitchBusy);
+  shell.drain();
+  EXPECT_FALSE(shell.is_visible(kMainLabel));
+  run_hotkey_action(*app, HotkeySlot::record);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kToggleBusy);
+  shell.drain();
+  EXPECT_TRUE(shell.is_visible(kMainLabel));
+  run_hotkey_action(*app, HotkeySlot::cancel);
+  EXPECT_EQ(phase(), SessionPhase::cancelled);
+}
+
+TEST_F(Dictation, RecordShortcutDeliversAWaitingResultOnlyToTheSameApplication) {
+  store_settings([](Settings& s) { s.auto_input = false; });
+  start_listening();
+  speak(16000);
+  stop_and_wait();
+  // Without typing the answer completes the dictation; bring it back to ready.
+  EXPECT_EQ(phase(), SessionPhase::completed);
+  read([](SessionData& s) {
+    s.session.phase = SessionPhase::ready;
+    s.answer.clear();
+    return 0;
+  });
+  run_hotkey_action(*app, HotkeySlot::record);
+  EXPECT_EQ(platform->requests_of("deliver_current").size(), 1u);
+  EXPECT_EQ(phase(), SessionPhase::completed);
+  EXPECT_EQ(deliver_result(*app, read([](SessionData& s) { return s.session.id; })).error(),
+            "delivery already claimed");
+
+  read([](SessionData& s) {
+    s.session.phase = SessionPhase::ready;
+    s.session.delivery_claimed = false;
+    return 0;
+  });
+  platform->target = json::Value{{"pid", 9}};
+  run_hotkey_action(*app, HotkeySlot::record);
+  EXPECT_EQ(phase(), SessionPhase::listening);  // a new dictation
+  EXPECT_EQ(platform->requests_of("deliver_current").size(), 1u);
+}
+
+TEST_F(Dictation, DeliveryRecordsAnUnconfirmedPasteAndTypesTheTargetRequest) {
+  store_settings([](Settings& s) { s.windows_return_to_origin = true; });
+  platform->script("deliver", json::Value{{"ok", true}, {"verified", false}});
+  start_listening(true);
+  speak(8000);
+  ASSERT_TRUE(switch_translation(*app).has_value());
+  speak(8000);
+  stop_and_wait();
+  auto requests = platform->requests_of("deliver");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["allowed_key_events"], 3);
+  EXPECT_EQ(requests[0]["allowed_mouse_events"], 0);
+  EXPECT_EQ(requests[0]["return_to_target"], true);
+  EXPECT_EQ(requests[0]["paste"], true);
+  EXPECT_EQ(requests[0]["target"]["pid"], 4242);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kPasteUnconfirmed);
+  auto rows = stored(*app);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].delivery, "paste_unconfirmed");
+  ASSERT_EQ(models->refinements().size(), 2u);
+  EXPECT_EQ(models->refinements()[0].request.translation, std::optional<std::string>("English"));
+  EXPECT_FALSE(models->refinements()[1].request.translation.has_value());
+}
+
+TEST_F(Dictation, AFailedDeliveryShowsTheTextForCopying) {
+  platform->script("deliver_current", fail("clipboard busy"));
+  start_listening();
+  speak(16000);
+  stop_and_wait();
+  EXPECT_EQ(phase(), SessionPhase::failed);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }), "clipboard busy");
+  EXPECT_EQ(read([](SessionData& s) { return s.answer; }), "hello world");
+}
+
+TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
+  // No device.
+  auto none = ports::FakeAudioPort::Settings();
+  none.device.reset();
+  audio.set(none);
+  ASSERT_TRUE(toggle_session(*app));
+  EXPECT_EQ(phase(), SessionPhase::cancelled);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice; }), std::optional<NoticeCode>(NoticeCode::no_microphone));
+  // Unreadable selection.
+  ports::FakeAudioPort::Settings mic;
+  mic.config = ports::InputConfig{16000, 1, ports::SampleFormat::i16};
+  audio.set(mic);
+  platform->target = json::Value{{"pid", 1}, {"length", 5}};
+  ASSERT_TRUE(toggle_session(*app));
+  EXPECT_EQ(read([](SessionData& s) { return s.notice; }),
+            std::optional<NoticeCode>(NoticeCode::selection_unreadable));
+  // A capture error.
+  platform->script("target", fail("no focus"));
+  ASSERT_TRUE(toggle_session(*app));
+  EXPECT_EQ(phase(), SessionPhase::failed);
+  EXPECT_EQ(read([](SessionData& s) { return s.answer; }), "no focus");
+  // The program's own window.
+  platform->target = json::Value{{"pid", 1}, {"bundle", std::string(kOwnBundle)}};
+  start_listening();
+  EXPECT_EQ(read([](SessionData& s) { return s.target; }), (json::Value{{"display_id", 0}}));
+}
+
+TEST_F(Dictation, DismissAnswerOnlyFromTheVoiceBar) {
+  EXPECT_EQ(dismiss_answer(*app, kMainLabel).error(), kVoiceBarOnly);
+  auto events = shell.events().size();
+  EXPECT_EQ(*dismiss_answer(*app, kVoicebarLabel), json::Value(nullptr));
+  EXPECT_EQ(shell.events().size(), events);
+  read([](SessionData& s) {
+    s.answer = "x";
+    return 0;
+  });
+  EXPECT_EQ(*dismiss_answer(*app, kVoicebarLabel), json::Value(nullptr));
+  EXPECT_EQ(shell.events().size(), events + 1);
+}
+
+TEST(Pieces, JoinFindsTheLongestOverlapOfFourToOneHundredTwentyCharacters) {
+  struct Case {
+    std::string a, b, joined;
+  };
+  const Case cases[] = {
+      {"", "abc", "abc"},
+      {"我们明天开会讨论", "开会讨论预算", "我们明天开会讨论预算"},
+      {"abc", "abcd", "abc\nabcd"},
+      {"hello world", "xyz", "hello world\nxyz"},
+      {"one two three", "three four", "one two three four"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_piece_text(c.a, c.b), c.joined) << c.a;
+  std::string long_text(130, 'x');
+  std::string other = long_text;
+  other[0] = 'y';
+  // Overlap longer than 120: only shorter ones are tried, and those match.
+  EXPECT_EQ(join_piece_text("a" + long_text, long_text + "b"), "a" + long_text + std::string(10, 'x') + "b");
+}
+
+TEST(Pieces, CutsLongSegmentsAtTheLatestQuietBlockWithOverlap) {
+  auto file = audio::create_recording_file();
+  ASSERT_TRUE(file.has_value());
+  std::vector<std::int16_t> loud(3'200'000, 3000);
+  // Quiet only 2.0 s to 1.8 s before the first limit.
+  for (std::size_t i = kPieceLimit - 32'000; i < kPieceLimit - 28'800; ++i) loud[i] = 0;
+  ASSERT_TRUE(audio::write_recording_chunk(**file, loud));
+  audio::Recording recording{std::nullopt, *file};
+  auto one = cut_into_pieces(recording, 0, kPieceLimit);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, (std::vector<Piece>{{0, kPieceLimit}}));
+  auto pieces = cut_into_pieces(recording, 0, 3'200'000);
+  ASSERT_TRUE(pieces.has_value());
+  ASSERT_EQ(pieces->size(), 3u);
+  EXPECT_EQ((*pieces)[0], (Piece{0, kPieceLimit - 28'800}));
+  EXPECT_EQ((*pieces)[1].start, kPieceLimit - 28'800 - 4'000);
+  EXPECT_EQ((*pieces)[2].end, 3'200'000u);
+}
+
+TEST(TaskApps, ReadsTrimmedLinesWithinTheLimitOnly) {
+  auto dir = testing::fresh_test_dir();
+  EXPECT_TRUE(read_task_apps(dir).empty());
+  std::ofstream(dir / "task-apps.txt") << "  Jira \n# comment\n\nLinear\r\n";
+  EXPECT_EQ(read_task_apps(dir), (std::vector<std::string>{"Jira", "Linear"}));
+  std::ofstream(dir / "task-apps.txt") << "bad \xff byte\n";
+  EXPECT_TRUE(read_task_apps(dir).empty());
+  std::ofstream(dir / "task-apps.txt") << std::string(64 * 1024 + 1, 'a');
+  EXPECT_TRUE(read_task_apps(dir).empty());
+}
+
+}  // namespace
+}  // namespace kiv

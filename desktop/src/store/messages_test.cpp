@@ -1,0 +1,30 @@
+// The messages of this module written out: rewording one in the code fails
+// here instead of changing the expectation with it.
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <utility>
+
+#include "store/result_corrections.hpp"
+#include "store/results.hpp"
+#include "store/settings.hpp"
+#include "store/settings_save.hpp"
+
+namespace kiv {
+namespace {
+
+TEST(StoreMessages, ReadExactly) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {kInvalidCorrectedText, "纠正版不能为空或过长 / Empty or oversized corrected text"},
+      {kResultChanged, "结果已变化，请重新打开纠正界面 / Result changed; reopen the editor"},
+      {kResultExpired, "结果已过期 / Result expired"},
+      {kStoredSettingsUnreadable,
+       "已保存的设置无法读取，请在设置页重新保存 / Stored settings unreadable; save them again on the settings page"},
+      {kPauseDelayRange, "停顿等待时间须为 2–30 秒 / Pause delay must be 2–30 seconds"},
+      {kShortcutsMustDiffer, "三个快捷键不能相同 / Shortcuts must be different"},
+  };
+  for (const auto& [text, expected] : texts) EXPECT_EQ(text, expected);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,107 @@
+// Minisign signatures: made here with libsodium and by the minisign program
+// itself; only pre-hashed signatures by the right key over the right bytes
+// and trusted comment verify.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "testing/test_dir.hpp"
+#include "updater/minisign.hpp"
+#include "updater/testing/test_signer.hpp"
+
+namespace kiv::windows_updater {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+bool verifies(const std::string& key_text, const std::string& signature_text, std::string_view data) {
+  auto key = parse_minisign_public_key(key_text);
+  auto signature = parse_minisign_signature(signature_text);
+  if (!key || !signature) return false;
+  return verify_minisign(*key, *signature, bytes_of(data));
+}
+
+TEST(StrictBase64, PaddingRequiredNoStrayBitsNoSpace) {
+  EXPECT_EQ(decode_base64("aGk="), bytes_of("hi"));
+  EXPECT_EQ(decode_base64(""), bytes_of(""));
+  EXPECT_EQ(decode_base64("+/8="), (std::vector<std::uint8_t>{0xFB, 0xFF}));
+  for (const char* bad : {"aGk", "aGl=", "aG k=", "aGk=\n", "-_8=", "aGk==", "a===", "aGk=aGk="}) {
+    EXPECT_FALSE(decode_base64(bad)) << bad;
+  }
+}
+
+TEST(MinisignFormat, ReadsFourLinesAndTheKnownAlgorithms) {
+  testing::TestSigner signer;
+  const std::string signature = signer.sign("data");
+  ASSERT_TRUE(parse_minisign_signature(signature));
+  std::string crlf;
+  for (char c : signature) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(parse_minisign_signature(crlf));
+  EXPECT_TRUE(parse_minisign_signature(signature.substr(0, signature.size() - 1)));  // no final line break
+  EXPECT_FALSE(parse_minisign_signature(signature + "\n"));                          // a fifth line
+  EXPECT_FALSE(parse_minisign_signature("trusted" + signature.substr(9)));
+  EXPECT_FALSE(parse_minisign_signature(""));
+  auto legacy = parse_minisign_signature(signer.sign("data", "c", true));
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->algorithm[1], 'd');
+
+  EXPECT_TRUE(parse_minisign_public_key(signer.public_key_text()));
+  EXPECT_TRUE(parse_minisign_public_key("RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcblm\n"));
+  EXPECT_FALSE(parse_minisign_public_key("RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcbl\n"));
+  EXPECT_FALSE(parse_minisign_public_key(""));
+}
+
+TEST(MinisignVerification, OnlyTheSignedBytesCommentAndKeyPass) {
+  testing::TestSigner signer, other;
+  const std::string key = signer.public_key_text();
+  const std::string signature = signer.sign("release bytes", "timestamp:1");
+  EXPECT_TRUE(verifies(key, signature, "release bytes"));
+  EXPECT_FALSE(verifies(key, signature, "release bytez"));
+  EXPECT_FALSE(verifies(other.public_key_text(), signature, "release bytes"));
+  EXPECT_FALSE(verifies(key, signer.sign("release bytes", "timestamp:1", true), "release bytes"));
+
+  // A changed trusted comment breaks the global signature.
+  std::string comment_changed = signature;
+  comment_changed.replace(comment_changed.find("timestamp:1"), 11, "timestamp:2");
+  EXPECT_FALSE(verifies(key, comment_changed, "release bytes"));
+
+  // The same key under another id is not this key.
+  auto parsed_key = parse_minisign_public_key(key);
+  auto parsed = parse_minisign_signature(signature);
+  ASSERT_TRUE(parsed_key && parsed);
+  parsed->key_id[0] ^= 1;
+  EXPECT_FALSE(verify_minisign(*parsed_key, *parsed, bytes_of("release bytes")));
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MinisignVerification, SignaturesOfTheMinisignProgram) {
+  const auto dir = kiv::testing::fresh_test_dir();
+  const auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  const auto pub = dir / "key.pub", sec = dir / "key.sec", data = dir / "release.json";
+  std::ofstream(data) << R"({"schema":1})";
+  ASSERT_EQ(std::system(("minisign -G -W -p " + q(pub) + " -s " + q(sec) + " > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("minisign -S -s " + q(sec) + " -m " + q(data) + " -x " + q(dir / "hashed.sig") +
+                         " -t 'release 0.2.7' > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("minisign -S -l -s " + q(sec) + " -m " + q(data) + " -x " + q(dir / "legacy.sig") +
+                         " > /dev/null").c_str()), 0);
+  const std::string key_file = read_file(pub);
+  const std::string key_line = key_file.substr(key_file.find('\n') + 1);  // the Base64 line and its break
+  ASSERT_EQ(key_line.size(), 57u);
+
+  EXPECT_TRUE(verifies(key_line, read_file(dir / "hashed.sig"), R"({"schema":1})"));
+  EXPECT_FALSE(verifies(key_line, read_file(dir / "hashed.sig"), R"({"schema":2})"));
+  EXPECT_FALSE(verifies(key_line, read_file(dir / "legacy.sig"), R"({"schema":1})"));
+  testing::TestSigner other;
+  EXPECT_FALSE(verifies(other.public_key_text(), read_file(dir / "hashed.sig"), R"({"schema":1})"));
+}
+
+}  // namespace
+}  // namespace kiv::windows_updater

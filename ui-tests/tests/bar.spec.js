@@ -1,0 +1,84 @@
+// The voice bar: state per notice, answer and countdown, fit heights, copy.
+const { test, expect } = require('./kiv');
+
+function barSnapshot(kiv, fields) {
+  const snap = kiv.snapshot('idle');
+  Object.assign(snap, fields);
+  if (fields.phase) snap.session.phase = fields.phase;
+  delete snap.phase;
+  return snap;
+}
+
+const states = [
+  { title: 'listening', fields: { phase: 'listening' }, label: '聆听中', pill: '', message: '', noticeOnly: false },
+  { title: 'translating', fields: { phase: 'listening', translating: true }, label: '翻译中', pill: '' },
+  { title: 'auto-stop unavailable', fields: { phase: 'listening', autoStopUnavailable: true }, label: '请按快捷键结束', pill: '' },
+  { title: 'countdown', fields: { phase: 'listening', autoStopCountdown: 2 }, label: '即将结束 · 2 秒', pill: '' },
+  { title: 'selection', fields: { phase: 'listening', selection: true }, label: '聆听中', pill: '', message: '已选中文字，请围绕原文提问或说修改要求' },
+  { title: 'processing', fields: { phase: 'processing' }, label: '思考中', pill: 'thinking' },
+  { title: 'too short', fields: { phase: 'cancelled', notice: 'too_short' }, label: '已停止', pill: 'stopped', message: '录音太短，请说完后再结束', noticeOnly: false },
+  { title: 'no microphone', fields: { phase: 'failed', notice: 'no_microphone' }, label: '已停止', pill: 'stopped', message: '未连接麦克风，请连接后重试', noticeOnly: true },
+  { title: 'answer with a delivery hint', fields: { phase: 'completed', answer: 'The answer.', error: 'Copied instead' }, label: '处理结果', pill: 'hidden', message: 'The answer.', hint: 'Copied instead' },
+];
+
+for (const c of states) {
+  test(`bar state: ${c.title}`, async ({ page, kiv }) => {
+    await kiv.open({ bar: true, answers: { snapshot: { value: barSnapshot(kiv, c.fields) } } });
+    await expect(page.locator('#bar-label')).toHaveText(c.label);
+    const pill = page.locator('#bar-pill');
+    for (const cls of ['thinking', 'stopped', 'hidden']) {
+      if (cls === c.pill) await expect(pill).toHaveClass(new RegExp(`\\b${cls}\\b`));
+      else await expect(pill).not.toHaveClass(new RegExp(`\\b${cls}\\b`));
+    }
+    if (c.message !== undefined) await expect(page.locator('#bar-message')).toHaveText(c.message);
+    if (c.noticeOnly !== undefined) {
+      await expect(page.locator('#bar-stage')).toHaveClass(c.noticeOnly ? /notice-only/ : /^(?!.*notice-only)/);
+    }
+    if (c.hint) await expect(page.locator('#bar-delivery-hint')).toHaveText(c.hint);
+    await kiv.shot(`bar-${c.title.replace(/\s+/g, '-')}`);
+  });
+}
+
+test.describe('fit heights', () => {
+  const cases = [
+    { title: 'pill alone', fields: { phase: 'listening' }, check: (h) => h === 74 },
+    { title: 'notice above the pill', fields: { phase: 'cancelled', notice: 'too_short' }, check: (h) => h > 74 && h < 200 },
+    { title: 'very long answer', fields: { phase: 'completed', answer: 'word '.repeat(800) }, check: (h) => h === 360 },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      const boot = kiv.bootstrap();
+      await kiv.open({ bar: true, answers: { bootstrap: { value: boot }, snapshot: { value: barSnapshot(kiv, c.fields) } } });
+      await expect.poll(async () => (await kiv.calls('fit_voicebar')).length).toBeGreaterThan(0);
+      const heights = (await kiv.calls('fit_voicebar')).map((x) => x.args.height);
+      const last = heights[heights.length - 1];
+      expect(Number.isInteger(last)).toBe(true);
+      expect(c.check(last)).toBe(true);
+    });
+  }
+
+  test('a refused fit is sent again on the next update', async ({ page, kiv }) => {
+    await kiv.open({ bar: true, clock: true, answers: { fit_voicebar: { error: 'Voice bar only' }, snapshot: { value: barSnapshot(kiv, { phase: 'listening' }) } } });
+    await page.clock.runFor(500);
+    const heights = (await kiv.calls('fit_voicebar')).map((x) => x.args.height);
+    expect(heights.length).toBeGreaterThan(1);
+    expect(new Set(heights).size).toBe(1);
+  });
+});
+
+test('copy marks the button until the result changes; a press on the pill starts a drag', async ({ page, kiv }) => {
+  const ready = kiv.snapshot('ready');
+  ready.answer = 'Shown answer';
+  await kiv.open({ bar: true, clock: true, answers: { snapshot: { value: ready } } });
+  await page.locator('#bar-copy').click();
+  await expect(page.locator('#bar-copy')).toHaveText('已复制');
+  expect((await kiv.calls('copy_result')).map((c) => c.args)).toEqual([{ id: ready.result.id }]);
+  const next = kiv.snapshot('ready');
+  next.answer = 'Shown answer';
+  next.session.id += 1;
+  await kiv.answer('snapshot', { value: next });
+  await page.clock.runFor(900);
+  await expect(page.locator('#bar-copy')).toHaveText('复制结果');
+  await page.locator('.bar-handle').dispatchEvent('mousedown', { button: 0 });
+  expect((await kiv.calls('drag_voicebar')).length).toBe(1);
+});
