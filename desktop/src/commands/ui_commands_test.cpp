@@ -2,6 +2,8 @@
 // dispatcher of an application set up on the fake shell.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -34,6 +36,9 @@ class UiCommands : public ::testing::Test {
     dispatcher_.reset();
     app_.reset();
     dir_ = testing::fresh_test_dir();
+    // The set-up keeps its database in the user's data folder: one of this
+    // test's own, so tests run side by side never share a history.
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     app_ = std::make_unique<App>(shell_, build_application_context(), std::move(args),
                                  [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) {
