@@ -1,13 +1,14 @@
 // Process-mode arguments: collecting argv refuses exactly the arguments
-// that are not UTF-8; a mode runs only when its option is present and ends
-// with one of the three exit codes. Files named by the arguments live in a
-// private folder (arguments holding '/' are skipped).
+// that are not UTF-8, the lookups agree with each other, and the silence
+// fixture's mode ends with one of the three exit codes. Files named by the
+// arguments live in a private folder (arguments holding '/' are skipped).
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 
 #include "app/process_modes.hpp"
+#include "audio/silence_fixture.hpp"
 #include "core/base/utf8.hpp"
 #include "fuzz_check.hpp"
 
@@ -48,13 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)has_autostart_flag(*args);
   (void)has_input_probe_flag(*args);
 
-  std::ostringstream out, err;
-  std::istringstream in;
-  ModeIo io{out, err, in};
-  const bool any_mode =
-      std::ranges::any_of(process_modes(), [&](const ProcessMode& m) { return has_argument(*args, m.option); });
-  auto code = run_process_mode(*args, io);
-  fuzz::check(code.has_value() == any_mode, "a mode runs exactly when its option is present");
-  if (code) fuzz::check(*code == kExitOk || *code == kExitBadArgument || *code == kExitFailed, "one of three codes");
+  // The silence fixture's mode reads its file from the arguments; the other
+  // modes reach the keyring or the network and are not run here.
+  if (has_argument(*args, "--verify-silence-fixture")) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    ModeIo io{out, err, in};
+    const int code = audio::run_silence_fixture_mode(*args, io);
+    fuzz::check(code == kExitOk || code == kExitBadArgument || code == kExitFailed, "one of three codes");
+  }
   return 0;
 }
