@@ -101,6 +101,8 @@ TEST_F(Dictation, RecordingsWithoutUsableAudioEndWithTimedNotices) {
     EXPECT_EQ(read([](SessionData& s) { return s.notice; }), std::optional<NoticeCode>(c.notice));
     EXPECT_EQ(read([](SessionData& s) { return s.error + s.notice_text; }), "");
     EXPECT_TRUE(models->transcriptions().empty());
+    // The clearing timer is armed just after the phase is written.
+    ASSERT_TRUE(wait_until([&] { return timers->pending() == 1u; }));
     clock.advance(3999ms);
     EXPECT_EQ(timers->pending(), 1u);
     clock.advance(1ms);
