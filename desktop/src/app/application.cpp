@@ -20,9 +20,13 @@
 #include "commands/dispatcher.hpp"
 #include "commands/page_load.hpp"
 #include "commands/session_links.hpp"
+#include "corrections/correction_commands.hpp"
+#include "corrections/correction_prompt.hpp"
+#include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
 #include "delivery/windows_platform.hpp"
 #include "models/http_model_service.hpp"
+#include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "ports/linux/launcher.hpp"
 #include "ports/linux/pulse_audio.hpp"
@@ -111,18 +115,28 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   ports::SecretCredentialStore credentials(kAppIdentifier);
   ports::PulseAudioPort audio;
   ports::GLibLauncher launcher;
-  App app(**shell, std::move(context), args,
-          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
-          AppPorts{credentials, audio, launcher});
+  App app(
+      **shell, std::move(context), args,
+      [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
+      AppPorts{credentials, audio, launcher});
   auto updates = std::make_shared<windows_updater::Updates>();
   app.manage(updates);
   app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
   app.manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
   app.manage(std::make_shared<correction_io::Transfers>());
+  // The transfer files are chosen in the system's file dialog, one at a time.
+  ports::GtkFileDialog file_dialog(**shell);
+  correction_io::TransferFileChooser transfer_chooser(file_dialog);
   {
     auto services = std::make_shared<Services>();
     services->models = make_model_service();
-    services->platform = delivery::make_platform_adapter([&app] { return app.shell().on_main_thread(); });
+    services->platform =
+        delivery::make_platform_adapter([&app] { return app.shell().on_main_thread(); },
+                                        [&transfer_chooser](std::string_view action) -> Result<json::Value> {
+                                          auto flags = correction_io::transfer_action(action);
+                                          if (!flags) return fail(std::string(ports::kUnsupportedPlatformAction));
+                                          return transfer_chooser.choose_transfer_file(flags->save, flags->corrections);
+                                        });
     services->audio = &audio;
     services->credentials = &credentials;
     services->clock = &system_monotonic_clock();
@@ -140,16 +154,35 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
     RecorderFigures figures;
     figures.level_meter = s.recorder->level();
     if (auto status = s.recorder->status()) {
-      figures.status = SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen,
-                                      status->unavailable};
+      figures.status =
+          SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen, status->unavailable};
     }
     return figures;
   };
   links->session_updated = [](App& a, bool bar_visible) { emit_session_updated(a, bar_visible); };
   links->session_shortcuts = [](App& a, bool active) { set_session_shortcuts(a, active); };
+  links->correction_prompt = [](SessionData& s) {
+    return s.correction_prompt ? correction_prompt_to_json(*s.correction_prompt) : json::Value(nullptr);
+  };
+  links->drop_correction_prompt = [](SessionData& s) { s.correction_prompt.reset(); };
+  links->finish_request = [](App& a, std::uint64_t id, const json::Value& target, const ResultRecord& result,
+                             bool auto_input) { finish_selection_request(a, id, target, result, auto_input); };
   app.manage(links);
+  // The transfer commands ask the platform adapter for their files; their
+  // dialog tasks run on the blocking pool beside the command workers.
+  {
+    auto dialogs = std::make_shared<correction_io::TransferDialogs>();
+    dialogs->perform = [&app](json::Value request) {
+      return app.state<Services>().platform->perform(std::move(request));
+    };
+    dialogs->run_blocking = [&blocking_pool](std::function<void()> task) {
+      return blocking_pool.post(std::move(task));
+    };
+    app.manage(std::move(dialogs));
+  }
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
+  register_correction_commands(dispatcher);
   install_app_hooks(app);
   app_ptr = &app;
 
@@ -166,6 +199,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   if (!listening) fatal_error("Kiv startup failed: " + listening.error());
 
   int code = (*shell)->run();
+  file_dialog.close();  // a dialog still waiting answers that it is gone
   dispatcher_ptr = nullptr;
   timers.stop();  // pending notices are dropped
   // A running transfer stops now rather than hold the quit for its time-out.

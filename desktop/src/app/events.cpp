@@ -8,6 +8,12 @@ Status emit_result_ready(App& app, std::int64_t result_id) {
   return app.shell().emit("result-ready", json::Value(result_id));
 }
 
+Status emit_result_edited(App& app, std::int64_t result_id) {
+  json::Value payload = json::Value::object();
+  payload["edited"] = result_id;
+  return app.shell().emit("result-ready", payload);
+}
+
 ports::WindowConfig input_cover_window_builder(App&, std::string page) {
   ports::WindowConfig w;
   w.label = "input-cover";

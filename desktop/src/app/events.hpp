@@ -12,6 +12,8 @@ namespace kiv {
 Status broadcast_session_updated(App& app);
 // "result-ready" with the id as a JSON number.
 Status emit_result_ready(App& app, std::int64_t result_id);
+// "result-ready" with {"edited": id}: a result's saved correction changed.
+Status emit_result_edited(App& app, std::int64_t result_id);
 
 // A window whose label is "input-cover", showing `page` (a path inside the
 // embedded assets); create it with app.shell().create_window on the main

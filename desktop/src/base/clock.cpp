@@ -15,6 +15,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   std::int64_t now_unix() const override { return unix_seconds(std::chrono::system_clock::now()); }
+  std::chrono::system_clock::time_point now_precise() const override { return std::chrono::system_clock::now(); }
 };
 
 class SystemRandom final : public Random {

@@ -14,6 +14,11 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::int64_t now_unix() const = 0;
+  // The time with the clock's full precision (nanoseconds on this system);
+  // a clock without one answers its whole second.
+  virtual std::chrono::system_clock::time_point now_precise() const {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(now_unix()));
+  }
 };
 
 class Random {
@@ -26,16 +31,25 @@ class Random {
 Clock& system_clock();
 Random& system_random();
 
-// A clock that reads what the test sets.
+// A clock that reads what the test sets, to the nanosecond.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(std::int64_t now = 1'800'000'000) : now_(now) {}
-  std::int64_t now_unix() const override { return now_.load(); }
-  void set(std::int64_t now) { now_.store(now); }
-  void advance(std::int64_t seconds) { now_.fetch_add(seconds); }
+  explicit FakeClock(std::int64_t now = 1'800'000'000) : nanos_(now * kNanos) {}
+  std::int64_t now_unix() const override {
+    const std::int64_t n = nanos_.load();
+    return n >= 0 ? n / kNanos : -((-n + kNanos - 1) / kNanos);
+  }
+  std::chrono::system_clock::time_point now_precise() const override {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos_.load())));
+  }
+  void set(std::int64_t now) { nanos_.store(now * kNanos); }
+  void set_precise(std::int64_t seconds, std::int64_t nanoseconds) { nanos_.store(seconds * kNanos + nanoseconds); }
+  void advance(std::int64_t seconds) { nanos_.fetch_add(seconds * kNanos); }
 
  private:
-  std::atomic<std::int64_t> now_;
+  static constexpr std::int64_t kNanos = 1'000'000'000;
+  std::atomic<std::int64_t> nanos_;
 };
 
 // Repeatable bytes: 0x00, 0x01, 0x02, ... continuing across calls.

@@ -43,7 +43,7 @@ constexpr std::array pSaveCorrection{kApp,
                                      Param{K::uint64, "revision"},
                                      Param{K::text, "expectedText"},
                                      Param{K::text, "text"},
-                                     Param{K::record_list, "pairs"}};
+                                     Param{K::pair_list, "pairs"}};
 constexpr std::array pSaveBook{kState, Param{K::record, "book"}, Param{K::uint64, "revision"}};
 constexpr std::array pUndoBook{kState, Param{K::uint64, "revision"}};
 constexpr std::array pCommitImport{kState, kTransfers, Param{K::uint64, "token"}, Param{K::text_map, "choices"}};
@@ -127,8 +127,7 @@ bool is_json_param(ParamKind kind) {
     case K::window:
     case K::app_state:
     case K::transfers:
-    case K::updates:
-      return false;
+    case K::updates: return false;
     case K::boolean:
     case K::int64:
     case K::uint64:
@@ -139,12 +138,12 @@ bool is_json_param(ParamKind kind) {
     case K::opt_text_list:
     case K::record:
     case K::record_list:
+    case K::pair_list:
     case K::text_map:
     case K::uint64_list:
     case K::layout_word:
     case K::any:
-    case K::opt_any:
-      return true;
+    case K::opt_any: return true;
   }
   return true;
 }

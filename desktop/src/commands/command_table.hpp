@@ -27,6 +27,7 @@ enum class ParamKind {
   opt_text_list,
   record,       // a JSON object, read by the body as its record
   record_list,  // a list of JSON objects
+  pair_list,    // a list of {wrong, correct} objects or two-string arrays
   text_map,     // an object whose values are all strings
   uint64_list,
   layout_word,  // "paragraph" or "numbered"
@@ -43,11 +44,11 @@ struct Param {
 
 enum class WindowRule {
   any,
-  main_only,          // "Main window only"
-  voicebar_only,      // "Voice bar only"
-  main_else_false,    // other windows get false
-  input_fixture_main, // "Input fixture mode is not enabled"
-  overlay_voicebar,   // "Isolated voice overlay only"
+  main_only,           // "Main window only"
+  voicebar_only,       // "Voice bar only"
+  main_else_false,     // other windows get false
+  input_fixture_main,  // "Input fixture mode is not enabled"
+  overlay_voicebar,    // "Isolated voice overlay only"
 };
 
 struct CommandSpec {

@@ -27,6 +27,7 @@ std::string kind_word(ParamKind kind) {
     case ParamKind::opt_text_list: return "opt_text_list";
     case ParamKind::record: return "record";
     case ParamKind::record_list: return "record_list";
+    case ParamKind::pair_list: return "pair_list";
     case ParamKind::text_map: return "text_map";
     case ParamKind::uint64_list: return "uint64_list";
     case ParamKind::layout_word: return "layout_word";
@@ -102,7 +103,7 @@ constexpr Pinned kPinned[] = {
     {"copy_result", "sync", "state id:int64", "any"},
     {"clear_history", "sync", "app state", "any"},
     {"save_result_correction", "sync",
-     "app id:int64 sessionId:uint64 revision:uint64 expectedText:text text:text pairs:record_list", "any"},
+     "app id:int64 sessionId:uint64 revision:uint64 expectedText:text text:text pairs:pair_list", "any"},
     {"import_dictionary", "async", "app", "any"},
     {"export_dictionary", "async", "app state", "any"},
     {"save_correction_book", "sync", "state book:record revision:uint64", "any"},

@@ -28,8 +28,36 @@ Status check_i64(const json::Value& v) {
 
 Status check_u64(const json::Value& v) {
   if (v.is_number_unsigned()) return {};
-  if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
+  if (v.is_number_integer())
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
   return fail(type_reason(v, "u64"));
+}
+
+// The word of a layout argument: a string, or the one key of an object
+// whose value is null.
+std::optional<std::string> layout_argument_word(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
+  return std::nullopt;
+}
+
+// A confirmed correction: {"wrong", "correct"} (both strings; other members
+// ignored) or ["wrong", "correct"].
+Status check_pair(const json::Value& e) {
+  if (e.is_array()) {
+    if (e.size() != 2) return fail(fmt::format("invalid length {}, expected a pair of two strings", e.size()));
+    for (const auto& part : e) {
+      if (!part.is_string()) return fail(type_reason(part, "a string"));
+    }
+    return {};
+  }
+  if (!e.is_object()) return fail(type_reason(e, "a pair"));
+  for (std::string_view key : {"wrong", "correct"}) {
+    auto it = e.find(key);
+    if (it == e.end()) return fail(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return fail(type_reason(*it, "a string"));
+  }
+  return {};
 }
 
 Status check_value(ParamKind kind, const json::Value& v) {
@@ -37,10 +65,8 @@ Status check_value(ParamKind kind, const json::Value& v) {
     case ParamKind::boolean:
       if (!v.is_boolean()) return fail(type_reason(v, "a boolean"));
       return {};
-    case ParamKind::int64:
-      return check_i64(v);
-    case ParamKind::uint64:
-      return check_u64(v);
+    case ParamKind::int64: return check_i64(v);
+    case ParamKind::uint64: return check_u64(v);
     case ParamKind::number:
       if (!v.is_number()) return fail(type_reason(v, "f64"));
       return {};
@@ -81,22 +107,27 @@ Status check_value(ParamKind kind, const json::Value& v) {
         if (auto s = check_u64(e); !s) return s;
       }
       return {};
-    case ParamKind::layout_word:
-      if (!v.is_string()) return fail(type_reason(v, "a string"));
-      if (v != "paragraph" && v != "numbered") {
-        return fail(fmt::format("unknown variant `{}`, expected `paragraph` or `numbered`", v.get<std::string>()));
+    case ParamKind::pair_list:
+      if (!v.is_array()) return fail(type_reason(v, "a sequence"));
+      for (const auto& e : v) {
+        if (auto s = check_pair(e); !s) return s;
       }
       return {};
-    case ParamKind::any:
+    case ParamKind::layout_word: {
+      auto word = layout_argument_word(v);
+      if (!word) return fail(type_reason(v, "a string or an object with one key"));
+      if (*word != "paragraph" && *word != "numbered") {
+        return fail(fmt::format("unknown variant `{}`, expected `paragraph` or `numbered`", *word));
+      }
       return {};
-    case ParamKind::opt_any:
-      return {};
+    }
+    case ParamKind::any: return {};
+    case ParamKind::opt_any: return {};
     case ParamKind::app:
     case ParamKind::window:
     case ParamKind::app_state:
     case ParamKind::transfers:
-    case ParamKind::updates:
-      return {};  // supplied by the call, never read from the arguments
+    case ParamKind::updates: return {};  // supplied by the call, never read from the arguments
   }
   return {};
 }
@@ -114,6 +145,12 @@ const json::Value* member(const json::Value& args, std::string_view key) {
 
 }  // namespace
 
+std::optional<std::string> layout_word_of(const json::Value& value) {
+  auto word = layout_argument_word(value);
+  if (!word || (*word != "paragraph" && *word != "numbered")) return std::nullopt;
+  return word;
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
@@ -123,8 +160,8 @@ Status check_argument(const CommandSpec& spec, const Param& param, const json::V
   const json::Value* v = member(args, param.key);
   if (!v) {
     if (optional_kind(param.kind)) return {};
-    return fail(invalid_args(param.key, spec.name,
-                             fmt::format("command {} missing required key {}", spec.name, param.key)));
+    return fail(
+        invalid_args(param.key, spec.name, fmt::format("command {} missing required key {}", spec.name, param.key)));
   }
   if (auto s = check_value(param.kind, *v); !s) return fail(invalid_args(param.key, spec.name, s.error()));
   return {};
@@ -139,33 +176,24 @@ Status check_arguments(const CommandSpec& spec, const json::Value& args) {
 
 WindowVerdict window_verdict(const CommandSpec& spec, std::string_view window) {
   switch (spec.window) {
-    case WindowRule::any:
-      return WindowVerdict::allowed;
+    case WindowRule::any: return WindowVerdict::allowed;
     case WindowRule::main_only:
-    case WindowRule::input_fixture_main:
-      return window == "main" ? WindowVerdict::allowed : WindowVerdict::refused;
-    case WindowRule::main_else_false:
-      return window == "main" ? WindowVerdict::allowed : WindowVerdict::answers_false;
+    case WindowRule::input_fixture_main: return window == "main" ? WindowVerdict::allowed : WindowVerdict::refused;
+    case WindowRule::main_else_false: return window == "main" ? WindowVerdict::allowed : WindowVerdict::answers_false;
     case WindowRule::voicebar_only:
-    case WindowRule::overlay_voicebar:
-      return window == "voicebar" ? WindowVerdict::allowed : WindowVerdict::refused;
+    case WindowRule::overlay_voicebar: return window == "voicebar" ? WindowVerdict::allowed : WindowVerdict::refused;
   }
   return WindowVerdict::refused;
 }
 
 std::string_view window_refusal_text(const CommandSpec& spec) {
   switch (spec.window) {
-    case WindowRule::main_only:
-      return "Main window only";
-    case WindowRule::voicebar_only:
-      return "Voice bar only";
-    case WindowRule::input_fixture_main:
-      return "Input fixture mode is not enabled";
-    case WindowRule::overlay_voicebar:
-      return "Isolated voice overlay only";
+    case WindowRule::main_only: return "Main window only";
+    case WindowRule::voicebar_only: return "Voice bar only";
+    case WindowRule::input_fixture_main: return "Input fixture mode is not enabled";
+    case WindowRule::overlay_voicebar: return "Isolated voice overlay only";
     case WindowRule::any:
-    case WindowRule::main_else_false:
-      return "";
+    case WindowRule::main_else_false: return "";
   }
   return "";
 }
@@ -174,12 +202,9 @@ Result<json::Value> run_command(App& app, const CommandSpec& spec, const Command
                                 json::Value args) {
   if (auto s = check_arguments(spec, args); !s) return fail(s.error());
   switch (window_verdict(spec, window)) {
-    case WindowVerdict::allowed:
-      break;
-    case WindowVerdict::answers_false:
-      return json::Value(false);
-    case WindowVerdict::refused:
-      return fail(std::string(window_refusal_text(spec)));
+    case WindowVerdict::allowed: break;
+    case WindowVerdict::answers_false: return json::Value(false);
+    case WindowVerdict::refused: return fail(std::string(window_refusal_text(spec)));
   }
   if (!body) return fail(fmt::format("Command {} is not available in this build", spec.name));
   CommandCall call{app, spec, std::move(window), std::move(args)};

@@ -16,13 +16,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app.hpp"
+#include "commands/command_table.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
-#include "commands/command_table.hpp"
 #include "ports/shell.hpp"
 
 namespace kiv {
@@ -57,6 +58,10 @@ using CommandBody = std::function<Result<json::Value>(CommandCall&)>;
 // body that may wait long on an outside service (a model request), on the
 // blocking pool beside them so it never holds a worker.
 enum class BodyRuns { on_workers, beside_workers };
+
+// The word of a layout argument: "paragraph" or "numbered" as a string, or
+// as the one key of an object whose value is null; nothing otherwise.
+std::optional<std::string> layout_word_of(const json::Value& value);
 
 // "invalid args `key` for command `name`: reason"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);

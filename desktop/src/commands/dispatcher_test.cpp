@@ -29,9 +29,9 @@ struct DispatchFixture : ::testing::Test {
   void SetUp() override { make_app(args); }
 
   void make_app(ArgumentList a) {
-    app = std::make_unique<App>(shell, build_application_context(), std::move(a),
-                                [this](std::function<void()> t) { tasks.push_back(std::move(t)); },
-                                fakes.app_ports());
+    app = std::make_unique<App>(
+        shell, build_application_context(), std::move(a),
+        [this](std::function<void()> t) { tasks.push_back(std::move(t)); }, fakes.app_ports());
     dispatcher = std::make_unique<CommandDispatcher>(*app);
   }
 
@@ -132,8 +132,7 @@ TEST_F(DispatchFixture, ArgumentErrorsNameTheKeyAndCommand) {
        "invalid args `selected` for command `resolve_correction_prompt`: invalid value: integer `-2`, expected "
        "u64"},
       {"save_result_correction", R"({"id":1,"sessionId":1,"revision":1,"expectedText":"a","text":"b","pairs":[1]})",
-       "main",
-       "invalid args `pairs` for command `save_result_correction`: invalid type: an integer, expected an object"},
+       "main", "invalid args `pairs` for command `save_result_correction`: invalid type: an integer, expected a pair"},
       {"fit_voicebar", R"({"height":"74"})", "voicebar",
        "invalid args `height` for command `fit_voicebar`: invalid type: a string, expected f64"},
       {"report_frontend_state", R"({"stage":null})", "main",
@@ -219,9 +218,8 @@ TEST_F(DispatchFixture, WindowRestrictionsAnswerTheirRefusal) {
   EXPECT_EQ(ran, expected_runs);
 
   // report_ui_ready answers false to any other window, without running.
-  ASSERT_TRUE(dispatcher->register_body("report_ui_ready", [](CommandCall&) -> Result<json::Value> {
-    return json::Value(true);
-  }));
+  ASSERT_TRUE(dispatcher->register_body("report_ui_ready",
+                                        [](CommandCall&) -> Result<json::Value> { return json::Value(true); }));
   auto bar = call("report_ui_ready", json::Value::object(), "voicebar");
   run_tasks();
   ASSERT_TRUE(*bar->answer);
@@ -237,12 +235,10 @@ TEST_F(DispatchFixture, CommandWithoutBodyAnswersAClearError) {
 }
 
 TEST_F(DispatchFixture, SyncAnswersBeforeReturningAsyncAnswersFromItsTask) {
-  ASSERT_TRUE(dispatcher->register_body("snapshot", [](CommandCall&) -> Result<json::Value> {
-    return json::Value::object();
-  }));
-  ASSERT_TRUE(dispatcher->register_body("trial_status", [](CommandCall&) -> Result<json::Value> {
-    return fail("offline");
-  }));
+  ASSERT_TRUE(
+      dispatcher->register_body("snapshot", [](CommandCall&) -> Result<json::Value> { return json::Value::object(); }));
+  ASSERT_TRUE(
+      dispatcher->register_body("trial_status", [](CommandCall&) -> Result<json::Value> { return fail("offline"); }));
   auto sync = call("snapshot", json::Value::object());
   EXPECT_EQ(sync->answers, 1);
   auto async = call("trial_status", json::Value::object());

@@ -46,6 +46,12 @@ struct SessionLinks {
   // Holds or releases the shortcuts of a running dictation. Unset: a build
   // without a dictation holds none.
   std::function<void(App&, bool active)> session_shortcuts;
+  // Takes a result whose review was confirmed the rest of its way: the
+  // answer of a question, or the delivery when `auto_input`. Any thread, no
+  // lock held. Unset: a build without a dictation has no review to finish.
+  std::function<void(App&, std::uint64_t session_id, const json::Value& target, const ResultRecord& result,
+                     bool auto_input)>
+      finish_request;
   // The voice-bar behaviour checks, run on the main thread: an object from
   // check name to boolean, or an error text. Unset: not available.
   std::function<Result<json::Value>(App&)> overlay_checks;

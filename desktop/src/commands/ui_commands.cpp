@@ -33,10 +33,8 @@ bool busy(SessionPhase phase) {
     case SessionPhase::listening:
     case SessionPhase::processing:
     case SessionPhase::awaiting_correction:
-    case SessionPhase::delivering:
-      return true;
-    default:
-      return false;
+    case SessionPhase::delivering: return true;
+    default: return false;
   }
 }
 
@@ -72,6 +70,8 @@ Result<json::Value> copy_result(App& app, std::int64_t id) {
   return json::Value(nullptr);
 }
 
+}  // namespace
+
 void announce_hidden_bar(App& app) {
   SessionLinks* links = session_links(app);
   if (links && links->session_updated) {
@@ -82,6 +82,8 @@ void announce_hidden_bar(App& app) {
   }
   if (links && links->session_shortcuts) links->session_shortcuts(app, false);
 }
+
+namespace {
 
 Result<json::Value> clear_history(App& app) {
   auto& state = app.state<AppState>();
@@ -167,7 +169,8 @@ Result<json::Value> readiness_report(App& app) {
   if (!seen) return fail(seen.error());
   if (!(*seen)["overlay"].get<bool>()) return fail("Missing overlay");
   if (!links || !links->overlay_checks) return fail("Voice-bar checks are not available in this build");
-  auto overlay = ports::run_on_main(shell, [&]() { return links->overlay_checks(app); }, "Overlay probe interrupted");
+  auto overlay = ports::run_on_main(
+      shell, [&]() { return links->overlay_checks(app); }, "Overlay probe interrupted");
   if (!overlay) return fail(overlay.error());
 
   auto& state = app.state<AppState>();

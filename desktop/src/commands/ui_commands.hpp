@@ -3,9 +3,9 @@
 // copy, clearing the history, the restart for permissions, revealing the
 // program, the readiness report and the voice bar's window commands.
 #include "app/app.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
-#include "commands/dispatcher.hpp"
 
 namespace kiv {
 
@@ -14,5 +14,9 @@ void register_ui_commands(CommandDispatcher& dispatcher);
 // The readiness report of `--smoke-test`, built from the running program;
 // exposed for tests. Runs off the main thread.
 Result<json::Value> readiness_report(App& app);
+
+// A dictation's review or result is over: "session-updated" with the voice
+// bar hidden, and the dictation's shortcuts released.
+void announce_hidden_bar(App& app);
 
 }  // namespace kiv

@@ -1,11 +1,17 @@
 #pragma once
-// The review of remembered corrections that a stored result may wait on,
-// and the step that opens it after a result is stored.
+// The review of remembered corrections that a stored result may wait on:
+// what the voice bar shows (one item per suggestion of the correction book,
+// with its context and the suggestions it overlaps), what the resolution
+// needs (the text and the suggestions), and the step that opens it after a
+// result is stored.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/base/result.hpp"
+#include "core/corrections/corrections.hpp"
 #include "store/results.hpp"
 
 namespace kiv {
@@ -16,9 +22,9 @@ struct CorrectionPromptItem {
   std::uint64_t id = 0;
   std::string found;
   std::string correct;
-  std::string before;
-  std::string after;
-  std::vector<std::uint64_t> overlaps;  // ids of the items that cover the same text
+  std::string before;                   // up to 24 characters in front of the match
+  std::string after;                    // up to 24 characters after it
+  std::vector<std::uint64_t> overlaps;  // ids of the items whose byte ranges intersect this one
   bool operator==(const CorrectionPromptItem&) const = default;
 };
 
@@ -26,18 +32,31 @@ struct CorrectionPrompt {
   std::uint64_t session_id = 0;
   std::int64_t result_id = 0;
   std::uint64_t book_revision = 0;
-  std::uint64_t result_revision = 0;
+  std::uint64_t result_revision = 0;  // always 0: a new result has no saved correction
   bool auto_input = false;
   std::vector<CorrectionPromptItem> items;
+  std::string text;  // the result text the suggestions were found in
+  std::vector<corrections::CorrectionSuggestion> suggestions;
   bool operator==(const CorrectionPrompt&) const = default;
 };
 
+inline constexpr std::size_t kPromptContextChars = 24;
+inline constexpr std::string_view kReviewCorrection = "请确认文字 / Review correction";
+
+// One item per suggestion, in the suggestions' order.
+std::vector<CorrectionPromptItem> build_prompt_items(std::string_view text,
+                                                     const std::vector<corrections::CorrectionSuggestion>& suggestions);
+
+// The snapshot's `correction` value.
+json::Value correction_prompt_to_json(const CorrectionPrompt& prompt);
+
 // Runs under the session lock right after `result` was stored for the
-// current session. Answers whether a review was opened (the phase is then
-// awaiting_correction); otherwise moves processing or awaiting_correction
-// to ready. Any other phase: "invalid transition".
-//
-// This build opens no review yet.
+// current session and made its current result. With `allowed` (a plain
+// dictation: no selected text, no translation switch) it looks for the book
+// snapshot's phrases in the result: when some are found the session waits
+// in awaiting_correction with the review (true). Otherwise processing or
+// awaiting_correction moves to ready (false); any other phase answers
+// "invalid transition".
 Result<bool> open_correction_prompt(SessionData& session, const ResultRecord& result, bool allowed);
 
 }  // namespace kiv

@@ -15,8 +15,8 @@ namespace {
 Result<json::Value> unsupported() { return fail(std::string(ports::kUnsupportedPlatformAction)); }
 
 DeliveryEnvironment make_environment(PlatformParts& parts) {
-  DeliveryEnvironment env{*parts.windows, *parts.clipboard, parts.random ? *parts.random : system_random(),
-                          parts.trace, parts.live};
+  DeliveryEnvironment env{*parts.windows, *parts.clipboard, parts.random ? *parts.random : system_random(), parts.trace,
+                          parts.live};
   if (!env.trace) env.trace = [](json::Value v) { append_input_probe_trace(v); };
   if (!env.live) env.live = [] { return input_preview_or_live(); };
   if (parts.on_main_thread) env.on_main_thread = parts.on_main_thread;
@@ -98,12 +98,14 @@ Result<json::Value> WindowsPlatform::compat_paste_class_check() {
 
 namespace kiv::delivery {
 
-std::unique_ptr<ports::PlatformAdapter> make_platform_adapter(std::function<bool()> on_main_thread) {
+std::unique_ptr<ports::PlatformAdapter> make_platform_adapter(
+    std::function<bool()> on_main_thread, std::function<Result<json::Value>(std::string_view action)> transfer) {
   PlatformParts parts;
   parts.windows = ports::make_x11_window_system();
   parts.clipboard = ports::make_x11_clipboard();
   parts.accessibility = [windows = parts.windows.get()] { return ports::make_atspi_accessibility(*windows); };
   parts.on_main_thread = std::move(on_main_thread);
+  parts.transfer = std::move(transfer);
   return std::make_unique<WindowsPlatform>(std::move(parts));
 }
 

@@ -1,6 +1,7 @@
 #include "store/profile_store.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,9 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
   return Statement(raw);
 }
 
-Result<std::string> read_profile_text(sqlite3* db) {
+// The stored text; nothing for a missing row or a value that is not UTF-8
+// text. Only a database failure fails.
+Result<std::optional<std::string>> read_profile_text(sqlite3* db) {
   auto stmt = prepare(db, "SELECT value FROM kv WHERE key=?");
   if (!stmt) return fail(stmt.error());
   constexpr std::string_view key = "profile";
@@ -32,21 +35,28 @@ Result<std::string> read_profile_text(sqlite3* db) {
     return fail(sqlite3_errmsg(db));
   }
   const int rc = sqlite3_step(stmt->get());
-  if (rc == SQLITE_DONE) return fail("no stored profile");
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
   if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(db));
-  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT) return fail("stored profile is not text");
+  if (sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT) return std::optional<std::string>();
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+  if (!bytes && sqlite3_errcode(db) == SQLITE_NOMEM) return fail(sqlite3_errmsg(db));
   std::string text(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
-  if (!utf8::is_valid(text)) return fail("stored profile is not UTF-8");
-  return text;
+  if (!utf8::is_valid(text)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
 
-Profile load_profile(sqlite3* db) {
+Result<Profile> load_profile_checked(sqlite3* db) {
   auto text = read_profile_text(db);
-  if (!text) return Profile{};
-  auto profile = read_profile(*text);
+  if (!text) return fail(text.error());
+  if (!*text) return Profile{};
+  auto profile = read_profile(**text);
+  return profile ? std::move(*profile) : Profile{};
+}
+
+Profile load_profile(sqlite3* db) {
+  auto profile = load_profile_checked(db);
   return profile ? std::move(*profile) : Profile{};
 }
 

@@ -11,6 +11,11 @@ namespace kiv {
 // that does not read as a profile all give the default profile.
 Profile load_profile(sqlite3* db);
 
+// As load_profile, but a database error is answered instead of the default
+// profile, for callers that write the profile back: only a missing row or an
+// unreadable text gives the default.
+Result<Profile> load_profile_checked(sqlite3* db);
+
 // Writes the profile's JSON text under "profile" (creating or replacing the
 // row); the engine's message on failure. Runs inside the caller's
 // transaction when there is one.

@@ -60,7 +60,8 @@ Shortcuts default_shortcuts() { return Shortcuts{}; }
 Settings default_settings() { return Settings{}; }
 
 Result<std::vector<std::string>> string_list_from_json_value(const json::Value& value) {
-  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a list of strings", json::type_name(value)));
+  if (!value.is_array())
+    return fail(fmt::format("invalid type: {}, expected a list of strings", json::type_name(value)));
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const auto& e : value) {
@@ -101,9 +102,8 @@ Result<Settings> settings_from_json_map(const json::Value& object) {
   read_text(r, "trial_consent_version", s.trial_consent_version);
   read_flag(r, "onboarding_complete", s.onboarding_complete);
   if (const json::Value* v = r.opt_value("shortcuts")) s.shortcuts = read_shortcuts(r.nested(*v, json::Unknown::skip));
-  for (auto [key, slot] : {std::pair<std::string_view, ConnectionConfig*>{"asr", &s.asr},
-                           {"llm", &s.llm},
-                           {"backup", &s.backup}}) {
+  for (auto [key, slot] :
+       {std::pair<std::string_view, ConnectionConfig*>{"asr", &s.asr}, {"llm", &s.llm}, {"backup", &s.backup}}) {
     if (const json::Value* v = r.opt_value(key)) *slot = read_connection(r.nested(*v, json::Unknown::skip));
   }
   read_text(r, "language", s.language);
@@ -183,6 +183,15 @@ Settings load_settings(Database& db) {
   auto text = read_kv(db, kSettingsKey);
   if (!text) return default_settings();
   auto settings = settings_from_stored_text(*text);
+  if (!settings) return default_settings();
+  return std::move(*settings);
+}
+
+Result<Settings> load_settings_checked(Database& db) {
+  auto stored = lookup_kv(db, kSettingsKey);
+  if (!stored) return fail(stored.error());
+  if (stored->state != KvLookup::State::text) return default_settings();
+  auto settings = settings_from_stored_text(stored->text);
   if (!settings) return default_settings();
   return std::move(*settings);
 }

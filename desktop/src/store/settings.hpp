@@ -55,12 +55,24 @@ struct Settings {
 };
 
 // The 18 known keys, in the text writer's order.
-inline constexpr std::string_view kSettingsKeys[] = {
-    "trial_enabled", "trial_consent_version",    "onboarding_complete",      "shortcuts",
-    "asr",           "llm",                      "backup",                   "language",
-    "translation_language", "auto_input",        "auto_stop",                "silence_seconds",
-    "windows_compatible_input", "windows_return_to_origin", "complete_book_titles", "dictionary",
-    "ui_language",   "theme"};
+inline constexpr std::string_view kSettingsKeys[] = {"trial_enabled",
+                                                     "trial_consent_version",
+                                                     "onboarding_complete",
+                                                     "shortcuts",
+                                                     "asr",
+                                                     "llm",
+                                                     "backup",
+                                                     "language",
+                                                     "translation_language",
+                                                     "auto_input",
+                                                     "auto_stop",
+                                                     "silence_seconds",
+                                                     "windows_compatible_input",
+                                                     "windows_return_to_origin",
+                                                     "complete_book_titles",
+                                                     "dictionary",
+                                                     "ui_language",
+                                                     "theme"};
 
 // Refusal of store_settings when the stored text cannot be read: it is
 // never replaced silently by a record that fell back to the defaults.
@@ -99,6 +111,11 @@ Result<Settings> settings_from_stored_text(std::string_view text);
 // The stored record; any failure gives default_settings(). Writes nothing.
 // The caller holds the database mutex.
 Settings load_settings(Database& db);
+
+// As load_settings, but a database error is answered instead of the
+// defaults, for callers that write the record back: only a missing row or a
+// text that does not read as settings gives default_settings().
+Result<Settings> load_settings_checked(Database& db);
 
 // Writes the whole record under "settings" in one statement. A stored text
 // that exists but cannot be read as settings is not overwritten: the call
