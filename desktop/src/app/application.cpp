@@ -130,13 +130,9 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   {
     auto services = std::make_shared<Services>();
     services->models = make_model_service();
-    services->platform =
-        delivery::make_platform_adapter([&app] { return app.shell().on_main_thread(); },
-                                        [&transfer_chooser](std::string_view action) -> Result<json::Value> {
-                                          auto flags = correction_io::transfer_action(action);
-                                          if (!flags) return fail(std::string(ports::kUnsupportedPlatformAction));
-                                          return transfer_chooser.choose_transfer_file(flags->save, flags->corrections);
-                                        });
+    services->platform = delivery::make_platform_adapter(
+        [&app] { return app.shell().on_main_thread(); },
+        [&transfer_chooser](std::string_view action) { return transfer_chooser.choose_for_action(action); });
     services->audio = &audio;
     services->credentials = &credentials;
     services->clock = &system_monotonic_clock();

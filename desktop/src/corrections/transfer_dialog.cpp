@@ -51,14 +51,16 @@ Result<json::Value> TransferFileChooser::choose_transfer_file(bool save, bool co
   return answer;
 }
 
+Result<json::Value> TransferFileChooser::choose_for_action(std::string_view action) {
+  auto flags = transfer_action(action);
+  if (!flags) return fail(std::string(ports::kUnsupportedPlatformAction));
+  return choose_transfer_file(flags->save, flags->corrections);
+}
+
 Result<json::Value> perform_transfer_action(TransferFileChooser& chooser, const json::Value& request) {
   if (request.is_object()) {
     auto it = request.find("action");
-    if (it != request.end() && it->is_string()) {
-      if (auto action = transfer_action(it->get_ref<const std::string&>())) {
-        return chooser.choose_transfer_file(action->save, action->corrections);
-      }
-    }
+    if (it != request.end() && it->is_string()) return chooser.choose_for_action(it->get_ref<const std::string&>());
   }
   return fail(std::string(ports::kUnsupportedPlatformAction));
 }

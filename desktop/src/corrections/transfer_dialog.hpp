@@ -5,9 +5,8 @@
 // which asks the platform adapter for a file on the blocking pool and waits.
 //
 // The platform adapter answers the actions "dictionary_import",
-// "dictionary_export", "corrections_import" and "corrections_export" by
-// calling TransferFileChooser::choose_transfer_file(save, corrections) with
-// the flags of transfer_action(name).
+// "dictionary_export", "corrections_import" and "corrections_export" through
+// TransferFileChooser::choose_for_action(name).
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -50,6 +49,10 @@ class TransferFileChooser {
 
   // {"path": the chosen path} or {"cancelled": true}, or the dialog's error.
   Result<json::Value> choose_transfer_file(bool save, bool corrections);
+  // The same for one of the four action names; any other name
+  // "Windows adapter does not support this operation". The platform
+  // adapter's transfer actions are answered here.
+  Result<json::Value> choose_for_action(std::string_view action);
 
  private:
   ports::FileDialog& dialog_;
@@ -57,9 +60,8 @@ class TransferFileChooser {
   bool broken_ = false;  // a dialog call ended abnormally while holding the lock
 };
 
-// The four transfer actions answered through the chooser; every other request
-// "Windows adapter does not support this operation". Serves the transfer
-// commands while no platform adapter takes these actions itself.
+// A whole adapter request ({"action": name}) answered through the chooser;
+// every other request "Windows adapter does not support this operation".
 Result<json::Value> perform_transfer_action(TransferFileChooser& chooser, const json::Value& request);
 
 // How the transfer commands reach the desktop; a shared state of the
