@@ -17,24 +17,17 @@
 #include "corrections/exchange_transfer.hpp"
 #include "ports/fake/fake_file_dialog.hpp"
 #include "store/database.hpp"
+#include "testing/bench_folder.hpp"
 
 namespace kiv::correction_io {
 namespace {
 
 using corrections::Group;
 
-class Folder {
+// A benchmark's own store folder.
+class Folder : public testing::BenchFolder {
  public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-exchange-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
+  Folder() : BenchFolder("kiv-exchange-bench") {}
 };
 
 // `groups` groups of `aliases` aliases each, phrases of realistic length.

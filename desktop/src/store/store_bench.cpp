@@ -11,27 +11,19 @@
 #include "store/database.hpp"
 #include "store/results.hpp"
 #include "store/settings.hpp"
+#include "testing/bench_folder.hpp"
 
 namespace kiv {
 namespace {
 
-class Folder {
+// A benchmark's own store folder.
+class Folder : public testing::BenchFolder {
  public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-store-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
+  Folder() : BenchFolder("kiv-store-bench") {}
 };
 
 std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A result of typical size: a few hundred characters of mixed text and one
