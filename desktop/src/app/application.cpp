@@ -21,7 +21,7 @@
 #include "commands/page_load.hpp"
 #include "commands/session_links.hpp"
 #include "corrections/correction_commands.hpp"
-#include "corrections/correction_prompt.hpp"
+#include "corrections/correction_review.hpp"
 #include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
 #include "delivery/windows_platform.hpp"
@@ -157,10 +157,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   };
   links->session_updated = [](App& a, bool bar_visible) { emit_session_updated(a, bar_visible); };
   links->session_shortcuts = [](App& a, bool active) { set_session_shortcuts(a, active); };
-  links->correction_prompt = [](SessionData& s) {
-    return s.correction_prompt ? correction_prompt_to_json(*s.correction_prompt) : json::Value(nullptr);
-  };
-  links->drop_correction_prompt = [](SessionData& s) { s.correction_prompt.reset(); };
+  link_correction_review(*links);
   links->finish_request = [](App& a, std::uint64_t id, const json::Value& target, const ResultRecord& result,
                              bool auto_input) { finish_selection_request(a, id, target, result, auto_input); };
   app.manage(links);

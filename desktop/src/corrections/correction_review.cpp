@@ -129,4 +129,11 @@ Result<json::Value> save_result_correction(App& app, std::int64_t id, std::uint6
   return entry;
 }
 
+void link_correction_review(SessionLinks& links) {
+  links.correction_prompt = [](SessionData& s) {
+    return s.correction_prompt ? correction_prompt_to_json(*s.correction_prompt) : json::Value(nullptr);
+  };
+  links.drop_correction_prompt = [](SessionData& s) { s.correction_prompt.reset(); };
+}
+
 }  // namespace kiv

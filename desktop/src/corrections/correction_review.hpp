@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/app_state.hpp"
+#include "commands/session_links.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/corrections/corrections.hpp"
@@ -41,5 +42,9 @@ Result<json::Value> save_result_correction(App& app, std::int64_t id, std::uint6
 // The `pairs` argument: each element a {wrong, correct} object or an array of
 // two strings (wrong first); nothing for any other shape.
 std::optional<std::vector<corrections::Pair>> pairs_from_argument(const json::Value& value);
+
+// Gives the pages' snapshot the pending review (null when there is none)
+// and lets a cleared history drop it.
+void link_correction_review(SessionLinks& links);
 
 }  // namespace kiv

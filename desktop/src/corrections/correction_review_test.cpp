@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "commands/session_snapshot.hpp"
 #include "corrections/book_store.hpp"
 #include "corrections/testing/corrections_fixture.hpp"
 #include "store/result_corrections.hpp"
@@ -137,6 +138,20 @@ TEST_F(CorrectionReview, OpensAReviewOnlyForAPlainDictationWithMatches) {
   auto refused = open_correction_prompt(*s, *s->result, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid transition");
+}
+
+TEST_F(CorrectionReview, ThePagesSnapshotShowsThePendingReview) {
+  const auto r = start_session("push to git hub today");
+  EXPECT_TRUE(session_snapshot(*app_)["correction"].is_null());
+  ASSERT_TRUE(*open(r));
+  json::Value shown;
+  {
+    auto s = state().session.lock();
+    shown = correction_prompt_to_json(*s->correction_prompt);
+  }
+  EXPECT_EQ(session_snapshot(*app_)["correction"], shown);
+  ASSERT_TRUE(resolve(7, {}));
+  EXPECT_TRUE(session_snapshot(*app_)["correction"].is_null());
 }
 
 TEST_F(CorrectionReview, ApplyStoresTheCorrectionBesideTheResultAndFinishes) {

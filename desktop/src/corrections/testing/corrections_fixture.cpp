@@ -7,6 +7,7 @@
 #include "app/configuration.hpp"
 #include "commands/session_links.hpp"
 #include "corrections/correction_commands.hpp"
+#include "corrections/correction_review.hpp"
 #include "store/database.hpp"
 #include "testing/test_dir.hpp"
 
@@ -55,6 +56,7 @@ void CorrectionsFixture::SetUp() {
     steps->steps.push_back("finish:" + std::to_string(id));
     steps->finished.push_back(result);
   };
+  link_correction_review(*links);
   app_->manage(links);
   dispatcher_ = std::make_unique<CommandDispatcher>(*app_);
   register_correction_commands(*dispatcher_);
