@@ -158,8 +158,13 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   links->session_updated = [](App& a, bool bar_visible) { emit_session_updated(a, bar_visible); };
   links->session_shortcuts = [](App& a, bool active) { set_session_shortcuts(a, active); };
   link_correction_review(*links);
-  links->finish_request = [](App& a, std::uint64_t id, const json::Value& target, const ResultRecord& result,
-                             bool auto_input) { finish_selection_request(a, id, target, result, auto_input); };
+  // The review is resolved by a synchronous command on the main thread; the
+  // delivery that may follow takes seconds, so it runs on the blocking pool.
+  links->finish_request = [&blocking_pool](App& a, std::uint64_t id, const json::Value& target,
+                                           const ResultRecord& result, bool auto_input) {
+    (void)blocking_pool.post(
+        [&a, id, target, result, auto_input] { finish_selection_request(a, id, target, result, auto_input); });
+  };
   app.manage(links);
   // The transfer commands ask the platform adapter for their files; their
   // dialog tasks run on the blocking pool beside the command workers.

@@ -47,8 +47,9 @@ struct SessionLinks {
   // without a dictation holds none.
   std::function<void(App&, bool active)> session_shortcuts;
   // Takes a result whose review was confirmed the rest of its way: the
-  // answer of a question, or the delivery when `auto_input`. Any thread, no
-  // lock held. Unset: a build without a dictation has no review to finish.
+  // answer of a question, or the delivery when `auto_input`. Called on any
+  // thread with no lock held; it may hand the work on and return at once.
+  // Unset: a build without a dictation has no review to finish.
   std::function<void(App&, std::uint64_t session_id, const json::Value& target, const ResultRecord& result,
                      bool auto_input)>
       finish_request;
