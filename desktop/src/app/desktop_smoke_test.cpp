@@ -458,7 +458,9 @@ TEST_F(DesktopSmoke, ClicksReachTheClipboardTheFileManagerAndTheRestart) {
   ASSERT_TRUE(click("Kiv", "main", "page:settings"));
   auto reveal = wait_button("main", "#reveal-app", 60s);
   ASSERT_TRUE(reveal);
-  // Scroll until the button is inside the view.
+  // Scroll until the button is inside the view and stays where it is (the
+  // page scrolls smoothly and may draw itself again meanwhile); a click that
+  // landed while it moved is made again.
   auto window = window_rect("Kiv");
   ASSERT_TRUE(window);
   auto in_view = [&](const std::vector<std::string>&) {
@@ -466,21 +468,31 @@ TEST_F(DesktopSmoke, ClicksReachTheClipboardTheFileManagerAndTheRestart) {
     auto it = now.find("#reveal-app");
     return it != now.end() && it->second.y >= 0 && it->second.y + it->second.h < window->h;
   };
-  for (int i = 0; i < 10 && !in_view({}); ++i) {
-    std::string wheel = "xdotool mousemove --sync " + std::to_string(window->x + window->w / 2) + " " +
-                        std::to_string(window->y + window->h / 2) + " click --repeat 10 --delay 20 5";
-    ASSERT_EQ(std::system(wheel.c_str()), 0);
-    wait_trace(in_view, 10s);
-  }
-  ASSERT_TRUE(click("Kiv", "main", "#reveal-app"));
   std::string uri = "file://" + fs::canonical(binary).string();
-  EXPECT_TRUE(wait_output(
-      "file-manager.log",
-      [&](const std::string& o) {
-        return o.find(R"({"method": "ShowItems", "uris": [")" + uri + R"("], "startup": ""})") != o.npos;
-      },
-      60s))
-      << log("file-manager.log");
+  auto revealed = [&](const std::string& o) {
+    return o.find(R"({"method": "ShowItems", "uris": [")" + uri + R"("], "startup": ""})") != o.npos;
+  };
+  for (int attempt = 0; attempt < 5 && !revealed(log("file-manager.log")); ++attempt) {
+    for (int i = 0; i < 10 && !in_view({}); ++i) {
+      std::string wheel = "xdotool mousemove --sync " + std::to_string(window->x + window->w / 2) + " " +
+                          std::to_string(window->y + window->h / 2) + " click --repeat 10 --delay 20 5";
+      ASSERT_EQ(std::system(wheel.c_str()), 0);
+      wait_trace(in_view, 10s);
+    }
+    std::optional<Rect> still;
+    int same = 0;
+    wait_trace(
+        [&](const std::vector<std::string>&) {
+          auto now = page_rects("main")["#reveal-app"];
+          same = still && *still == now ? same + 1 : 0;
+          still = now;
+          return same >= 10;
+        },
+        30s);
+    ASSERT_TRUE(click("Kiv", "main", "#reveal-app"));
+    wait_output("file-manager.log", revealed, 20s);
+  }
+  EXPECT_TRUE(revealed(log("file-manager.log"))) << log("file-manager.log");
 
   // A restart comes back with its history and still takes a second launch.
   pid_t restart = spawn({"probe:restart"}, "restart.log");
