@@ -83,6 +83,7 @@ class DesktopSmoke : public ::testing::Test {
   fs::path binary = fs::path(KIV_BINARY_DIR) / "desktop" / "kiv";
   std::map<std::string, std::string> env;
   pid_t primary = -1;
+  std::vector<pid_t> stand_ins;
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
@@ -107,13 +108,36 @@ class DesktopSmoke : public ::testing::Test {
       ::kill(primary, SIGTERM);
       wait_exit(primary, 20s);
     }
+    for (pid_t helper : stand_ins) {
+      ::kill(helper, SIGTERM);
+      wait_exit(helper, 20s);
+    }
   }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  pid_t spawn(const std::vector<std::string>& args, const std::string& log) { return spawn_program(binary, args, log); }
+
+  // Starts a stand-in service from app/testing/ (it goes with the test,
+  // whatever its outcome) and waits until it says it is ready.
+  ::testing::AssertionResult start_stand_in(const std::string& script, const std::vector<std::string>& args,
+                                            const std::string& log_name) {
+    std::vector<std::string> all{std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/" + script};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn_program("/usr/bin/python3", all, log_name);
+    if (pid <= 0) return ::testing::AssertionFailure() << "could not start " << script;
+    stand_ins.push_back(pid);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (log(log_name).find("\"ready\"") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << log(log_name);
+      std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  pid_t spawn_program(const fs::path& path, const std::vector<std::string>& args, const std::string& log) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> argv;
-    std::string program = binary.string();
+    std::string program = path.string();
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -310,26 +334,8 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
 
 // The tray menu, read and clicked through a stand-in tray host on the bus.
 TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
-  std::string host = std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/fake_tray_host.py";
-  std::string host_log = (root / "tray-host.log").string();
-  std::string host_pid = (root / "tray-host.pid").string();
-  std::string cmd =
-      "/usr/bin/python3 '" + host + "' '退出 / Quit' >'" + host_log + "' 2>&1 & echo $! >'" + host_pid + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  // The stand-in host goes with the test, whatever its outcome.
-  struct HostStop {
-    std::string pid_file;
-    ~HostStop() {
-      std::ifstream in(pid_file);
-      if (pid_t pid = 0; in >> pid && pid > 0) ::kill(pid, SIGTERM);
-    }
-  } host_stop{host_pid};
+  ASSERT_TRUE(start_stand_in("fake_tray_host.py", {"退出 / Quit"}, "tray-host.log"));
   auto host_output = [&] { return log("tray-host.log"); };
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (host_output().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(host_output().find("\"ready\""), std::string::npos) << host_output();
 
   primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
   ASSERT_GT(primary, 0);
@@ -416,21 +422,7 @@ TEST_F(DesktopSmoke, ClicksReachTheClipboardTheFileManagerAndTheRestart) {
     id = stored->id;
   }
 
-  std::string manager = std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/fake_file_manager.py";
-  std::string manager_pid = (root / "file-manager.pid").string();
-  std::string cmd = "/usr/bin/python3 '" + manager + "' >'" + (root / "file-manager.log").string() +
-                    "' 2>&1 & echo $! >'" + manager_pid + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  struct ManagerStop {
-    std::string pid_file;
-    ~ManagerStop() {
-      std::ifstream in(pid_file);
-      if (pid_t pid = 0; in >> pid && pid > 0) ::kill(pid, SIGTERM);
-    }
-  } manager_stop{manager_pid};
-  ASSERT_TRUE(wait_output(
-      "file-manager.log", [](const std::string& o) { return o.find("\"ready\"") != o.npos; }, 60s))
-      << log("file-manager.log");
+  ASSERT_TRUE(start_stand_in("fake_file_manager.py", {}, "file-manager.log"));
 
   primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
   ASSERT_GT(primary, 0);
