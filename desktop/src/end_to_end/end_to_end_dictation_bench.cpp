@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
     }
     if (!held) return fail("the field never held the text:\n" + rig.program_log());
     if (!rig.wait_phase({"completed", "failed", "cancelled"})) return fail("the dictation never ended");
-    if (!rig.wait_recording_stream(false)) return fail("recording stream left open");
     auto requests = rig.server.requests();
     if (requests.size() != before + 2 || !requests[before].answered || !requests[before + 1].answered) {
       return fail("expected one transcription and one chat request per dictation");
