@@ -9,6 +9,7 @@
 #include "app/events.hpp"
 #include "app/permissions.hpp"
 #include "app/restart.hpp"
+#include "app/test_probe.hpp"
 #include "app/voicebar.hpp"
 #include "commands/session_links.hpp"
 #include "commands/session_snapshot.hpp"
@@ -206,7 +207,11 @@ Result<json::Value> readiness_report(App& app) {
 }
 
 void register_ui_commands(CommandDispatcher& d) {
-  (void)d.register_body("snapshot", [](CommandCall& c) -> Result<json::Value> { return session_snapshot(c.app); });
+  (void)d.register_body("snapshot", [](CommandCall& c) -> Result<json::Value> {
+    json::Value snapshot = session_snapshot(c.app);
+    test_probe_snapshot(c.app, c.window, snapshot);
+    return snapshot;
+  });
 
   (void)d.register_body("copy_result",
                         [](CommandCall& c) -> Result<json::Value> { return copy_result(c.app, c.int64("id")); });
