@@ -18,7 +18,7 @@
 namespace kiv {
 namespace {
 
-class InputFeedbackProbe : public ::testing::Test {
+class InputFeedbackProbeConcurrent : public ::testing::Test {
  protected:
   void make_app(ArgumentList args, bool with_windows = true) {
     timers = std::make_unique<TimerThread>(clock);
@@ -70,7 +70,7 @@ class InputFeedbackProbe : public ::testing::Test {
   std::vector<std::chrono::milliseconds> waits;
 };
 
-TEST_F(InputFeedbackProbe, TheGateRefusesBeforeAnything) {
+TEST_F(InputFeedbackProbeConcurrent, TheGateRefusesBeforeAnything) {
   const std::vector<std::pair<ArgumentList, std::string>> cases = {
       {{"kiv", "--smoke-test", "out.json"}, "Diagnostic only"},
       {{"kiv", "--verify-ui"}, "Missing diagnostic path"},
@@ -83,7 +83,7 @@ TEST_F(InputFeedbackProbe, TheGateRefusesBeforeAnything) {
   EXPECT_TRUE(shell.is_visible("main"));
 }
 
-TEST_F(InputFeedbackProbe, PlaysBothFailedDictationsAndShowsTheMainWindowAgain) {
+TEST_F(InputFeedbackProbeConcurrent, PlaysBothFailedDictationsAndShowsTheMainWindowAgain) {
   const auto dir = testing::fresh_test_dir();
   make_app({"kiv", "--verify-ui", "--smoke-test", (dir / "out.json").string()});
   ASSERT_TRUE(setup_app(*app, ShortcutStarter()));
@@ -107,7 +107,7 @@ TEST_F(InputFeedbackProbe, PlaysBothFailedDictationsAndShowsTheMainWindowAgain) 
   EXPECT_TRUE(shell.is_visible("main"));
 }
 
-TEST_F(InputFeedbackProbe, RefusalsLeaveTheMainWindowHidden) {
+TEST_F(InputFeedbackProbeConcurrent, RefusalsLeaveTheMainWindowHidden) {
   const auto dir = testing::fresh_test_dir();
   make_app({"kiv", "--verify-ui", "--smoke-test", (dir / "out.json").string()});
   ASSERT_TRUE(setup_app(*app, ShortcutStarter()));

@@ -63,7 +63,7 @@ class FakeTargets final : public InputProbeTargets {
   bool throws = false;
 };
 
-class InputProbe : public ::testing::Test {
+class InputProbeConcurrent : public ::testing::Test {
  protected:
   void make_app(ArgumentList args, bool with_main = true) {
     app = std::make_unique<App>(
@@ -97,7 +97,7 @@ std::string read_all(const std::filesystem::path& path) {
   return s.str();
 }
 
-TEST_F(InputProbe, RefusalsComeBeforeAnyStep) {
+TEST_F(InputProbeConcurrent, RefusalsComeBeforeAnyStep) {
   struct Case {
     ArgumentList args;
     std::string window;
@@ -132,12 +132,12 @@ TEST_F(InputProbe, RefusalsComeBeforeAnyStep) {
   EXPECT_TRUE(targets->calls.empty());
 }
 
-TEST_F(InputProbe, WithoutAMainWindowHandleNothingRuns) {
+TEST_F(InputProbeConcurrent, WithoutAMainWindowHandleNothingRuns) {
   make_app({"kiv", "--windows-input-probe"}, false);
   EXPECT_EQ(call("mode").error(), kMainHandleUnavailable);
 }
 
-TEST_F(InputProbe, ModeTellsThePreviews) {
+TEST_F(InputProbeConcurrent, ModeTellsThePreviews) {
   struct Case {
     ArgumentList args;
     bool paste;
@@ -157,7 +157,7 @@ TEST_F(InputProbe, ModeTellsThePreviews) {
   }
 }
 
-TEST_F(InputProbe, ReportIsWrittenIndentedWithSortedKeysAndReplacesTheFile) {
+TEST_F(InputProbeConcurrent, ReportIsWrittenIndentedWithSortedKeysAndReplacesTheFile) {
   const auto dir = testing::fresh_test_dir();
   const auto out = dir / "report.json";
   make_app({"kiv", "--windows-input-probe", "--smoke-test", out.string()});
@@ -180,7 +180,7 @@ TEST_F(InputProbe, ReportIsWrittenIndentedWithSortedKeysAndReplacesTheFile) {
   EXPECT_EQ(call("report", report).error(), "No such file or directory (os error 2)");
 }
 
-TEST_F(InputProbe, ActionsReachTheDeliveryLayerOnTheBlockingPool) {
+TEST_F(InputProbeConcurrent, ActionsReachTheDeliveryLayerOnTheBlockingPool) {
   make_app({"kiv", "--windows-input-probe"});
   const auto main_handle = shell.native_handle("main");
   const json::Value request = {{"target", {{"input_token", "t"}}}, {"text", "x"}};
@@ -210,7 +210,7 @@ TEST_F(InputProbe, ActionsReachTheDeliveryLayerOnTheBlockingPool) {
   EXPECT_EQ(targets->calls, expected);
 }
 
-TEST_F(InputProbe, HidingTheOpaqueHostGivesTheMainWindowTheFocusAgain) {
+TEST_F(InputProbeConcurrent, HidingTheOpaqueHostGivesTheMainWindowTheFocusAgain) {
   make_app({"kiv", "--windows-input-probe"});
   ASSERT_TRUE(call("cover"));
   EXPECT_FALSE(shell.window("main")->focused);
@@ -219,7 +219,7 @@ TEST_F(InputProbe, HidingTheOpaqueHostGivesTheMainWindowTheFocusAgain) {
   EXPECT_FALSE(shell.window("input-cover")->focused);
 }
 
-TEST_F(InputProbe, CoverIsBuiltOnceAndTakesTheFocusEachTime) {
+TEST_F(InputProbeConcurrent, CoverIsBuiltOnceAndTakesTheFocusEachTime) {
   make_app({"kiv", "--windows-input-probe"});
   EXPECT_EQ(call("cover"), json::Value({{"ok", true}}));
   auto* cover = shell.window("input-cover");
@@ -235,7 +235,7 @@ TEST_F(InputProbe, CoverIsBuiltOnceAndTakesTheFocusEachTime) {
   EXPECT_FALSE(shell.window("main")->focused);
 }
 
-TEST_F(InputProbe, StepsThatEndAbnormallyAreInterruptedByGroup) {
+TEST_F(InputProbeConcurrent, StepsThatEndAbnormallyAreInterruptedByGroup) {
   make_app({"kiv", "--windows-input-probe"});
   targets->throws = true;
   const json::Value request = {{"target", json::Value::object()}};
