@@ -144,14 +144,19 @@ TEST(InputProbeScreen, FixturePagesReportSortedEvidenceWithoutTheirTexts) {
     }
     // Every trace line is compact JSON with sorted keys, and none carries a
     // text the fixtures typed or put on the clipboard.
-    std::ifstream trace(root / "report.json.trace");
+    // The preview modes copy the delivery details to the input-probe
+    // report, which may stay empty when no detail arose.
     std::size_t lines = 0;
-    for (std::string line; std::getline(trace, line); ++lines) {
-      auto value = json::parse(line);
-      ASSERT_TRUE(value) << line;
-      EXPECT_EQ(line, json::write(*value));
-      for (std::string_view secret : {"Kiv fixture", "不透明", "Kiv synthetic", "中文输入", "Crème"})
-        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const char* file : {"report.json.trace", "input.jsonl"}) {
+      std::ifstream trace(root / file);
+      for (std::string line; std::getline(trace, line);) {
+        if (std::string_view(file) == "report.json.trace") ++lines;
+        auto value = json::parse(line);
+        ASSERT_TRUE(value) << line;
+        EXPECT_EQ(line, json::write(*value));
+        for (std::string_view secret : {"Kiv fixture", "不透明", "Kiv synthetic", "中文输入", "Crème"})
+          EXPECT_EQ(line.find(secret), std::string::npos) << file << ": " << line;
+      }
     }
     EXPECT_GT(lines, 0u);
     EXPECT_EQ(read_all(root / "report.json").find("不透明"), std::string::npos);
