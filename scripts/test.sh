@@ -9,14 +9,16 @@ mode=${1:-normal}
 
 bash scripts/setup.sh
 
-# The sanitizer builds leave out the benchmarks and compile with -O1 and line
-# tables only (-g1): about half the compile time of -O2 -g, and the reports
-# still name file and line. The thread run builds only the test binaries
+# Every build keeps line tables only (-g1): a quarter less compile time than
+# -g, and failures and sanitizer reports still name file and line. The
+# sanitizer builds leave out the benchmarks and compile with -O1 (about half
+# the compile time of -O2). The thread run builds only the test binaries
 # that hold *Concurrent* suites.
 sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 case "$mode" in
-  normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all) ;;
+  normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all
+             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
   address) dir=build-asan; labels=""; flags=(-DKIV_SANITIZE=address -DKIV_TESTS=all "${sanitizer_flags[@]}") ;;
   thread)  dir=build-tsan; labels="Concurrent"
            flags=(-DKIV_SANITIZE=thread -DKIV_TESTS=concurrent "${sanitizer_flags[@]}") ;;
