@@ -7,6 +7,7 @@
 
 #include "app/login_startup.hpp"
 #include "ports/executable.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace kiv {
 namespace {
@@ -206,9 +207,7 @@ TEST_F(LoginStartup, UnreadableEntriesAreErrorsNotAbsences) {
 }
 
 TEST_F(LoginStartup, RunningExecutableAtTheXdgPlace) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  std::string restore = saved ? saved : "";
-  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", (root_ / "config").string());
   auto place = default_startup_place();
   ASSERT_TRUE(place);
   EXPECT_EQ(place->file(), root_ / "config" / "autostart" / "app.zenmar.windows.desktop");
@@ -217,11 +216,6 @@ TEST_F(LoginStartup, RunningExecutableAtTheXdgPlace) {
   EXPECT_EQ(launched_argv(place->file()), (std::vector<std::string>{*ports::running_executable_path(), "--autostart"}));
   EXPECT_EQ(read_login_startup(), Result<LoginStartupStatus>(kOn));
   EXPECT_EQ(apply_login_startup(false), Result<LoginStartupStatus>(kOff));
-  if (saved) {
-    ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
 }
 
 TEST(LoginStartupJson, KeepsTheDeclaredOrder) {

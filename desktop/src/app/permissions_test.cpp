@@ -175,7 +175,8 @@ TEST(SystemLauncher, StartsArgumentVectorsWithoutAShell) {
   ports::GLibLauncher launcher;
   EXPECT_TRUE(launcher.start_detached({"/bin/true"}));
   EXPECT_FALSE(launcher.start_detached({"/nonexistent/kiv-program"}));
-  EXPECT_FALSE(launcher.start_detached({}));
+  EXPECT_EQ(launcher.start_detached({}), Status(fail("empty command")));
+  EXPECT_EQ(launcher.run_and_wait({}), Result<bool>(fail("empty command")));
   EXPECT_EQ(launcher.run_and_wait({"/bin/true"}), Result<bool>(true));
   EXPECT_EQ(launcher.run_and_wait({"/bin/false"}), Result<bool>(false));
   EXPECT_FALSE(launcher.run_and_wait({"/usr/bin/tccutil", "reset", "Accessibility", "app.zenmar.windows"}));

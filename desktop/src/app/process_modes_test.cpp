@@ -8,6 +8,7 @@
 #include "app/build_info.hpp"
 #include "app/process_modes.hpp"
 #include "app/shared_ops.hpp"
+#include "testing/test_dir.hpp"
 
 namespace kiv {
 namespace {
@@ -38,14 +39,7 @@ std::string slurp(const std::filesystem::path& p) {
 
 class ProcessModes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kiv-modes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = testing::fresh_test_dir(); }
   std::filesystem::path dir_;
 };
 
@@ -121,7 +115,9 @@ TEST(Arguments, InvalidUtf8IsRefused) {
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)[1], "中文 with space");
   const char* bad[] = {"kiv", "\xFF"};
-  EXPECT_FALSE(collect_arguments(2, bad));
+  auto refused = collect_arguments(2, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid UTF-8 in command-line argument 1");
 }
 
 TEST(SharedOps, SyntheticHtmlFormat) {

@@ -1,17 +1,28 @@
 #include "app/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "app/fatal.hpp"
+#include "testing/scoped_env.hpp"
+
+extern char** environ;
 
 namespace kiv {
 namespace {
@@ -44,8 +55,11 @@ TEST(LaunchMessage, RoundTripsArgumentsAndWorkingDirectory) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, c);
   }
-  EXPECT_FALSE(decode_launch(""));
-  EXPECT_FALSE(decode_launch(std::string("no terminator")));
+  for (std::string bad : {std::string(), std::string("no terminator"), std::string("/\0kiv", 5)}) {
+    auto refused = decode_launch(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "malformed launch message");
+  }
 }
 
 struct SingleInstanceConcurrent : ::testing::Test {
@@ -104,6 +118,7 @@ TEST_F(SingleInstanceConcurrent, RefusesOversizedAndMalformedMessages) {
   LaunchRequest huge{"/", {"kiv", std::string(kMaxLaunchMessage, 'x')}};
   auto refused = hand_over_launch(dir, huge, std::chrono::seconds(1));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the command line is too long to hand over");
 
   // A raw peer announcing more than the limit gets no hand-over.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -164,49 +179,141 @@ TEST_F(SingleInstanceConcurrent, TheSizeLimitHoldsForCompleteMessages) {
   EXPECT_EQ(launches[1].args.back(), "last");
 }
 
+// A stand-in for a running instance that takes one connection on the
+// instance socket in `dir`, reads the start of the launch and answers with
+// `answer` (a refusal is 0), or hangs up without an answer.
+class StandInInstance {
+ public:
+  StandInInstance(const std::filesystem::path& dir, std::optional<char> answer) : path_(dir / "instance.sock") {
+    server_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = socket_address_in(dir);
+    listening_ = ::bind(server_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(server_, 1) == 0;
+    if (!listening_) return;
+    thread_ = std::thread([this, answer] {
+      int conn = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      char buffer[256];
+      (void)::recv(conn, buffer, sizeof buffer, 0);
+      if (answer) (void)::send(conn, &*answer, 1, MSG_NOSIGNAL);
+      ::close(conn);
+    });
+  }
+  ~StandInInstance() {
+    ::shutdown(server_, SHUT_RDWR);  // ends an accept still waiting
+    if (thread_.joinable()) thread_.join();
+    ::close(server_);
+    if (listening_) std::filesystem::remove(path_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  std::filesystem::path path_;
+  int server_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
 // A running instance that answers with a refusal fails the hand-over.
 TEST_F(SingleInstanceConcurrent, ARefusedLaunchIsAFailure) {
-  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr = socket_address_in(dir);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
-  std::thread refuser([server] {
-    int conn = ::accept(server, nullptr, nullptr);
-    if (conn < 0) return;
-    char buffer[256];
-    (void)::recv(conn, buffer, sizeof buffer, 0);
-    const char refusal = 0;
-    (void)::send(conn, &refusal, 1, MSG_NOSIGNAL);
-    ::close(conn);
-  });
-  auto handed = hand_over_launch(dir, LaunchRequest{"/", {"kiv"}}, std::chrono::seconds(5));
-  refuser.join();
-  ::close(server);
+  Status handed;
+  {
+    StandInInstance refuser(dir, char{0});
+    ASSERT_TRUE(refuser.listening());
+    handed = hand_over_launch(dir, LaunchRequest{"/", {"kiv"}}, std::chrono::seconds(5));
+  }
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error(), "the running instance refused the launch");
 }
 
+// The program itself, started while another instance holds the lock but does
+// not take the launch: it ends with the fatal exit code and says why, never
+// with 0 as if its command line had been handed over.
+TEST_F(SingleInstanceConcurrent, ALaunchTheRunningInstanceDoesNotTakeFailsTheProgram) {
+  const auto folder = dir / "app.zenmar.windows";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  auto running = InstanceGuard::acquire(folder);
+  ASSERT_TRUE(running && *running);
+
+  std::vector<std::string> env_text{"XDG_RUNTIME_DIR=" + dir.string()};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = std::string(KIV_BINARY_DIR) + "/desktop/kiv";
+  const std::string log = (dir / "second.log").string();
+
+  struct Case {
+    const char* name;
+    bool listens;
+    std::optional<char> answer;
+    std::string failure;
+  } cases[] = {
+      {"refuses", true, char{0}, "the running instance refused the launch"},
+      {"hangs up", true, std::nullopt, "the running instance refused the launch"},
+      {"never listens", false, std::nullopt, "the running instance does not answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<StandInInstance> stand_in;
+    if (c.listens) {
+      stand_in.emplace(folder, c.answer);
+      ASSERT_TRUE(stand_in->listening());
+    }
+    std::vector<std::string> args{program, "--autostart"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << program;
+
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended != pid) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the second launch did not end";
+    }
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status)) << said;
+    EXPECT_EQ(WEXITSTATUS(status), kExitFatal) << said;
+    EXPECT_EQ(said, "Kiv fatal error: Kiv startup failed: " + c.failure + "\n");
+  }
+}
+
 TEST(PrivateRuntimeFolder, IsCreatedPrivateAndRefusedWhenShared) {
   auto base = private_dir("runtime");
-  std::string old = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-  ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", base.string());
+  const auto expected = base / "app.zenmar.windows";
+  const std::string refusal = expected.string() + " is not a private folder of this user";
   auto folder = private_runtime_folder("app.zenmar.windows");
   ASSERT_TRUE(folder) << folder.error();
-  EXPECT_EQ(*folder, base / "app.zenmar.windows");
+  EXPECT_EQ(*folder, expected);
   struct stat st{};
   ASSERT_EQ(::stat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(folder->c_str(), 0755);
-  EXPECT_FALSE(private_runtime_folder("app.zenmar.windows"));
+  auto shared = private_runtime_folder("app.zenmar.windows");
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), refusal);
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base);
-  std::filesystem::create_directory_symlink("/tmp", base / "app.zenmar.windows");
-  EXPECT_FALSE(private_runtime_folder("app.zenmar.windows"));
-  if (old.empty()) {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  } else {
-    ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
-  }
+  std::filesystem::create_directory_symlink("/tmp", expected);
+  auto linked = private_runtime_folder("app.zenmar.windows");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), refusal);
   std::filesystem::remove_all(base);
 }
 
@@ -218,13 +325,10 @@ TEST(PrivateRuntimeFolder, AFolderOfAnotherUserIsRefused) {
   std::filesystem::create_directory(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-  std::string old = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-  ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
-  auto refused = private_runtime_folder("app.zenmar.windows");
-  if (old.empty()) {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  } else {
-    ::setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+  Result<std::filesystem::path> refused = fail("not asked");
+  {
+    testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", base.string());
+    refused = private_runtime_folder("app.zenmar.windows");
   }
   std::filesystem::remove_all(base);
   ASSERT_FALSE(refused);

@@ -13,6 +13,7 @@
 #include "audio/testing/audio_fixtures.hpp"
 #include "audio/voice_activity.hpp"
 #include "ports/linux/pulse_audio.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace kiv::audio {
 namespace {
@@ -215,18 +216,11 @@ TEST_F(PulseCaptureConcurrent, RemovedSourceReportsADisconnection) {
 }
 
 TEST(PulseWithoutServer, NoServerMeansNoMicrophone) {
-  const char* saved = std::getenv("PULSE_SERVER");
-  std::string restore = saved ? saved : "";
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/kiv-test/native", 1);
+  kiv::testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/kiv-test/native");
   ports::PulseAudioPort port;
   EXPECT_FALSE(port.default_input_device());
   auto [tx, rx] = make_chunk_queue();
   auto opened = open_microphone(std::move(tx), std::make_shared<LevelMeter>(0), std::make_shared<ErrorSlot>(), port);
-  if (saved) {
-    ::setenv("PULSE_SERVER", restore.c_str(), 1);
-  } else {
-    ::unsetenv("PULSE_SERVER");
-  }
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), kNoMicrophone);
 }

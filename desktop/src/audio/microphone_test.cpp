@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "audio/microphone.hpp"
@@ -118,7 +120,12 @@ TEST(MicrophoneConcurrent, BuffersCrossThreadsInOrderUntilTheDrop) {
   ASSERT_TRUE(o.stream.has_value());
 
   constexpr int kBuffers = 2000;
+  // A receiver that stops taking buffers fails the test here rather than
+  // leaving both waits below spinning.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto before_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
   std::atomic<int> delivered{0};
+  std::atomic<bool> receiver_stalled{false};
   std::thread device([&] {
     for (int i = 0; i < kBuffers; ++i) {
       // Samples 2..n move one step toward zero: send i + 1 to receive i.
@@ -126,19 +133,27 @@ TEST(MicrophoneConcurrent, BuffersCrossThreadsInOrderUntilTheDrop) {
       if (!port.deliver_samples(buf)) break;
       delivered.fetch_add(1);
       // Keep the queue from filling: wait until the receiver caught up a bit.
-      while (o.receiver.queued() > 32) std::this_thread::yield();
+      while (o.receiver.queued() > 32) {
+        if (!before_deadline()) {
+          receiver_stalled = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
     }
   });
   std::vector<std::int16_t> got;
   std::thread processing([&] {
     while (auto c = o.receiver.receive()) got.insert(got.end(), c->begin(), c->end());
   });
-  while (delivered.load() < kBuffers / 2) std::this_thread::yield();
+  while (delivered.load() < kBuffers / 2 && before_deadline()) std::this_thread::yield();
+  EXPECT_GE(delivered.load(), kBuffers / 2) << "the device could not hand over half the buffers in time";
   std::thread dropper([&] { o.stream->reset(); });
   dropper.join();
   device.join();
   processing.join();
 
+  EXPECT_FALSE(receiver_stalled.load()) << "the receiver stopped taking buffers";
   EXPECT_FALSE(o.error->has_text());
   ASSERT_GE(got.size(), static_cast<std::size_t>(kBuffers / 2));
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<std::int16_t>(i % 30000)) << i;

@@ -11,7 +11,9 @@
 #include "ports/fake/fake_shell.hpp"
 #include "store/kv.hpp"
 #include "store/settings.hpp"
+#include "store/settings_save.hpp"
 #include "testing/fake_ports.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {
@@ -78,9 +80,14 @@ TEST_F(CommandBodies, SaveSettingsChecksMergesAndKeepsShortcuts) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("invalid args `settings` for command `save_settings`")) << refused.error();
 
-  settings["silence_seconds"] = 1;
+  const json::Value kept = (*snapshot)["settings"];
+  settings["silence_seconds"] = 1u;  // as a page's JSON text reads back: unsigned
   auto invalid = call("save_settings", {{"settings", settings}});
   ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), kPauseDelayRange);
+  auto after = call("bootstrap", json::Value::object());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ((*after)["settings"], kept);
 }
 
 TEST_F(CommandBodies, PermissionsAddTheShortcutsFlag) {
@@ -91,12 +98,13 @@ TEST_F(CommandBodies, PermissionsAddTheShortcutsFlag) {
 }
 
 TEST_F(CommandBodies, LoginStartupIsMainWindowOnly) {
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", (dir_ / "config").string());
   auto refused = call("login_startup_status", json::Value::object(), "voicebar");
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Main window only");
   auto status = call("login_startup_status", json::Value::object());
-  if (status) {
-    EXPECT_TRUE(status->contains("system_disabled"));
-  }
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, json::Value({{"available", true}, {"registered", false}, {"system_disabled", false}}));
 }
 
 TEST_F(CommandBodies, ConnectionCommandsReadTheCardStrictly) {

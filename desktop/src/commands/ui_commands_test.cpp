@@ -2,7 +2,7 @@
 // dispatcher of an application set up on the fake shell.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
 #include <atomic>
 #include <fstream>
@@ -23,6 +23,7 @@
 #include "store/result_corrections.hpp"
 #include "store/results.hpp"
 #include "testing/fake_ports.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {
@@ -38,7 +39,7 @@ class UiCommands : public ::testing::Test {
     dir_ = testing::fresh_test_dir();
     // The set-up keeps its database in the user's data folder: one of this
     // test's own, so tests run side by side never share a history.
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    data_home_.emplace("XDG_DATA_HOME", (dir_ / "data").string());
     app_ = std::make_unique<App>(shell_, build_application_context(), std::move(args),
                                  [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) {
@@ -98,6 +99,8 @@ class UiCommands : public ::testing::Test {
   SessionPhase phase() { return state().session.lock()->session.phase; }
 
   std::filesystem::path dir_;
+  // The data folder stays this test's until the application is gone.
+  std::optional<testing::ScopedEnv> data_home_;
   ports::FakeShell shell_;
   testing::FakePorts fakes_;
   std::unique_ptr<App> app_;

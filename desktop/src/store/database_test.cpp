@@ -262,7 +262,9 @@ TEST_F(StoreDatabase, TransactionGuardRollsBackUnlessCommitted) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(write_kv(db, "profile", "{}"));
     // A second begin inside is refused by the engine: no nesting.
-    EXPECT_FALSE(begin_transaction(db));
+    auto nested = begin_transaction(db);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error(), "cannot start a transaction within a transaction");
   }
   EXPECT_FALSE(db.in_transaction());
   EXPECT_FALSE(read_kv(db, "profile"));
@@ -270,7 +272,9 @@ TEST_F(StoreDatabase, TransactionGuardRollsBackUnlessCommitted) {
     auto tx = Transaction::begin(db);
     ASSERT_TRUE(write_kv(db, "profile", "{}"));
     ASSERT_TRUE(tx->commit());
-    EXPECT_FALSE(tx->commit());
+    auto again = tx->commit();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "transaction already ended");
   }
   EXPECT_TRUE(read_kv(db, "profile"));
 }
@@ -312,6 +316,7 @@ TEST_F(StoreDatabase, ReadOnlyConnectionReadsButNeverWrites) {
   EXPECT_EQ(*read_kv(*ro, "settings"), "{\"theme\":\"dark\"}");
   auto w = write_kv(*ro, "settings", "{}");
   ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "attempt to write a readonly database");
   EXPECT_EQ(*read_kv(*ro, "settings"), "{\"theme\":\"dark\"}");
 }
 

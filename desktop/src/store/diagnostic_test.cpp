@@ -106,11 +106,30 @@ TEST(StoreDiagnostic, ReadingRules) {
 }
 
 TEST(StoreDiagnostic, TheListMustBeAnArrayOfObjects) {
-  for (const char* bad : {"null", "{}", "[1]", "[[]]", "\"x\""}) {
-    EXPECT_FALSE(parse_result_record(result_with(bad))) << bad;
+  struct Case {
+    const char* bad;
+    const char* list_error;
+    const char* record_error;
+  } cases[] = {
+      {"null", "invalid type: null, expected a list of refinement diagnostics", "invalid type for `refinement`: null"},
+      {"{}", "invalid type: an object, expected a list of refinement diagnostics",
+       "invalid type: an object, expected a list of refinement diagnostics in `refinement`"},
+      {"[1]", "refinement diagnostic 0: invalid type: an integer, expected an object",
+       "refinement diagnostic 0: invalid type: an integer, expected an object in `refinement`"},
+      {"[[]]", "refinement diagnostic 0: invalid type: an array, expected an object",
+       "refinement diagnostic 0: invalid type: an array, expected an object in `refinement`"},
+      {"\"x\"", "invalid type: a string, expected a list of refinement diagnostics",
+       "invalid type: a string, expected a list of refinement diagnostics in `refinement`"},
+  };
+  for (const auto& [bad, list_error, record_error] : cases) {
+    auto record = parse_result_record(result_with(bad));
+    ASSERT_FALSE(record) << bad;
+    EXPECT_EQ(record.error(), record_error);
     auto v = json::parse(bad);
     ASSERT_TRUE(v);
-    EXPECT_FALSE(refinement_diagnostic_from_json_value(*v)) << bad;
+    auto list = refinement_diagnostic_from_json_value(*v);
+    ASSERT_FALSE(list) << bad;
+    EXPECT_EQ(list.error(), list_error);
   }
   auto empty = refinement_diagnostic_from_json_value(json::Value::array());
   ASSERT_TRUE(empty);

@@ -180,7 +180,9 @@ TEST_F(ResultCorrections, ReadingEditsAndHistoryEntries) {
 
   // A stored revision that is not a valid unsigned number is an error.
   ASSERT_TRUE(execute(db, "UPDATE correction_edits SET revision=-1"));
-  EXPECT_FALSE(read_correction_edit(db, r.id));
+  auto negative = read_correction_edit(db, r.id);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error(), "invalid stored correction revision");
   // Without the table there is simply no correction.
   ASSERT_TRUE(execute(db, "DROP TABLE correction_edits"));
   EXPECT_TRUE(no_edit(read_correction_edit(db, r.id)));

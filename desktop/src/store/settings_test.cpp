@@ -162,7 +162,9 @@ TEST_F(StoreSettings, StoreRefusesToOverwriteUnreadableSettings) {
     EXPECT_EQ(stored(), text);
   }
   ASSERT_TRUE(db.execute_batch("UPDATE kv SET value=x'7b7d' WHERE key='settings'"));
-  EXPECT_FALSE(store_settings(db, default_settings()));
+  auto blob = store_settings(db, default_settings());
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error(), kStoredSettingsUnreadable);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 bool verifies(const std::string& key_text, const std::string& signature_text, std::string_view data) {
   auto key = parse_minisign_public_key(key_text);
   auto signature = parse_minisign_signature(signature_text);
+  // Both read: a refusal must come from the verification, not the reading.
+  EXPECT_TRUE(key) << key.error();
+  EXPECT_TRUE(signature) << signature.error();
   if (!key || !signature) return false;
   return verify_minisign(*key, *signature, bytes_of(data));
 }
@@ -40,17 +43,30 @@ TEST(MinisignFormat, ReadsFourLinesAndTheKnownAlgorithms) {
   for (char c : signature) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_TRUE(parse_minisign_signature(crlf));
   EXPECT_TRUE(parse_minisign_signature(signature.substr(0, signature.size() - 1)));  // no final line break
-  EXPECT_FALSE(parse_minisign_signature(signature + "\n"));                          // a fifth line
-  EXPECT_FALSE(parse_minisign_signature("trusted" + signature.substr(9)));
-  EXPECT_FALSE(parse_minisign_signature(""));
+  std::string bad_line = signature;
+  bad_line.insert(bad_line.find('\n') + 1, "A");
+  const std::pair<std::string, std::string> refused[] = {
+      {signature + "\n", "not four lines"},  // a fifth line
+      {"", "not four lines"},
+      {"trusted" + signature.substr(9), "comment lines missing"},
+      {bad_line, "signature lines invalid"},
+  };
+  for (const auto& [text, reason] : refused) {
+    auto parsed = parse_minisign_signature(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), reason) << text;
+  }
   auto legacy = parse_minisign_signature(signer.sign("data", "c", true));
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->algorithm[1], 'd');
 
   EXPECT_TRUE(parse_minisign_public_key(signer.public_key_text()));
   EXPECT_TRUE(parse_minisign_public_key("RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcblm\n"));
-  EXPECT_FALSE(parse_minisign_public_key("RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcbl\n"));
-  EXPECT_FALSE(parse_minisign_public_key(""));
+  for (const char* bad : {"RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcbl\n", ""}) {
+    auto parsed = parse_minisign_public_key(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error(), "invalid public key");
+  }
 }
 
 TEST(MinisignVerification, OnlyTheSignedBytesCommentAndKeyPass) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ports/fake/fake_image_starter.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/test_dir.hpp"
 #include "updater/install_location.hpp"
 #include "updater/staging.hpp"
@@ -435,12 +436,8 @@ TEST_F(InstallLocation, RefusesWhatIsNotThisInstalledCopy) {
 TEST_F(InstallLocation, RecordPathFollowsTheDataHome) {
   auto settings = world_.settings;
   settings.install_record.reset();
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  const std::string previous = saved ? saved : "";
-  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  kiv::testing::ScopedEnv data_home("XDG_DATA_HOME", "/data/home");
   EXPECT_EQ(install_record_path(settings), "/data/home/applications/app.zenmar.windows.desktop");
-  if (saved) ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(InstallFolderText, RefusesWhatTheInstallerCouldNotTakeAsOneWord) {

@@ -18,7 +18,9 @@ TEST(SemanticVersions, ReadsOnlyWellFormedVersions) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3", "1.2.3 ",
                           "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a..b", "1.2.-3",
                           "18446744073709551616.0.0", "1.2.3-é"}) {
-    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+    auto refused = parse_semantic_version(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "invalid semantic version") << bad;
   }
 }
 

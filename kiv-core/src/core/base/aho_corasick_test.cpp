@@ -47,7 +47,9 @@ TEST(AhoCorasick, ReportsOverlappingAndNestedMatches) {
 }
 
 TEST(AhoCorasick, RefusesEmptyPatternsAndHandlesNoPatterns) {
-  EXPECT_FALSE(AhoCorasick::build(std::vector<std::string>{"a", ""}));
+  auto empty = AhoCorasick::build(std::vector<std::string>{"a", ""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "empty pattern");
   auto none = AhoCorasick::build(std::vector<std::string>{});
   ASSERT_TRUE(none);
   EXPECT_TRUE(automaton_matches(*none, "anything").empty());

@@ -50,7 +50,9 @@ TEST(Json, DepthIsCapped) {
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().find("nested deeper"), std::string::npos);
   // Far beyond any stack: refused early, never overflows.
-  EXPECT_FALSE(parse(std::string(1'000'000, '[')));
+  auto far = parse(std::string(1'000'000, '['));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), v.error());
 }
 
 TEST(Json, Numbers) {
