@@ -15,6 +15,7 @@
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
+#include "app/voicebar_checks.hpp"
 #include "app/windows.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
@@ -111,9 +112,10 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   ports::SecretCredentialStore credentials(kAppIdentifier);
   ports::PulseAudioPort audio;
   ports::GLibLauncher launcher;
-  App app(**shell, std::move(context), args,
-          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
-          AppPorts{credentials, audio, launcher});
+  App app(
+      **shell, std::move(context), args,
+      [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
+      AppPorts{credentials, audio, launcher});
   auto updates = std::make_shared<windows_updater::Updates>();
   app.manage(updates);
   app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
@@ -140,13 +142,14 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
     RecorderFigures figures;
     figures.level_meter = s.recorder->level();
     if (auto status = s.recorder->status()) {
-      figures.status = SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen,
-                                      status->unavailable};
+      figures.status =
+          SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen, status->unavailable};
     }
     return figures;
   };
   links->session_updated = [](App& a, bool bar_visible) { emit_session_updated(a, bar_visible); };
   links->session_shortcuts = [](App& a, bool active) { set_session_shortcuts(a, active); };
+  links->overlay_checks = [](App& a) { return check_overlay_behaviour(a); };
   app.manage(links);
   CommandDispatcher dispatcher(app);
   register_command_bodies(dispatcher);
