@@ -37,8 +37,6 @@
 
 namespace kiv {
 
-namespace {
-
 // The global shortcuts' start: the capture state, the cancel shortcut's
 // switch for the dictation, and the registrar on the main thread.
 ShortcutStarter shortcut_starter() {
@@ -57,6 +55,8 @@ ShortcutStarter shortcut_starter() {
     return init_shortcut_manager(app, *registrar);
   };
 }
+
+namespace {
 
 // Hooks of the dictation on the application: the tray's cancel and the
 // main window's focus loss (which ends a shortcut capture).
