@@ -116,6 +116,21 @@ Captured capture_while_playing(ports::AudioPort& port, const std::string& sink, 
   return out;
 }
 
+// How well the captured audio's energy envelope follows the reference's:
+// the best correlation over whole-frame shifts, with the capture's start
+// also tried at sub-frame offsets (where the speech falls inside a 20 ms
+// frame depends on the server's timing).
+double envelope_match(const std::vector<std::int16_t>& captured, const std::vector<std::int16_t>& reference) {
+  const auto env_ref = testing::energy_envelope(reference);
+  double best = -1;
+  for (std::size_t offset = 0; offset < 320 && offset < captured.size(); offset += 40) {
+    const std::vector<std::int16_t> shifted(captured.begin() + static_cast<std::ptrdiff_t>(offset), captured.end());
+    const auto env_got = testing::energy_envelope(shifted);
+    best = std::max(best, testing::best_envelope_correlation(env_got, env_ref, static_cast<int>(env_got.size())));
+  }
+  return best;
+}
+
 double rms(const std::vector<std::int16_t>& s) {
   double sum = 0;
   for (auto v : s) sum += double(v) * v;
@@ -186,9 +201,7 @@ TEST_F(PulseCaptureConcurrent, CapturedAudioIsTheSpeechThatWasFed) {
   EXPECT_FALSE(got.vad.failed);
 
   // The energy envelopes line up: captured speech matches the reference.
-  auto env_ref = testing::energy_envelope(reference);
-  auto env_got = testing::energy_envelope(got.samples);
-  double corr = testing::best_envelope_correlation(env_got, env_ref, static_cast<int>(env_got.size()));
+  double corr = envelope_match(got.samples, reference);
   EXPECT_GT(corr, 0.95) << "envelope correlation " << corr;
   EXPECT_GT(rms(got.samples), 300.0);
 }
@@ -269,9 +282,7 @@ TEST_F(PulseCaptureConcurrent, TheRecorderFileHoldsTheSpeechAndTheSilenceAfterIt
   std::vector<std::int16_t> samples;
   samples.reserve(floats->size());
   for (float f : *floats) samples.push_back(static_cast<std::int16_t>(std::lround(f * 32767.0F)));
-  auto env_ref = testing::energy_envelope(reference);
-  auto env_got = testing::energy_envelope(samples);
-  double corr = testing::best_envelope_correlation(env_got, env_ref, static_cast<int>(env_got.size()));
+  double corr = envelope_match(samples, reference);
   EXPECT_GT(corr, 0.95) << "envelope correlation " << corr;
 }
 

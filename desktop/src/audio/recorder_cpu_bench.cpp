@@ -50,6 +50,7 @@ int main() {
     std::fprintf(stderr, "recorder: %s\n", recorder.error().c_str());
     return 1;
   }
+  const double started = process_cpu() - before;
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
   auto recording = kiv::audio::take_recording(std::move(*recorder));
   double recorder_cpu = process_cpu() - before;
@@ -67,6 +68,8 @@ int main() {
 
   std::printf("recorder: %.3f s CPU in %d s = %.2f %% of one core (%llu samples)\n", recorder_cpu, kSeconds,
               100.0 * recorder_cpu / kSeconds, samples);
+  std::printf("  of which the start (connection and stream set-up): %.3f s; recording alone %.2f %% of one core\n",
+              started, 100.0 * (recorder_cpu - started) / kSeconds);
   std::printf("parec --latency-msec=20: %.3f s CPU in %d s = %.2f %% of one core\n", parec_cpu, kSeconds,
               100.0 * parec_cpu / kSeconds);
   std::printf("ratio recorder/parec: %.2f\n", parec_cpu > 0 ? recorder_cpu / parec_cpu : 0.0);
