@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/configuration.hpp"
+#include "app/testing/failed_checks.hpp"
 #include "app/voicebar.hpp"
 #include "app/voicebar_checks.hpp"
 #include "ports/linux/gtk_shell.hpp"
@@ -138,21 +139,13 @@ void run_on_screen(bool guarded, ScreenRun& run) {
   ASSERT_EQ(code, 0) << "stuck at step " << run.step;
 }
 
-std::vector<std::string> failed(const json::Value& checks) {
-  std::vector<std::string> out;
-  for (auto it = checks.begin(); it != checks.end(); ++it) {
-    if (!it.value().get<bool>()) out.push_back(it.key());
-  }
-  return out;
-}
-
 TEST(VoicebarScreen, AGuardedBarPassesTheChecksAndTakesItsTreatmentBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
   ScreenRun run;
   run_on_screen(true, run);
   ASSERT_TRUE(run.checks);
   ASSERT_TRUE(*run.checks) << run.checks->error();
-  EXPECT_EQ(failed(**run.checks), std::vector<std::string>{}) << json::write(**run.checks);
+  EXPECT_EQ(testing::failed_checks(**run.checks), std::vector<std::string>{}) << json::write(**run.checks);
   EXPECT_TRUE(run.main_active_after);
   ASSERT_TRUE(run.evidence && *run.evidence);
   EXPECT_EQ(json::write(**run.evidence), R"({"key":false,"main":false,"nonactivating_panel":true})");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/configuration.hpp"
+#include "app/testing/failed_checks.hpp"
 #include "app/voicebar.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "testing/fake_ports.hpp"
@@ -33,14 +34,6 @@ struct BarFixture : ::testing::Test {
   }
 };
 
-std::vector<std::string> failed(const json::Value& checks) {
-  std::vector<std::string> out;
-  for (auto it = checks.begin(); it != checks.end(); ++it) {
-    if (!it.value().get<bool>()) out.push_back(it.key());
-  }
-  return out;
-}
-
 TEST_F(BarFixture, AGuardedBarPassesEveryCheckAndEndsWhereItWasAtTheSmallestHeight) {
   ASSERT_TRUE(protect_overlay_window(*app));
   bar().visible = true;
@@ -59,7 +52,7 @@ TEST_F(BarFixture, AGuardedBarPassesEveryCheckAndEndsWhereItWasAtTheSmallestHeig
   std::vector<std::string> keys;
   for (auto it = checks.begin(); it != checks.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, names);  // ascending
-  EXPECT_EQ(failed(checks), std::vector<std::string>{});
+  EXPECT_EQ(testing::failed_checks(checks), std::vector<std::string>{});
   EXPECT_EQ(shell.clicks.size(), 1u);
   EXPECT_EQ(shell.active, shell.native_handle(kMainLabel));
   // Placed at 74, resized to 120 on the same bottom edge, back to 74 there.
@@ -72,7 +65,7 @@ TEST_F(BarFixture, WithoutTheGuardTheStyleAndClickChecksFail) {
   // and a click makes it the active window.
   bar().visible = true;
   json::Value checks = run_checks();
-  EXPECT_EQ(failed(checks),
+  EXPECT_EQ(testing::failed_checks(checks),
             (std::vector<std::string>{"click_no_activate", "drag_moves_without_frame", "focus_preserved", "frame_free",
                                       "no_activate", "no_edge", "style_guarded"}));
 }
@@ -80,7 +73,7 @@ TEST_F(BarFixture, WithoutTheGuardTheStyleAndClickChecksFail) {
 TEST_F(BarFixture, AHiddenBarIsNotClicked) {
   ASSERT_TRUE(protect_overlay_window(*app));
   json::Value checks = run_checks();
-  EXPECT_EQ(failed(checks), std::vector<std::string>{});
+  EXPECT_EQ(testing::failed_checks(checks), std::vector<std::string>{});
   EXPECT_TRUE(shell.clicks.empty());
 }
 

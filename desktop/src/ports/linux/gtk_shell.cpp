@@ -411,10 +411,7 @@ class LinuxShell final : public GtkShell {
     if (!gw) return fail("Overlay unavailable");
     Display* dpy = GDK_WINDOW_XDISPLAY(gw);
     const Window xid = GDK_WINDOW_XID(gw);
-    const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
-    long framed[kMotifFields] = {kMotifDecorationsFlag, 0, 1, 0, 0};
-    XChangeProperty(dpy, xid, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(framed),
-                    kMotifFields);
+    set_decorations(dpy, xid, true);
     set_input_hint(dpy, xid, true);
     XSetWindowBorderWidth(dpy, xid, 1);
     XSync(dpy, False);
@@ -749,6 +746,12 @@ class LinuxShell final : public GtkShell {
     }
   }
 
+  static void set_decorations(Display* dpy, Window w, bool decorated) {
+    const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+    long hints[kMotifFields] = {kMotifDecorationsFlag, 0, decorated ? 1 : 0, 0, 0};
+    XChangeProperty(dpy, w, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), kMotifFields);
+  }
+
   static void set_input_hint(Display* dpy, Window w, bool input) {
     XWMHints* hints = XGetWMHints(dpy, w);
     XWMHints fresh{};
@@ -767,12 +770,7 @@ class LinuxShell final : public GtkShell {
     Display* dpy = GDK_WINDOW_XDISPLAY(gw);
     const Window xid = GDK_WINDOW_XID(gw);
     const OverlayTreatment now = read_treatment(dpy, xid);
-    if (now.decorated) {
-      const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
-      long frameless[kMotifFields] = {kMotifDecorationsFlag, 0, 0, 0, 0};
-      XChangeProperty(dpy, xid, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(frameless),
-                      kMotifFields);
-    }
+    if (now.decorated) set_decorations(dpy, xid, false);
     if (now.takes_input) set_input_hint(dpy, xid, false);
     if (now.border_width != 0) XSetWindowBorderWidth(dpy, xid, 0);
     if (now.decorated || now.takes_input || now.border_width != 0) XSync(dpy, False);
