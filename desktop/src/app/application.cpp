@@ -30,6 +30,7 @@
 #include "ports/linux/secret_credential_store.hpp"
 #include "ports/linux/x11_hotkey_registrar.hpp"
 #include "ports/program_image.hpp"
+#include "probes/input_probe.hpp"
 #include "session/dictation.hpp"
 #include "session/hotkeys.hpp"
 #include "updater/update_settings.hpp"
@@ -130,6 +131,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
     services->clock = &system_monotonic_clock();
     services->blocking = &blocking_pool;
     services->timers = &timers;
+    app.manage(make_input_probe_targets(services->platform));
     app.manage(std::move(services));
   }
   app.manage(std::shared_ptr<RestartRequest>(&restart, [](RestartRequest*) {}));
