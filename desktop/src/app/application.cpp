@@ -15,6 +15,7 @@
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
+#include "app/voicebar_checks.hpp"
 #include "app/windows.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
@@ -41,8 +42,6 @@
 
 namespace kiv {
 
-namespace {
-
 // The global shortcuts' start: the capture state, the cancel shortcut's
 // switch for the dictation, and the registrar on the main thread.
 ShortcutStarter shortcut_starter() {
@@ -61,6 +60,8 @@ ShortcutStarter shortcut_starter() {
     return init_shortcut_manager(app, *registrar);
   };
 }
+
+namespace {
 
 // Hooks of the dictation on the application: the tray's cancel and the
 // main window's focus loss (which ends a shortcut capture).
@@ -167,6 +168,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
     (void)blocking_pool.post(
         [&a, id, target, result, auto_input] { finish_selection_request(a, id, target, result, auto_input); });
   };
+  links->overlay_checks = [](App& a) { return check_overlay_behaviour(a); };
   app.manage(links);
   // The transfer commands ask the platform adapter for their files; their
   // dialog tasks run on the blocking pool beside the command workers.

@@ -3,13 +3,19 @@
 // Each test feeds a null sink of its own through a remapped source of its
 // own, so tests running side by side never hear each other.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "audio/microphone.hpp"
+#include "audio/recorder.hpp"
 #include "audio/testing/audio_fixtures.hpp"
 #include "audio/voice_activity.hpp"
 #include "ports/linux/pulse_audio.hpp"
@@ -31,8 +37,8 @@ class PrivateMicrophone {
   PrivateMicrophone() {
     static std::atomic<int> counter{0};
     base_ = "kivtest" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    sink_module_ = load({"pactl", "load-module", "module-null-sink", "sink_name=" + sink(), "rate=48000",
-                         "channels=2"});
+    sink_module_ =
+        load({"pactl", "load-module", "module-null-sink", "sink_name=" + sink(), "rate=48000", "channels=2"});
     if (sink_module_.empty()) return;
     source_module_ = load({"pactl", "load-module", "module-remap-source", "master=" + sink() + ".monitor",
                            "source_name=" + source(), "source_properties=device.description=KivTestMic"});
@@ -111,6 +117,21 @@ Captured capture_while_playing(ports::AudioPort& port, const std::string& sink, 
   return out;
 }
 
+// How well the captured audio's energy envelope follows the reference's:
+// the best correlation over whole-frame shifts, with the capture's start
+// also tried at sub-frame offsets (where the speech falls inside a 20 ms
+// frame depends on the server's timing).
+double envelope_match(const std::vector<std::int16_t>& captured, const std::vector<std::int16_t>& reference) {
+  const auto env_ref = testing::energy_envelope(reference);
+  double best = -1;
+  for (std::size_t offset = 0; offset < 320 && offset < captured.size(); offset += 40) {
+    const std::vector<std::int16_t> shifted(captured.begin() + static_cast<std::ptrdiff_t>(offset), captured.end());
+    const auto env_got = testing::energy_envelope(shifted);
+    best = std::max(best, testing::best_envelope_correlation(env_got, env_ref, static_cast<int>(env_got.size())));
+  }
+  return best;
+}
+
 double rms(const std::vector<std::int16_t>& s) {
   double sum = 0;
   for (auto v : s) sum += double(v) * v;
@@ -181,9 +202,7 @@ TEST_F(PulseCaptureConcurrent, CapturedAudioIsTheSpeechThatWasFed) {
   EXPECT_FALSE(got.vad.failed);
 
   // The energy envelopes line up: captured speech matches the reference.
-  auto env_ref = testing::energy_envelope(reference);
-  auto env_got = testing::energy_envelope(got.samples);
-  double corr = testing::best_envelope_correlation(env_got, env_ref, static_cast<int>(env_got.size()));
+  double corr = envelope_match(got.samples, reference);
   EXPECT_GT(corr, 0.95) << "envelope correlation " << corr;
   EXPECT_GT(rms(got.samples), 300.0);
 }
@@ -213,6 +232,73 @@ TEST_F(PulseCaptureConcurrent, RemovedSourceReportsADisconnection) {
   }
   EXPECT_EQ(error->get(), std::optional<std::string>(kMicrophoneDisconnected));
   stream->reset();
+}
+
+// Descriptors of this process open on the file with that device and inode.
+int descriptors_of(dev_t device, ino_t inode) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) ++count;
+  }
+  return count;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(PulseCaptureConcurrent, TheRecorderFileHoldsTheSpeechAndTheSilenceAfterItIsCounted) {
+  ASSERT_TRUE(testing::make_speech_wav(dir_ / "speech.wav", "hello world, this is the dictation test"));
+  ASSERT_TRUE(testing::convert_to_pcm16k(dir_ / "speech.wav", dir_ / "reference.raw"));
+  auto reference = testing::read_pcm(dir_ / "reference.raw");
+
+  auto recorder = start_recorder(true, 2, *port_);
+  ASSERT_TRUE(recorder) << recorder.error();
+  int player = testing::start_process({"paplay", "-d", mic_->sink(), (dir_ / "speech.wav").string()});
+  ASSERT_GT(player, 0);
+  EXPECT_EQ(testing::wait_process(player), 0);
+  // The speech was heard, then two seconds of the sink's silence.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto status = (*recorder)->status();
+        return status && status->speech_seen && status->silence_ms >= 2000;
+      },
+      30s))
+      << "silence after the speech was not counted";
+  EXPECT_FALSE((*recorder)->status()->unavailable);
+
+  auto recording = take_recording(std::move(*recorder));
+  ASSERT_TRUE(recording) << recording.error();
+  EXPECT_FALSE(recording->error);
+  const std::uint64_t total = recording->file->samples();
+  ASSERT_GE(total, reference.size());  // the clip ends in silence of its own
+  auto floats = read_recording_range(*recording, 0, std::min<std::uint64_t>(total, kMaxReadSamples));
+  ASSERT_TRUE(floats) << floats.error();
+  std::vector<std::int16_t> samples;
+  samples.reserve(floats->size());
+  for (float f : *floats) samples.push_back(static_cast<std::int16_t>(std::lround(f * 32767.0F)));
+  double corr = envelope_match(samples, reference);
+  EXPECT_GT(corr, 0.95) << "envelope correlation " << corr;
+}
+
+TEST_F(PulseCaptureConcurrent, ADroppedRecorderLeavesNoDescriptorOfItsFile) {
+  auto recorder = start_recorder(false, 2, *port_);
+  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(wait_for([&] { return (*recorder)->samples() >= 1600; }, 10s));
+  struct stat st {};
+  {
+    auto file = (*recorder)->recording().file;
+    ASSERT_EQ(::fstat(file->descriptor(), &st), 0);
+  }
+  EXPECT_EQ(descriptors_of(st.st_dev, st.st_ino), 1);
+  recorder->reset();  // a cancelled dictation drops its recorder without a take-over
+  EXPECT_EQ(descriptors_of(st.st_dev, st.st_ino), 0);
 }
 
 TEST(PulseWithoutServer, NoServerMeansNoMicrophone) {

@@ -22,6 +22,12 @@ namespace {
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+long process_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
 double process_cpu() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -50,7 +56,10 @@ int main() {
     std::fprintf(stderr, "recorder: %s\n", recorder.error().c_str());
     return 1;
   }
+  const double started = process_cpu() - before;
+  const long switches_before = process_switches();
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  const long switches = process_switches() - switches_before;
   auto recording = kiv::audio::take_recording(std::move(*recorder));
   double recorder_cpu = process_cpu() - before;
   unsigned long long samples = recording ? recording->file->samples() : 0;
@@ -67,6 +76,9 @@ int main() {
 
   std::printf("recorder: %.3f s CPU in %d s = %.2f %% of one core (%llu samples)\n", recorder_cpu, kSeconds,
               100.0 * recorder_cpu / kSeconds, samples);
+  std::printf("  of which the start (connection and stream set-up): %.3f s; recording alone %.2f %% of one core\n",
+              started, 100.0 * (recorder_cpu - started) / kSeconds);
+  std::printf("  thread wake-ups while recording: %.1f per second\n", static_cast<double>(switches) / kSeconds);
   std::printf("parec --latency-msec=20: %.3f s CPU in %d s = %.2f %% of one core\n", parec_cpu, kSeconds,
               100.0 * parec_cpu / kSeconds);
   std::printf("ratio recorder/parec: %.2f\n", parec_cpu > 0 ? recorder_cpu / parec_cpu : 0.0);

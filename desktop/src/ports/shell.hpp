@@ -105,6 +105,14 @@ struct PointerState {
   bool left_button = false;
 };
 
+// The voice bar's treatment as the display server holds it now.
+struct OverlayTreatment {
+  bool decorated = false;          // the window manager is asked for a frame
+  bool takes_input = false;        // the window asks for the input focus
+  std::int32_t border_width = 0;   // the window's own edge
+  std::int32_t frame_extents = 0;  // the frame the window manager reports around it
+};
+
 struct TrayItem {
   std::string id;
   std::string text;
@@ -200,6 +208,16 @@ class Shell {
   // The native window handle as a number (the X window id); 0 when the
   // window has none yet.
   virtual std::uint64_t native_handle(std::string_view label) const = 0;
+  // The window's treatment read back from the display server.
+  virtual Result<OverlayTreatment> overlay_treatment(std::string_view label) = 0;
+  // Asks for a frame, the input focus and an edge on the window, the way
+  // any other program could; a protected overlay's guard takes them back.
+  virtual Status unsettle_overlay(std::string_view label) = 0;
+  // A left click at a point of the window (physical pixels from its top-left
+  // corner) through the display server; the pointer goes back where it was.
+  virtual Status click_window(std::string_view label, std::int32_t x, std::int32_t y) = 0;
+  // The native handle of the window that is active system-wide (0: none).
+  virtual std::uint64_t active_window() = 0;
   // Pins the display under the window that has the focus system-wide
   // (none: unpin). Any thread.
   virtual void pin_display_of_focused_window(bool pin) = 0;

@@ -17,6 +17,8 @@ Status FakeShell::create_window(const WindowConfig& config) {
   w.title = config.title;
   w.visible = config.visible;
   w.focused = config.visible && config.focus;
+  w.treatment.decorated = config.decorations;
+  w.treatment.takes_input = config.focusable;
   w.rect = WindowRect{0, 0, static_cast<std::int32_t>(config.width), static_cast<std::int32_t>(config.height)};
   windows_.emplace(config.label, std::move(w));
   return {};
@@ -82,6 +84,7 @@ Status FakeShell::protect_overlay(std::string_view label) {
   auto* w = window(label);
   if (!w) return missing(label);
   w->protected_overlay = true;
+  w->treatment = OverlayTreatment{};
   return {};
 }
 
@@ -116,9 +119,31 @@ void FakeShell::pin_display_of_focused_window(bool pin) { pinned = pin; }
 Status FakeShell::move_window(std::string_view label, std::int32_t x, std::int32_t y) {
   auto* w = window(label);
   if (!w) return missing(label);
-  if (placement_faults.fail_next()) return fail("placement refused");
+  if (placement_faults.fail_next() || move_faults.fail_next()) return fail("placement refused");
   w->rect.x = x;
   w->rect.y = y;
+  return {};
+}
+
+Result<OverlayTreatment> FakeShell::overlay_treatment(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  return w->treatment;
+}
+
+Status FakeShell::unsettle_overlay(std::string_view label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  // A protected overlay's guard takes the treatment back at once.
+  if (!w->protected_overlay) w->treatment = OverlayTreatment{true, true, 1, 4};
+  return {};
+}
+
+Status FakeShell::click_window(std::string_view label, std::int32_t x, std::int32_t y) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  clicks.emplace_back(x, y);
+  if (w->treatment.takes_input) active = native_handle(label);
   return {};
 }
 

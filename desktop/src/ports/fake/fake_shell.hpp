@@ -22,6 +22,7 @@ class FakeShell final : public Shell {
     bool visible = false;
     bool focused = false;
     bool protected_overlay = false;
+    OverlayTreatment treatment;  // what the server would read back
     WindowRect rect;
     std::vector<std::string> scripts;
   };
@@ -52,6 +53,10 @@ class FakeShell final : public Shell {
     return pid < 0 ? std::nullopt : std::optional<std::int64_t>(pid);
   }
   Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<OverlayTreatment> overlay_treatment(std::string_view label) override;
+  Status unsettle_overlay(std::string_view label) override;
+  Status click_window(std::string_view label, std::int32_t x, std::int32_t y) override;
+  std::uint64_t active_window() override { return active; }
   Result<PointerState> pointer_state() override;
   std::uint64_t native_handle(std::string_view label) const override;
   bool has_tray(std::string_view id) const override;
@@ -75,6 +80,11 @@ class FakeShell final : public Shell {
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
   bool pinned = false;
   std::atomic<std::int64_t> focused_pid{-1};  // -1: none
+  // The active window's handle; a click activates a window whose treatment
+  // takes input.
+  std::uint64_t active = 0;
+  std::vector<std::pair<std::int32_t, std::int32_t>> clicks;
+  FaultPlan move_faults;       // move_window
   FaultPlan placement_faults;  // place_window
   FaultPlan tray_faults;       // create_tray
   // The pointer the next reads answer; a hook runs before each read (tests

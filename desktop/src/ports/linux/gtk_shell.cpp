@@ -1,15 +1,18 @@
 #include "ports/linux/gtk_shell.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +86,91 @@ std::string envelope(const Result<json::Value>& r) {
   return json::write(e);
 }
 
+// _MOTIF_WM_HINTS: five longs, the decorations field valid when flag 2 is set.
+constexpr long kMotifDecorationsFlag = 2;
+constexpr int kMotifFields = 5;
+
+std::optional<std::vector<long>> long_property(Display* dpy, Window w, const char* name, Atom type, long count) {
+  const Atom atom = XInternAtom(dpy, name, True);
+  if (atom == 0) return std::nullopt;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::vector<long>> out;
+  if (XGetWindowProperty(dpy, w, atom, 0, count, False, type, &actual, &format, &n, &after, &data) == Success && data &&
+      format == 32 && actual != 0) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    out.emplace(values, values + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+OverlayTreatment read_treatment(Display* dpy, Window w) {
+  OverlayTreatment t;
+  const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+  auto hints = long_property(dpy, w, "_MOTIF_WM_HINTS", motif, kMotifFields);
+  // Without the hint a window manager frames the window.
+  t.decorated = !(hints && hints->size() >= 3 && ((*hints)[0] & kMotifDecorationsFlag) && (*hints)[2] == 0);
+  XWMHints* wm = XGetWMHints(dpy, w);
+  t.takes_input = !(wm && (wm->flags & InputHint) && !wm->input);
+  if (wm) XFree(wm);
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  if (XGetGeometry(dpy, w, &root, &x, &y, &width, &height, &border, &depth)) {
+    t.border_width = static_cast<std::int32_t>(border);
+  }
+  if (auto extents = long_property(dpy, w, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4)) {
+    for (long e : *extents) t.frame_extents += static_cast<std::int32_t>(e);
+  }
+  return t;
+}
+
+bool settled(const OverlayTreatment& t) {
+  return !t.decorated && !t.takes_input && t.border_width == 0 && t.frame_extents == 0;
+}
+
+bool has_property(Display* dpy, Window w, const char* name) {
+  const Atom atom = XInternAtom(dpy, name, True);
+  if (atom == 0) return false;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found =
+      XGetWindowProperty(dpy, w, atom, 0, 1, False, AnyPropertyType, &actual, &format, &n, &after, &data) == Success &&
+      actual != 0;
+  if (data) XFree(data);
+  return found;
+}
+
+// The active toplevel: the window manager's _NET_ACTIVE_WINDOW, else the
+// input focus climbed to the window with WM_STATE or the child of the root.
+Window active_toplevel(Display* dpy) {
+  const Window root = DefaultRootWindow(dpy);
+  if (has_property(dpy, root, "_NET_SUPPORTING_WM_CHECK")) {
+    if (auto active = long_property(dpy, root, "_NET_ACTIVE_WINDOW", XA_WINDOW, 1); active && !active->empty()) {
+      return static_cast<Window>((*active)[0]);
+    }
+  }
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &w, &revert);
+  while (w > PointerRoot && w != root) {
+    if (has_property(dpy, w, "WM_STATE")) return w;
+    Window r = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    if (parent == r) return w;
+    w = parent;
+  }
+  return 0;
+}
+
 class LinuxShell;
 
 struct View {
@@ -91,13 +179,17 @@ struct View {
   GtkWidget* window = nullptr;
   WebKitWebView* web = nullptr;
   WebKitUserContentManager* content = nullptr;
+  bool guarded = false;  // a protected overlay: its treatment is restored when changed
 };
 
 class LinuxShell final : public GtkShell {
  public:
   LinuxShell(ShellSetup setup, ShellHooks hooks, std::filesystem::path runtime)
-      : setup_(std::move(setup)), page_prefix_(fmt::format("{}://{}/", setup_.page_scheme, setup_.page_host)),
-        hooks_(std::move(hooks)), runtime_(std::move(runtime)), main_thread_(std::this_thread::get_id()) {}
+      : setup_(std::move(setup)),
+        page_prefix_(fmt::format("{}://{}/", setup_.page_scheme, setup_.page_host)),
+        hooks_(std::move(hooks)),
+        runtime_(std::move(runtime)),
+        main_thread_(std::this_thread::get_id()) {}
 
   ~LinuxShell() override {
     queue_.close();
@@ -168,8 +260,8 @@ class LinuxShell final : public GtkShell {
         break;
       }
     }
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                          v->content, nullptr));
+    v->web = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", v->content, nullptr));
     g_object_unref(v->content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -293,7 +385,77 @@ class LinuxShell final : public GtkShell {
     gtk_window_set_skip_pager_hint(w, TRUE);
     gtk_window_set_keep_above(w, TRUE);
     if (!gtk_widget_get_realized(v->window)) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    if (!v->guarded) {
+      v->guarded = true;
+      if (gtk_widget_get_realized(v->window)) {
+        watch_treatment(v->window, v);
+      } else {
+        g_signal_connect(v->window, "realize", G_CALLBACK(&LinuxShell::watch_treatment), v);
+      }
+    }
     return {};
+  }
+
+  Result<OverlayTreatment> overlay_treatment(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GdkWindow* gw = x11_window(*v);
+    if (!gw) return fail("Overlay unavailable");
+    return read_treatment(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw));
+  }
+
+  Status unsettle_overlay(std::string_view label) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GdkWindow* gw = x11_window(*v);
+    if (!gw) return fail("Overlay unavailable");
+    Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+    const Window xid = GDK_WINDOW_XID(gw);
+    set_decorations(dpy, xid, true);
+    set_input_hint(dpy, xid, true);
+    XSetWindowBorderWidth(dpy, xid, 1);
+    XSync(dpy, False);
+    if (!v->guarded) return {};
+    // The change notices are still queued behind this call: the guard runs
+    // now, then the window manager gets a moment to drop the frame again.
+    guard_treatment(*v);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!settled(read_treatment(dpy, xid)) && std::chrono::steady_clock::now() < deadline) {
+      g_usleep(5000);
+    }
+    return {};
+  }
+
+  Status click_window(std::string_view label, std::int32_t x, std::int32_t y) override {
+    View* v = find(label);
+    if (!v) return no_window(label);
+    GdkWindow* gw = x11_window(*v);
+    if (!gw) return fail("Overlay unavailable");
+    Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+    const Window root = DefaultRootWindow(dpy);
+    Window root_out = 0, child = 0;
+    int px = 0, py = 0, wx = 0, wy = 0, ox = 0, oy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(dpy, root, &root_out, &child, &px, &py, &wx, &wy, &mask) ||
+        !XTranslateCoordinates(dpy, GDK_WINDOW_XID(gw), root, 0, 0, &ox, &oy, &child)) {
+      return fail("pointer unavailable");
+    }
+    const Window before = active_toplevel(dpy);
+    XTestFakeMotionEvent(dpy, -1, ox + x, oy + y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XTestFakeMotionEvent(dpy, -1, px, py, CurrentTime);
+    XSync(dpy, False);
+    // A window manager that activates on click does so shortly after.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (active_toplevel(dpy) == before && std::chrono::steady_clock::now() < deadline) g_usleep(5000);
+    return {};
+  }
+
+  std::uint64_t active_window() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return 0;
+    return static_cast<std::uint64_t>(active_toplevel(GDK_DISPLAY_XDISPLAY(display)));
   }
 
   Result<DisplayInfo> display_info(std::string_view label, bool allow_pinned) override {
@@ -326,7 +488,20 @@ class LinuxShell final : public GtkShell {
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(GTK_WINDOW(v->window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(v->window), &w, &h);
-    return WindowRect{x * scale_, y * scale_, w * scale_, h * scale_};
+    WindowRect rect{x * scale_, y * scale_, w * scale_, h * scale_};
+    // The toolkit's size lags behind the server until its configure event
+    // is handled: a realized window's size comes from the server.
+    if (GdkWindow* gw = x11_window(*v)) {
+      Window root = 0;
+      int gx = 0, gy = 0;
+      unsigned int gwidth = 0, gheight = 0, border = 0, depth = 0;
+      if (XGetGeometry(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &root, &gx, &gy, &gwidth, &gheight, &border,
+                       &depth)) {
+        rect.width = static_cast<std::int32_t>(gwidth);
+        rect.height = static_cast<std::int32_t>(gheight);
+      }
+    }
+    return rect;
   }
 
   Status place_window(std::string_view label, WindowRect r) override {
@@ -340,6 +515,21 @@ class LinuxShell final : public GtkShell {
     gtk_window_resize(w, r.width / s, r.height / s);
     gtk_window_move(w, r.x / s, r.y / s);
     gtk_window_set_keep_above(w, TRUE);
+    // The toolkit applies its own request on its next layout pass; a
+    // realized window is configured at once, so a read after this call sees
+    // the new rectangle once the window manager has granted it.
+    if (GdkWindow* gw = x11_window(*v)) {
+      if (!gtk_window_get_resizable(w)) {
+        // A fixed-size window tells the window manager its size as both
+        // bounds; they move first, or the manager keeps the old size.
+        GdkGeometry bounds{};
+        bounds.min_width = bounds.max_width = r.width / s;
+        bounds.min_height = bounds.max_height = r.height / s;
+        gdk_window_set_geometry_hints(gw, &bounds, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      }
+      gdk_window_move_resize(gw, r.x / s, r.y / s, r.width / s, r.height / s);
+      await_rect(label, [&](const WindowRect& now) { return now == r; });
+    }
     return {};
   }
 
@@ -360,6 +550,7 @@ class LinuxShell final : public GtkShell {
     Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
     XMoveWindow(dpy, GDK_WINDOW_XID(gw), x, y);
     XFlush(dpy);
+    await_rect(label, [&](const WindowRect& now) { return now.x == x && now.y == y; });
     return {};
   }
 
@@ -431,8 +622,8 @@ class LinuxShell final : public GtkShell {
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                             &data) == Success &&
+      if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+              Success &&
           data && type == XA_CARDINAL && format == 32 && count == 1) {
         pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
       }
@@ -480,10 +671,11 @@ class LinuxShell final : public GtkShell {
         g_error_free(err);
       }
     }
-    indicator_ = theme_path.empty()
-                     ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                     : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+    indicator_ =
+        theme_path.empty()
+            ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+            : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
     if (!indicator_) return fail("tray icon could not be created");
     tray_id_ = config.id;
     GtkWidget* menu = gtk_menu_new();
@@ -536,6 +728,77 @@ class LinuxShell final : public GtkShell {
       if (v->window && v->label == label) return v.get();
     }
     return nullptr;
+  }
+
+  static GdkWindow* x11_window(const View& v) {
+    GdkWindow* gw = gtk_widget_get_realized(v.window) ? gtk_widget_get_window(v.window) : nullptr;
+    return gw && GDK_IS_X11_WINDOW(gw) ? gw : nullptr;
+  }
+
+  // Waits a little for the server to report the rectangle a configure
+  // request asked for (a window manager grants it after a round of its own).
+  template <typename Done>
+  void await_rect(std::string_view label, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (true) {
+      gdk_display_sync(gdk_display_get_default());
+      auto now = window_rect(label);
+      if (!now || done(*now) || std::chrono::steady_clock::now() >= deadline) return;
+      g_usleep(2000);
+    }
+  }
+
+  static void set_decorations(Display* dpy, Window w, bool decorated) {
+    const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+    long hints[kMotifFields] = {kMotifDecorationsFlag, 0, decorated ? 1 : 0, 0, 0};
+    XChangeProperty(dpy, w, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), kMotifFields);
+  }
+
+  static void set_input_hint(Display* dpy, Window w, bool input) {
+    XWMHints* hints = XGetWMHints(dpy, w);
+    XWMHints fresh{};
+    XWMHints* h = hints ? hints : &fresh;
+    h->flags |= InputHint;
+    h->input = input ? True : False;
+    XSetWMHints(dpy, w, h);
+    if (hints) XFree(hints);
+  }
+
+  // The overlay's guard: whatever asked for a frame, the input focus or an
+  // edge on the voice bar, the bar takes its own treatment back.
+  static void guard_treatment(View& v) {
+    GdkWindow* gw = x11_window(v);
+    if (!gw || !v.guarded) return;
+    Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+    const Window xid = GDK_WINDOW_XID(gw);
+    const OverlayTreatment now = read_treatment(dpy, xid);
+    if (now.decorated) set_decorations(dpy, xid, false);
+    if (now.takes_input) set_input_hint(dpy, xid, false);
+    if (now.border_width != 0) XSetWindowBorderWidth(dpy, xid, 0);
+    if (now.decorated || now.takes_input || now.border_width != 0) XSync(dpy, False);
+  }
+
+  static GdkFilterReturn on_overlay_xevent(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    const auto* e = static_cast<XEvent*>(native);
+    bool touched = false;
+    if (e->type == PropertyNotify) {
+      Display* dpy = e->xproperty.display;
+      touched = e->xproperty.atom == XA_WM_HINTS || e->xproperty.atom == XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+    } else if (e->type == ConfigureNotify) {
+      touched = e->xconfigure.border_width != 0;
+    }
+    if (touched && v->window) guard_treatment(*v);
+    return GDK_FILTER_CONTINUE;
+  }
+
+  static void watch_treatment(GtkWidget* widget, gpointer data) {
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+    gdk_window_set_events(
+        gw, static_cast<GdkEventMask>(gdk_window_get_events(gw) | GDK_PROPERTY_CHANGE_MASK | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(gw, &LinuxShell::on_overlay_xevent, data);
+    guard_treatment(*static_cast<View*>(data));
   }
 
   static std::unexpected<std::string> no_window(std::string_view label) {
@@ -640,11 +903,8 @@ class LinuxShell final : public GtkShell {
         answer(fail(self->setup_.refusal_text ? self->setup_.refusal_text(name)
                                               : fmt::format("Command {} refused", name)));
         return TRUE;
-      case CallRoute::shell_command:
-        answer(self->shell_command(*v, name, args));
-        return TRUE;
-      case CallRoute::own_command:
-        break;
+      case CallRoute::shell_command: answer(self->shell_command(*v, name, args)); return TRUE;
+      case CallRoute::own_command: break;
     }
     Invocation call{name, std::move(args), v->label, Reply(name, answer)};
     bool handled = self->hooks_.invoke && self->hooks_.invoke(std::move(call));

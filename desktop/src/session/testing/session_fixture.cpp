@@ -15,10 +15,10 @@ void SessionFixture::SetUp() {
   mic.config = ports::InputConfig{16000, 1, ports::SampleFormat::i16};
   audio.set(mic);
   timers = std::make_unique<TimerThread>(clock);
-  app = std::make_unique<App>(shell, build_application_context(),
-                              ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir / "report.json").string()},
-                              [this](std::function<void()> t) { (void)blocking.post(std::move(t)); },
-                              AppPorts{credentials, audio, launcher});
+  app = std::make_unique<App>(
+      shell, build_application_context(),
+      ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir / "report.json").string()},
+      [this](std::function<void()> t) { (void)blocking.post(std::move(t)); }, AppPorts{credentials, audio, launcher});
   for (const auto& w : app->context().windows) ASSERT_TRUE(shell.create_window(w));
   auto services = std::make_shared<Services>();
   services->models = models;
@@ -33,7 +33,7 @@ void SessionFixture::SetUp() {
     shortcut_switches.push_back(active);
   };
   app->manage(services);
-  ASSERT_TRUE(setup_app(*app, ShortcutStarter()));
+  ASSERT_TRUE(setup_app(*app, starter));
   platform->target = json::Value{{"pid", 4242}, {"name", "Editor"}, {"bundle", "editor"}, {"hwnd", 77}};
   store_settings([](Settings& s) {
     s.asr = ConnectionConfig{"https://asr.example.com/v1", "whisper-1", "openai_audio"};

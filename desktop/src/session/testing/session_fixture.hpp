@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "app/blocking_pool.hpp"
 #include "app/services.hpp"
+#include "app/setup.hpp"
 #include "app/timer_thread.hpp"
 #include "models/fake_model_service.hpp"
 #include "ports/fake/fake_audio.hpp"
@@ -55,6 +56,8 @@ class SessionFixture : public ::testing::Test {
   std::vector<std::string> event_names();
 
   ports::FakeShell shell;
+  // The set-up's shortcut start (none: the shortcuts stay inactive).
+  ShortcutStarter starter;
   std::filesystem::path dir;
   std::shared_ptr<FakeModelService> models = std::make_shared<FakeModelService>();
   std::shared_ptr<ports::FakePlatformAdapter> platform = std::make_shared<ports::FakePlatformAdapter>();
