@@ -144,7 +144,8 @@ struct Connections {
         std::free(e);
         if (hit) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || xcb_connection_has_error(xcb)) return false;
       pollfd fd{xcb_get_file_descriptor(xcb), POLLIN, 0};
       ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
@@ -162,7 +163,8 @@ std::optional<std::uint32_t> client_pid(Connections& c, xcb_window_t w) {
   auto r = reply(xcb_res_query_client_ids_reply(c.xcb, xcb_res_query_client_ids(c.xcb, 1, &spec), nullptr));
   if (r) {
     for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-      if (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID && xcb_res_client_id_value_value_length(it.data) >= 1)
+      if (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID &&
+          xcb_res_client_id_value_value_length(it.data) >= 1)
         return *xcb_res_client_id_value_value(it.data);
     }
   }
@@ -172,9 +174,11 @@ std::optional<std::uint32_t> client_pid(Connections& c, xcb_window_t w) {
 }
 
 constexpr const char* kXtermFamily[] = {"xterm", "uxterm", "rxvt", "urxvt", "st", "st-256color"};
-constexpr const char* kOtherTerminals[] = {"sakura", "gnome-terminal", "gnome-terminal-server", "xfce4-terminal",
-                                           "tilix", "terminator", "mate-terminal", "lxterminal", "konsole",
-                                           "kitty", "alacritty", "terminology", "qterminal", "guake", "tilda"};
+constexpr const char* kOtherTerminals[] = {"sakura",         "gnome-terminal", "gnome-terminal-server",
+                                           "xfce4-terminal", "tilix",          "terminator",
+                                           "mate-terminal",  "lxterminal",     "konsole",
+                                           "kitty",          "alacritty",      "terminology",
+                                           "qterminal",      "guake",          "tilda"};
 
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -210,7 +214,8 @@ KeyboardPlan plan_keyboard(Display* d, unsigned group) {
         // Level two only where Shift alone reaches it.
         bool shift_reaches = false;
         for (int m = 0; m < type->map_count; ++m)
-          if (type->map[m].active && type->map[m].level == 1 && type->map[m].mods.mask == ShiftMask) shift_reaches = true;
+          if (type->map[m].active && type->map[m].level == 1 && type->map[m].mods.mask == ShiftMask)
+            shift_reaches = true;
         if (!shift_reaches) continue;
       } else if (type->mods.mask & ~ShiftMask & ~LockMask) {
         // Keys whose first level depends on other modifiers (keypad) are left out.
@@ -263,7 +268,8 @@ class X11WindowSystem final : public WindowSystem {
     auto& c = connections();
     if (!c.xcb) return 0;
     if (c.has_wm()) {
-      if (auto active = c.cardinal(c.root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW); active && *active && c.exists(*active))
+      if (auto active = c.cardinal(c.root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+          active && *active && c.exists(*active))
         return *active;
     }
     const auto focus = c.input_focus();
@@ -336,7 +342,8 @@ class X11WindowSystem final : public WindowSystem {
       std::memcpy(&s, state.data(), 4);
       if (s == 3) return true;  // IconicState
     }
-    auto attrs = reply(xcb_get_window_attributes_reply(c.xcb, xcb_get_window_attributes(c.xcb, static_cast<xcb_window_t>(w)), nullptr));
+    auto attrs = reply(xcb_get_window_attributes_reply(
+        c.xcb, xcb_get_window_attributes(c.xcb, static_cast<xcb_window_t>(w)), nullptr));
     return attrs && attrs->map_state == XCB_MAP_STATE_UNMAPPED;
   }
   void restore_window(WindowId w) override {
@@ -346,7 +353,8 @@ class X11WindowSystem final : public WindowSystem {
     // Wait until it is viewable (a window manager maps the frame first).
     const auto deadline = std::chrono::steady_clock::now() + 500ms;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto attrs = reply(xcb_get_window_attributes_reply(c.xcb, xcb_get_window_attributes(c.xcb, static_cast<xcb_window_t>(w)), nullptr));
+      auto attrs = reply(xcb_get_window_attributes_reply(
+          c.xcb, xcb_get_window_attributes(c.xcb, static_cast<xcb_window_t>(w)), nullptr));
       if (!attrs || attrs->map_state == XCB_MAP_STATE_VIEWABLE) return;
       std::this_thread::sleep_for(5ms);
     }
@@ -486,8 +494,8 @@ class X11WindowSystem final : public WindowSystem {
     e.data.data32[0] = ping;
     e.data.data32[1] = stamp;
     e.data.data32[2] = w;
-    auto* err = xcb_request_check(c.xcb, xcb_send_event_checked(c.xcb, 0, w, XCB_EVENT_MASK_NO_EVENT,
-                                                                reinterpret_cast<const char*>(&e)));
+    auto* err = xcb_request_check(
+        c.xcb, xcb_send_event_checked(c.xcb, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e)));
     if (err) {
       std::free(err);
       return;
@@ -558,14 +566,18 @@ class X11WindowSystem final : public WindowSystem {
         round[cp] = plan.spares[round.size()];
       }
       if (!first) {
+        // The target has handled every key so far; the check then holds for
+        // the keys that follow at once.
+        if (!round.empty()) {
+          barrier(c, target, pending_keys);
+          pending_keys = 0;
+        }
         if (!between()) {
           restore();
           return out;
         }
       }
       if (!round.empty()) {
-        if (!first) barrier(c, target, pending_keys);
-        pending_keys = 0;
         std::vector<std::pair<KeyCode, KeySym>> keys;
         for (auto [cp, kc] : round) {
           keys.push_back({kc, static_cast<KeySym>(cp < 0x100 && cp >= 0x20 ? cp : (0x01000000 | cp))});
