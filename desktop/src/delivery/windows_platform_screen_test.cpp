@@ -461,3 +461,29 @@ TEST(DeliveryScreenFixtures, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
 
 }  // namespace
 }  // namespace kiv::delivery
+
+namespace kiv::delivery {
+namespace {
+
+// The host window starts once however many threads ask first, and every
+// caller gets the same window while it serves pastes on its own thread.
+TEST(DeliveryScreenConcurrent, OpaqueHostStartsOnceFromManyThreads) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto adapter = make_platform_adapter();
+  InputFixtures fixtures(static_cast<WindowsPlatform&>(*adapter));
+  std::vector<std::uint64_t> hosts(6, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+      threads.emplace_back([&, i] {
+        hosts[i] = fixtures.start_opaque_host();
+        (void)fixtures.counters().pastes.load();
+      });
+  }
+  ASSERT_NE(hosts[0], 0u);
+  for (auto h : hosts) EXPECT_EQ(h, hosts[0]);
+  EXPECT_EQ(run("xdotool search --name '^KivSyntheticOpaqueHost$' 2>/dev/null | wc -l"), "1\n");
+}
+
+}  // namespace
+}  // namespace kiv::delivery

@@ -96,8 +96,12 @@ class DeliveryTest : public ::testing::Test {
 // ---- the adapter's own rules ----------------------------------------------
 
 TEST_F(DeliveryTest, RequestsOfTheWrongShapeAreUnsupported) {
-  const json::Value requests[] = {json::Value::array(), json::Value::object(), {{"action", 3}},
-                                  {{"action", "Copy"}}, {{"action", "copy "}}, {{"action", "probe_clipboard"}},
+  const json::Value requests[] = {json::Value::array(),
+                                  json::Value::object(),
+                                  {{"action", 3}},
+                                  {{"action", "Copy"}},
+                                  {{"action", "copy "}},
+                                  {{"action", "probe_clipboard"}},
                                   {{"action", "dictionary_import"}}};
   for (const auto& r : requests) {
     auto answer = act(r);
@@ -147,7 +151,8 @@ TEST_F(DeliveryTest, TargetIdentifiesTheApplicationAndCapturesItsField) {
   EXPECT_EQ(t["input_token"].get<std::string>().size(), 32u);
   EXPECT_TRUE(traced("request_capture"));
   // Keys come out in byte order.
-  EXPECT_TRUE(json::write(t).starts_with("{\"app\":\"editor\",\"bundle\":\"editor\",\"delivery_supported\":true,\"hwnd\""));
+  EXPECT_TRUE(
+      json::write(t).starts_with("{\"app\":\"editor\",\"bundle\":\"editor\",\"delivery_supported\":true,\"hwnd\""));
 }
 
 TEST_F(DeliveryTest, TargetNeverFails) {
@@ -157,8 +162,14 @@ TEST_F(DeliveryTest, TargetNeverFails) {
   };
   const Case cases[] = {
       {[&] { desk.set_foreground(0); }, json::Value::object()},
-      {[&] { desk.add_window(0x30, {1, 0}); desk.set_foreground(0x30); }, json::Value::object()},
-      {[&] { desk.add_process(kEditorPid, {5, "editor", false}); },
+      {[&] {
+         desk.add_window(0x30, {1, 0});
+         desk.set_foreground(0x30);
+       },
+       json::Value::object()},
+      {[&] {
+         desk.add_process(kEditorPid, {5, "editor", false});
+       },
        {{"app", ""}, {"name", ""}, {"delivery_supported", true}}},
       {[&] { desk.element(entry).info.password = true; },
        {{"app", "editor"}, {"delivery_supported", false}, {"selection", ""}, {"length", 0}}},
@@ -209,10 +220,20 @@ TEST_F(DeliveryTest, TypedDeliveryRefusesOrReportsTheReceipt) {
       {"new capture since", "x", [&] { target(); }, unverifiable(), false},
       {"keys held", "x", [&] { desk.set_keys_held(true); }, unverifiable(), false},
       {"application rewrites", "abc",
-       [&] { desk.element(entry).rewrite = [](std::u16string s) { for (auto& c : s) c = static_cast<char16_t>(std::toupper(c)); return s; }; },
+       [&] {
+         desk.element(entry).rewrite = [](std::u16string s) {
+           for (auto& c : s) c = static_cast<char16_t>(std::toupper(c));
+           return s;
+         };
+       },
        receipt, true},
       {"no keys accepted", "abc", [&] { desk.accept_only(0); }, unverifiable(), false},
-      {"short send", "abcdef", [&] { desk.accept_only(2); desk.set_round_size(2); }, receipt, true},
+      {"short send", "abcdef",
+       [&] {
+         desk.accept_only(2);
+         desk.set_round_size(2);
+       },
+       receipt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,10 +323,28 @@ TEST_F(DeliveryTest, SnapshotRefusesShapesItCannotExpress) {
       {"read-only", [](auto& e) { e.info.editable = false; }, "patterns_rejected"},
       {"password", [](auto& e) { e.info.password = true; }, nullptr},
       {"document control", [](auto& e) { e.info.control_type = ports::kControlDocument; }, nullptr},
-      {"8192 bytes", [](auto& e) { e.text = std::u16string(8192, u'a'); e.selections = {{0, 0}}; }, "value_byte_bound_rejected"},
-      {"two selections", [](auto& e) { e.selections = {{0, 1}, {2, 3}}; }, "selection_count_rejected"},
-      {"split surrogate", [](auto& e) { e.text = u"a🙂b"; e.selections = {{2, 2}}; }, nullptr},
-      {"beyond the end", [](auto& e) { e.selections = {{3, 40}}; }, "selection_bounds_rejected"},
+      {"8192 bytes",
+       [](auto& e) {
+         e.text = std::u16string(8192, u'a');
+         e.selections = {{0, 0}};
+       },
+       "value_byte_bound_rejected"},
+      {"two selections",
+       [](auto& e) {
+         e.selections = {{0, 1}, {2, 3}};
+       },
+       "selection_count_rejected"},
+      {"split surrogate",
+       [](auto& e) {
+         e.text = u"a🙂b";
+         e.selections = {{2, 2}};
+       },
+       nullptr},
+      {"beyond the end",
+       [](auto& e) {
+         e.selections = {{3, 40}};
+       },
+       "selection_bounds_rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,9 +420,20 @@ TEST_F(DeliveryTest, DeliverCurrentRefusals) {
   const Case cases[] = {
       {"negative generation", -1, [] {}, "x", unverifiable(), false},
       {"fraction", 1.5, [] {}, "x", unverifiable(), false},
-      {"own window", nullptr, [&] { desk.add_window(0x30, {1, 0}); desk.set_foreground(0x30); }, "x", no_focus, false},
+      {"own window", nullptr,
+       [&] {
+         desk.add_window(0x30, {1, 0});
+         desk.set_foreground(0x30);
+       },
+       "x", no_focus, false},
       {"stale generation", nullptr, [&] { platform->clear_paste_target(); }, "x", no_focus, false},
-      {"read-only field", nullptr, [&] { desk.element(entry).info.editable = false; desk.element(entry).read_only_attribute = true; desk.element(entry).info.can_set_text = false; }, "x", unverifiable(), false},
+      {"read-only field", nullptr,
+       [&] {
+         desk.element(entry).info.editable = false;
+         desk.element(entry).read_only_attribute = true;
+         desk.element(entry).info.can_set_text = false;
+       },
+       "x", unverifiable(), false},
       {"empty text", nullptr, [] {}, "", std::string(kInvalidInputText), false},
       {"C1 control", nullptr, [] {}, "a\u0085", std::string(kInvalidInputText), false},
       {"keys held", nullptr, [&] { desk.set_keys_held(true); }, "x", std::string(kReleaseKeys), false},
@@ -427,7 +477,8 @@ TEST_F(DeliveryTest, ShortPasteSendsTheOwedKeyUps) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kPasteNotConfirmed);
     auto log = desk.key_log();
-    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.log) << c.accepted;
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.log)
+        << c.accepted;
     desk.accept_only(-1);
   }
 }
@@ -569,6 +620,68 @@ TEST_F(DeliveryTest, RequestOfAnOlderGenerationIsRefusedWithoutTouchingTheTree) 
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), unverifiable());
   EXPECT_FALSE(traced("capture_worker"));
+}
+
+// Captures with typed and pasted deliveries, pastes into the current focus
+// and invalidations, all at once. Whatever wins each race, a delivery that
+// failed before its keys went out typed nothing, every confirmed text is in
+// the field once, and the user's clipboard is back at the end.
+class DeliveryRacesConcurrent : public DeliveryTest {};
+
+TEST_F(DeliveryRacesConcurrent, DeliveriesPastesAndInvalidationsKeepTheFieldAndTheClipboardWhole) {
+  desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "user's"}});
+  struct Tally {
+    std::atomic<int> confirmed{0};
+    std::atomic<int> after_dispatch{0};  // may or may not have arrived
+    std::atomic<int> other{0};
+  };
+  Tally typed;
+  Tally pasted;
+  const auto count = [](Tally& tally, const Result<json::Value>& answer) {
+    if (answer)
+      ++tally.confirmed;
+    else if (answer.error() == kReceiptNotConfirmed)
+      ++tally.after_dispatch;
+    else if (answer.error() != kUnverifiable)
+      ++tally.other;
+  };
+  constexpr int kRounds = 25;
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) count(typed, deliver(target(), "x", i % 2 == 1));
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) count(pasted, deliver_current("y"));
+    });
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        platform->invalidate_uia_captures();
+        platform->clear_paste_target();
+        std::this_thread::yield();
+      }
+    });
+    threads[0].join();
+    threads[1].join();
+    done = true;
+  }
+  const auto text = field_text();
+  const auto xs = static_cast<int>(std::count(text.begin(), text.end(), u'x'));
+  const auto ys = static_cast<int>(std::count(text.begin(), text.end(), u'y'));
+  EXPECT_GE(xs, typed.confirmed.load());
+  EXPECT_LE(xs, typed.confirmed.load() + typed.after_dispatch.load());
+  EXPECT_EQ(typed.other.load(), 0);
+  EXPECT_GE(ys, pasted.confirmed.load());
+  EXPECT_LE(ys, pasted.confirmed.load() + pasted.after_dispatch.load() + pasted.other.load());
+  EXPECT_EQ(text.size(), 11u + static_cast<std::size_t>(xs + ys));
+  // Pending restores run; then the clipboard is the user's again.
+  desk.advance(3100ms);
+  platform->clipboard().poll_pending();
+  const auto items = desk.clipboard_items(Selection::clipboard);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].data, "user's");
+  for (const auto& item : items) EXPECT_NE(item.target, kMarkerTarget);
 }
 
 TEST(DeliveryConcurrent, FirstRequestsFromManyThreadsStartOneWorker) {
