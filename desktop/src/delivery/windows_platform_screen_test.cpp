@@ -353,8 +353,9 @@ class SecondRoundHook final : public ports::WindowSystem {
 };
 
 std::string visible_window_of(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string id;
-  for (int i = 0; i < 500 && id.empty(); ++i) {
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
     id = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
     while (!id.empty() && id.back() == '\n') id.pop_back();
     if (id.empty()) std::this_thread::sleep_for(20ms);
@@ -483,6 +484,69 @@ TEST(DeliveryScreenConcurrent, OpaqueHostStartsOnceFromManyThreads) {
   ASSERT_NE(hosts[0], 0u);
   for (auto h : hosts) EXPECT_EQ(h, hosts[0]);
   EXPECT_EQ(run("xdotool search --name '^KivSyntheticOpaqueHost$' 2>/dev/null | wc -l"), "1\n");
+}
+
+}  // namespace
+}  // namespace kiv::delivery
+
+namespace kiv::delivery {
+namespace {
+
+std::string a11y_enabled(const char* verb, const char* value = "") {
+  return run(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                         "org.freedesktop.DBus.Properties.") +
+             verb + " org.a11y.Status IsEnabled " + value + " 2>/dev/null");
+}
+
+// A browser's text field offers no direct write: the text is typed and the
+// receipt read back through the page's accessible text. The page mirrors
+// the field into its title, a second read-back through the window.
+TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  // Chromium joins the accessibility bus only when it is switched on before it starts.
+  const bool was_enabled = a11y_enabled("Get").find("true") != std::string::npos;
+  a11y_enabled("Set", "'<true>'");
+  const auto profile = std::filesystem::temp_directory_path() / ("kiv-chromium-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  auto platform = make_platform_adapter();
+  {
+    Child browser(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec /usr/bin/chromium --no-sandbox --force-renderer-accessibility --no-first-run "
+                                 "--no-default-browser-check --password-store=basic --disable-gpu --user-data-dir=" +
+                                     profile.string() +
+                                     " '--app=data:text/html;charset=utf-8,<textarea autofocus "
+                                     "oninput=\"document.title=this.value\"></textarea>' >" +
+                                     (profile / "log").string() + " 2>&1"});
+    const auto window = visible_window_of(browser.pid());
+    ASSERT_FALSE(window.empty()) << "no browser window";
+    json::Value t;
+    for (int i = 0; i < 600; ++i) {
+      activate(window);
+      auto got = platform->capture_target(false);
+      if (got && got->contains("pid") && (*got)["pid"] == static_cast<std::uint32_t>(browser.pid()) &&
+          (*got)["delivery_supported"] == true) {
+        t = *got;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(t.is_object()) << "the text field never became a target";
+    EXPECT_EQ(t["input_adapter"], "uia_unicode");
+    const std::string text = "Hello 中文 é 😀";
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", text}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
+    std::string title;
+    for (int i = 0; i < 500 && title != text + "\n"; ++i) {
+      title = run("xdotool getwindowname " + window + " 2>/dev/null");
+      if (title != text + "\n") std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(title, text + "\n");
+  }
+  if (!was_enabled) a11y_enabled("Set", "'<false>'");
+  std::filesystem::remove_all(profile);
 }
 
 }  // namespace
