@@ -1,19 +1,20 @@
 #include "ports/linux/gtk_shell.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "ports/action_queue.hpp"
+#include "ports/linux/x_display.hpp"
 
 // Xlib defines Status as a macro.
 #undef Status
@@ -96,8 +97,11 @@ struct View {
 class LinuxShell final : public GtkShell {
  public:
   LinuxShell(ShellSetup setup, ShellHooks hooks, std::filesystem::path runtime)
-      : setup_(std::move(setup)), page_prefix_(fmt::format("{}://{}/", setup_.page_scheme, setup_.page_host)),
-        hooks_(std::move(hooks)), runtime_(std::move(runtime)), main_thread_(std::this_thread::get_id()) {}
+      : setup_(std::move(setup)),
+        page_prefix_(fmt::format("{}://{}/", setup_.page_scheme, setup_.page_host)),
+        hooks_(std::move(hooks)),
+        runtime_(std::move(runtime)),
+        main_thread_(std::this_thread::get_id()) {}
 
   ~LinuxShell() override {
     queue_.close();
@@ -168,8 +172,8 @@ class LinuxShell final : public GtkShell {
         break;
       }
     }
-    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                          v->content, nullptr));
+    v->web = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", v->content, nullptr));
     g_object_unref(v->content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(v->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -390,7 +394,7 @@ class LinuxShell final : public GtkShell {
       pinned_ = false;
       return;
     }
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_x_display();
     if (!dpy) {
       pinned_ = false;
       return;
@@ -417,7 +421,7 @@ class LinuxShell final : public GtkShell {
 
   // _NET_WM_PID of the focused window or of its nearest ancestor that has one.
   std::optional<std::int64_t> focused_window_pid() override {
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_x_display();
     if (!dpy) return std::nullopt;
     Window window = 0;
     int revert = 0;
@@ -429,8 +433,8 @@ class LinuxShell final : public GtkShell {
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                             &data) == Success &&
+      if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+              Success &&
           data && type == XA_CARDINAL && format == 32 && count == 1) {
         pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
       }
@@ -478,10 +482,11 @@ class LinuxShell final : public GtkShell {
         g_error_free(err);
       }
     }
-    indicator_ = theme_path.empty()
-                     ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                     : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+    indicator_ =
+        theme_path.empty()
+            ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+            : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
     if (!indicator_) return fail("tray icon could not be created");
     tray_id_ = config.id;
     GtkWidget* menu = gtk_menu_new();
@@ -638,11 +643,8 @@ class LinuxShell final : public GtkShell {
         answer(fail(self->setup_.refusal_text ? self->setup_.refusal_text(name)
                                               : fmt::format("Command {} refused", name)));
         return TRUE;
-      case CallRoute::shell_command:
-        answer(self->shell_command(*v, name, args));
-        return TRUE;
-      case CallRoute::own_command:
-        break;
+      case CallRoute::shell_command: answer(self->shell_command(*v, name, args)); return TRUE;
+      case CallRoute::own_command: break;
     }
     Invocation call{name, std::move(args), v->label, Reply(name, answer)};
     bool handled = self->hooks_.invoke && self->hooks_.invoke(std::move(call));

@@ -1,4 +1,5 @@
 #include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/x_display.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -74,7 +75,7 @@ std::uint32_t requestor_pid(xcb_connection_t* c, xcb_window_t w) {
 class Reader {
  public:
   Reader() {
-    c_ = xcb_connect(nullptr, nullptr);
+    c_ = connect_x_display();
     if (xcb_connection_has_error(c_)) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     window_ = xcb_generate_id(c_);
@@ -203,7 +204,7 @@ class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard() {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    c_ = xcb_connect(nullptr, nullptr);
+    c_ = connect_x_display();
     if (xcb_connection_has_error(c_) || wake_ < 0) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     window_ = xcb_generate_id(c_);

@@ -2,6 +2,7 @@
 // peer below is a client of its own, speaking the selection protocol by
 // hand so that it can be slow, malformed or a clipboard manager.
 #include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/x_display.hpp"
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 class Peer {
  public:
   Peer() {
-    c_ = xcb_connect(nullptr, nullptr);
+    c_ = connect_x_display();
     if (xcb_connection_has_error(c_)) return;
     const auto root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     window_ = xcb_generate_id(c_);

@@ -1,4 +1,5 @@
 #include "ports/linux/x11_window_system.hpp"
+#include "ports/linux/x_display.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -43,7 +44,7 @@ struct Connections {
   std::map<std::string, xcb_atom_t> atoms;
 
   Connections() {
-    xcb = xcb_connect(nullptr, nullptr);
+    xcb = connect_x_display();
     if (xcb_connection_has_error(xcb)) {
       xcb_disconnect(xcb);
       xcb = nullptr;
@@ -52,7 +53,7 @@ struct Connections {
     root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(xcb, root, XCB_CW_EVENT_MASK, &mask);
-    xlib = XOpenDisplay(nullptr);
+    xlib = open_x_display();
   }
   ~Connections() {
     if (xlib) XCloseDisplay(xlib);
