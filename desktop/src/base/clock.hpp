@@ -16,6 +16,7 @@ class Clock {
   virtual std::int64_t now_unix() const = 0;
 };
 
+// Calls may come from any thread.
 class Random {
  public:
   virtual ~Random() = default;
@@ -42,11 +43,11 @@ class FakeClock final : public Clock {
 class FakeRandom final : public Random {
  public:
   void fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = next_++;
+    for (auto& b : out) b = next_.fetch_add(1);
   }
 
  private:
-  std::uint8_t next_ = 0;
+  std::atomic<std::uint8_t> next_{0};
 };
 
 }  // namespace kiv
