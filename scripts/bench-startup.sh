@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Start-up time and resident memory of the program against a bare WebKitGTK
-# program, on the private test desktop.
+# Start-up time, main window mapped to page interactive, and resident memory
+# of the program against a bare WebKitGTK program, on the private test desktop.
 #   scripts/bench-startup.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -36,6 +36,9 @@ function standIn(setup) {
             return new Promise((resolve) => state.pending.push({ name: message.name, resolve: (a) => resolve(envelope(!('error' in a), 'error' in a ? a.error : a.value)) }));
           }
           if (answer && 'error' in answer) return Promise.resolve(envelope(false, answer.error));
+          // {emit: {event, arg}}: after the answer, the event arrives with the
+          // call's argument `arg` as its payload (a native side that reports back).
+          if (answer && answer.emit) setTimeout(() => window.__KIV_DELIVER__(answer.emit.event, message.args[answer.emit.arg]), 0);
           return Promise.resolve(envelope(true, answer ? answer.value : null));
         },
       },
@@ -64,7 +67,8 @@ const test = base.test.extend({
       bootstrap: () => json('bootstrap.json'),
       snapshot: (name = 'idle') => json(`snapshot-${name}.json`),
       // Opens the page with the answers table {command: {value} | {error} |
-      // {defer: true} | [a list used in turn]}; `clock` installs page.clock.
+      // {defer: true} | {value, emit} | [a list used in turn]}; `clock`
+      // installs page.clock.
       async open({ bar = false, answers = {}, clock = false, settings = {} } = {}) {
         const boot = kiv.bootstrap();
         Object.assign(boot.settings, settings);

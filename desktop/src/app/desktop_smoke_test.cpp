@@ -13,13 +13,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "app/build_info.hpp"
 #include "core/base/json.hpp"
+#include "store/database.hpp"
+#include "store/results.hpp"
 
 extern char** environ;
 
@@ -33,12 +38,52 @@ struct Child {
   pid_t pid = -1;
 };
 
+// Whether a visible window with exactly this title is on the screen.
+bool visible_window(const std::string& title) {
+  std::string cmd = "xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Standard output of a shell command.
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// The on-screen rectangle of the visible window with exactly this title.
+std::optional<Rect> window_rect(const std::string& title) {
+  std::string id = output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  if (id.empty()) return std::nullopt;
+  std::string info = output_of("xwininfo -id " + id + " 2>/dev/null");
+  auto field = [&](std::string_view name) -> std::optional<int> {
+    auto at = info.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(info.c_str() + at + name.size());
+  };
+  auto x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+  auto w = field("Width:"), h = field("Height:");
+  if (!x || !y || !w || !h) return std::nullopt;
+  return Rect{*x, *y, *w, *h};
+}
+
 class DesktopSmoke : public ::testing::Test {
  protected:
   fs::path root = fs::path(KIV_BINARY_DIR) / "desktop-smoke";
   fs::path binary = fs::path(KIV_BINARY_DIR) / "desktop" / "kiv";
   std::map<std::string, std::string> env;
   pid_t primary = -1;
+  std::vector<pid_t> stand_ins;
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
@@ -63,13 +108,36 @@ class DesktopSmoke : public ::testing::Test {
       ::kill(primary, SIGTERM);
       wait_exit(primary, 20s);
     }
+    for (pid_t helper : stand_ins) {
+      ::kill(helper, SIGTERM);
+      wait_exit(helper, 20s);
+    }
   }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  pid_t spawn(const std::vector<std::string>& args, const std::string& log) { return spawn_program(binary, args, log); }
+
+  // Starts a stand-in service from app/testing/ (it goes with the test,
+  // whatever its outcome) and waits until it says it is ready.
+  ::testing::AssertionResult start_stand_in(const std::string& script, const std::vector<std::string>& args,
+                                            const std::string& log_name) {
+    std::vector<std::string> all{std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/" + script};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = spawn_program("/usr/bin/python3", all, log_name);
+    if (pid <= 0) return ::testing::AssertionFailure() << "could not start " << script;
+    stand_ins.push_back(pid);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (log(log_name).find("\"ready\"") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << log(log_name);
+      std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  pid_t spawn_program(const fs::path& path, const std::vector<std::string>& args, const std::string& log) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> argv;
-    std::string program = binary.string();
+    std::string program = path.string();
     argv.push_back(program.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -127,6 +195,70 @@ class DesktopSmoke : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // The latest rectangles a page reported for its buttons, by key (an id as
+  // "#id", a page link as "page:name", the drag area as "drag", others as
+  // ".class" or ".class:data-id").
+  std::map<std::string, Rect> page_rects(const std::string& label) {
+    std::map<std::string, Rect> out;
+    const std::string prefix = "probe:" + label + ":rects:";
+    auto all = stages();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (!it->starts_with(prefix)) continue;
+      auto v = json::parse(it->substr(prefix.size()));
+      if (!v || !v->is_object() || !v->contains("at")) break;
+      for (auto e = (*v)["at"].begin(); e != (*v)["at"].end(); ++e) {
+        const auto& r = e.value();
+        out[e.key()] = Rect{r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()};
+      }
+      break;
+    }
+    return out;
+  }
+
+  std::optional<Rect> wait_button(const std::string& label, const std::string& key, std::chrono::seconds limit) {
+    std::optional<Rect> found;
+    wait_trace(
+        [&](const std::vector<std::string>&) {
+          auto rects = page_rects(label);
+          if (auto it = rects.find(key); it != rects.end()) found = it->second;
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+  // Clicks the middle of a page's button with the real pointer.
+  ::testing::AssertionResult click(const std::string& title, const std::string& label, const std::string& key) {
+    auto button = wait_button(label, key, 60s);
+    if (!button) return ::testing::AssertionFailure() << "no button " << key << " on " << label;
+    auto window = window_rect(title);
+    if (!window) return ::testing::AssertionFailure() << "no window " << title;
+    std::string cmd = fmt_click(window->x + button->x + button->w / 2, window->y + button->y + button->h / 2);
+    if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << cmd;
+    return ::testing::AssertionSuccess();
+  }
+
+  static std::string fmt_click(int x, int y) {
+    return "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+  }
+
+  // Lines a helper program printed, once `done` holds for them.
+  bool wait_output(const std::string& file, const std::function<bool(const std::string&)>& done,
+                   std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(log(file))) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void screenshot(const std::string& name) {
+    fs::path shot = fs::path(KIV_BINARY_DIR) / name;
+    std::string cmd = "import -window root '" + shot.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
   std::string log(const std::string& name) {
@@ -202,26 +334,8 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
 
 // The tray menu, read and clicked through a stand-in tray host on the bus.
 TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
-  std::string host = std::string(KIV_SOURCE_DIR) + "/desktop/src/app/testing/fake_tray_host.py";
-  std::string host_log = (root / "tray-host.log").string();
-  std::string host_pid = (root / "tray-host.pid").string();
-  std::string cmd =
-      "/usr/bin/python3 '" + host + "' '退出 / Quit' >'" + host_log + "' 2>&1 & echo $! >'" + host_pid + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  // The stand-in host goes with the test, whatever its outcome.
-  struct HostStop {
-    std::string pid_file;
-    ~HostStop() {
-      std::ifstream in(pid_file);
-      if (pid_t pid = 0; in >> pid && pid > 0) ::kill(pid, SIGTERM);
-    }
-  } host_stop{host_pid};
+  ASSERT_TRUE(start_stand_in("fake_tray_host.py", {"退出 / Quit"}, "tray-host.log"));
   auto host_output = [&] { return log("tray-host.log"); };
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (host_output().find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(host_output().find("\"ready\""), std::string::npos) << host_output();
 
   primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
   ASSERT_GT(primary, 0);
@@ -250,12 +364,6 @@ TEST_F(DesktopSmoke, WithoutASessionBusRunsWithoutATray) {
   ASSERT_EQ(::kill(primary, SIGTERM), 0);
   EXPECT_EQ(wait_exit(primary, 60s), 0) << log("primary.log");
   primary = -1;
-}
-
-// Whether a visible window with exactly this title is on the screen.
-bool visible_window(const std::string& title) {
-  std::string cmd = "xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
 }
 
 TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
@@ -290,6 +398,114 @@ TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
   }
   EXPECT_EQ(seen, 2) << "the main window did not stay shown";
   EXPECT_FALSE(visible_window("Kiv Voice Bar"));
+}
+
+// The real pointer on the real pages of a program with a stored history:
+// a history copy reaches the clipboard, "show application" reaches the file
+// manager, and a restart comes back with its history and still takes a
+// second launch.
+TEST_F(DesktopSmoke, ClicksReachTheClipboardTheFileManagerAndTheRestart) {
+  const std::string text = "剪贴板 “copy” ✓";
+  std::int64_t id = 0;
+  {
+    fs::path folder = root / "data" / kAppIdentifier;
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    auto db = open_store(folder);
+    ASSERT_TRUE(db) << db.error();
+    ResultRecord record;
+    record.created = static_cast<std::int64_t>(std::time(nullptr));
+    record.original = text;
+    record.text = text;
+    auto stored = insert_result(*db, record);
+    ASSERT_TRUE(stored) << stored.error();
+    id = stored->id;
+  }
+
+  ASSERT_TRUE(start_stand_in("fake_file_manager.py", {}, "file-manager.log"));
+
+  primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
+  ASSERT_GT(primary, 0);
+  auto loaded = [this](int runs) {
+    return [this, runs](const std::vector<std::string>& s) {
+      return std::count(s.begin(), s.end(), "probe:main:ready") == runs &&
+             std::count(s.begin(), s.end(), "probe:voicebar:ready") == runs;
+    };
+  };
+  ASSERT_TRUE(wait_trace(loaded(1), 120s)) << log("primary.log");
+
+  // History: the stored result's copy button puts its text on the clipboard.
+  ASSERT_TRUE(click("Kiv", "main", "page:history"));
+  ASSERT_TRUE(click("Kiv", "main", ".history-copy:" + std::to_string(id)));
+  std::string clip;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((clip = output_of("xclip -o -selection clipboard -t UTF8_STRING 2>/dev/null")) != text &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(clip, text);
+  screenshot("desktop-clicks-history.png");
+
+  // Settings: "show application" asks the file manager for the executable.
+  ASSERT_TRUE(click("Kiv", "main", "page:settings"));
+  auto reveal = wait_button("main", "#reveal-app", 60s);
+  ASSERT_TRUE(reveal);
+  // Scroll until the button is inside the view and stays where it is (the
+  // page scrolls smoothly and may draw itself again meanwhile); a click that
+  // landed while it moved is made again.
+  auto window = window_rect("Kiv");
+  ASSERT_TRUE(window);
+  auto in_view = [&](const std::vector<std::string>&) {
+    auto now = page_rects("main");
+    auto it = now.find("#reveal-app");
+    return it != now.end() && it->second.y >= 0 && it->second.y + it->second.h < window->h;
+  };
+  std::string uri = "file://" + fs::canonical(binary).string();
+  auto revealed = [&](const std::string& o) {
+    return o.find(R"({"method": "ShowItems", "uris": [")" + uri + R"("], "startup": ""})") != o.npos;
+  };
+  for (int attempt = 0; attempt < 5 && !revealed(log("file-manager.log")); ++attempt) {
+    for (int i = 0; i < 10 && !in_view({}); ++i) {
+      std::string wheel = "xdotool mousemove --sync " + std::to_string(window->x + window->w / 2) + " " +
+                          std::to_string(window->y + window->h / 2) + " click --repeat 10 --delay 20 5";
+      ASSERT_EQ(std::system(wheel.c_str()), 0);
+      wait_trace(in_view, 10s);
+    }
+    std::optional<Rect> still;
+    int same = 0;
+    wait_trace(
+        [&](const std::vector<std::string>&) {
+          auto now = page_rects("main")["#reveal-app"];
+          same = still && *still == now ? same + 1 : 0;
+          still = now;
+          return same >= 10;
+        },
+        30s);
+    ASSERT_TRUE(click("Kiv", "main", "#reveal-app"));
+    wait_output("file-manager.log", revealed, 20s);
+  }
+  EXPECT_TRUE(revealed(log("file-manager.log"))) << log("file-manager.log");
+
+  // A restart comes back with its history and still takes a second launch.
+  pid_t restart = spawn({"probe:restart"}, "restart.log");
+  ASSERT_EQ(wait_exit(restart, 30s), 0) << log("restart.log");
+  ASSERT_TRUE(wait_trace(loaded(2), 120s)) << log("primary.log");
+  EXPECT_EQ(::waitpid(primary, nullptr, WNOHANG), 0) << "the program must run on after its restart";
+  ASSERT_TRUE(click("Kiv", "main", "page:history"));
+  EXPECT_TRUE(wait_button("main", ".history-copy:" + std::to_string(id), 60s));
+  auto handovers = [](const std::vector<std::string>& s) {
+    return std::count_if(s.begin(), s.end(),
+                         [](const std::string& st) { return st.starts_with("probe:second-instance:"); });
+  };
+  auto before = handovers(stages());
+  pid_t again = spawn({"again"}, "again.log");
+  ASSERT_EQ(wait_exit(again, 30s), 0) << log("again.log");
+  EXPECT_TRUE(wait_trace([&](const std::vector<std::string>& s) { return handovers(s) == before + 1; }, 30s));
+  screenshot("desktop-clicks-restarted.png");
+
+  ASSERT_EQ(::kill(primary, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(primary, 60s), 0) << log("primary.log");
+  primary = -1;
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // Test hook, off unless the environment variable KIV_TEST_PROBE is "1": the
 // end-to-end test of the program uses it to see, through the stage trace,
 // that each page can call a command, that events reach every page and that a
-// second launch was handed over. Nothing else depends on it.
+// second launch was handed over; the pages also report where their buttons
+// are, so that the test can click them with the real pointer, and a second
+// launch with the argument "probe:restart" asks the main page for the
+// restart that applies new permissions. Nothing else depends on it.
 #include <string>
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/arguments.hpp"
 
 namespace kiv {
 
@@ -14,6 +18,9 @@ bool test_probe_enabled();
 // Script run in a page after it loaded: subscribes to "session-updated" and
 // reports a command round trip.
 std::string test_probe_script(std::string_view label);
+// A second launch with "probe:restart" among its arguments makes the main
+// page send `restart_for_permissions`.
+void test_probe_second_instance(App& app, const ArgumentList& args);
 // Sees the stages the pages report; once both pages are ready it emits
 // "session-updated".
 void test_probe_stage(App& app, std::string_view stage);

@@ -40,14 +40,9 @@ void hide_window(App& app, std::string_view label) { (void)app.shell().hide_wind
 bool on_main_window_event(App& app, std::string_view label, ports::WindowEvent event) {
   if (label != kMainLabel) return false;
   switch (event) {
-    case ports::WindowEvent::focus_lost:
-      app.main_focus_lost();
-      return false;
-    case ports::WindowEvent::close_requested:
-      hide_window(app, label);
-      return true;
-    case ports::WindowEvent::focus_gained:
-      return false;
+    case ports::WindowEvent::focus_lost: app.main_focus_lost(); return false;
+    case ports::WindowEvent::close_requested: hide_window(app, label); return true;
+    case ports::WindowEvent::focus_gained: return false;
   }
   return false;
 }
@@ -58,6 +53,7 @@ void on_second_instance(App& app, const ArgumentList& args, const std::string& c
     v["args"] = args;
     v["cwd"] = cwd;
     append_stage_trace(app.arguments(), "probe:second-instance:" + json::write(v));
+    test_probe_second_instance(app, args);
   }
   if (has_autostart_flag(args)) return;
   show_main_window(app);

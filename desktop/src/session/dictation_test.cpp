@@ -121,7 +121,7 @@ TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   stop_and_wait();
   EXPECT_EQ(phase(), SessionPhase::failed);
   EXPECT_EQ(read([](SessionData& s) { return s.error; }), kPartialAudio);
-  EXPECT_EQ(read([](SessionData& s) { return s.answer; }),
+  EXPECT_EQ(failure_answer(),
             std::string(kPartialAudio) + std::string(kRetainedSeparator) + "first part");
   EXPECT_TRUE(stored(*app).empty());
 }
@@ -152,7 +152,7 @@ TEST_F(Dictation, ProcessingPastItsLimitFailsWithTheTimeOut) {
   EXPECT_EQ(phase(), SessionPhase::processing);
   clock.advance(1s);
   ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::failed; }));
-  EXPECT_EQ(read([](SessionData& s) { return s.answer; }), kSessionTimedOut);
+  EXPECT_EQ(failure_answer(), kSessionTimedOut);
   ASSERT_TRUE(wait_until([&] { return models->transcription_gate.waiting() == 0; }));
 }
 
@@ -300,7 +300,7 @@ TEST_F(Dictation, AFailedDeliveryShowsTheTextForCopying) {
   stop_and_wait();
   EXPECT_EQ(phase(), SessionPhase::failed);
   EXPECT_EQ(read([](SessionData& s) { return s.error; }), "clipboard busy");
-  EXPECT_EQ(read([](SessionData& s) { return s.answer; }), "hello world");
+  EXPECT_EQ(failure_answer(), "hello world");
 }
 
 TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
@@ -323,7 +323,7 @@ TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
   platform->script("target", fail("no focus"));
   ASSERT_TRUE(toggle_session(*app));
   EXPECT_EQ(phase(), SessionPhase::failed);
-  EXPECT_EQ(read([](SessionData& s) { return s.answer; }), "no focus");
+  EXPECT_EQ(failure_answer(), "no focus");
   // The program's own window.
   platform->target = json::Value{{"pid", 1}, {"bundle", std::string(kOwnBundle)}};
   start_listening();

@@ -339,6 +339,8 @@ class LinuxShell final : public GtkShell {
     GtkWindow* w = GTK_WINDOW(v->window);
     int s = scale_ < 1 ? 1 : scale_;
     gtk_widget_set_size_request(GTK_WIDGET(v->web), r.width / s, r.height / s);
+    // A fixed-size window never shrinks below its default size.
+    gtk_window_set_default_size(w, r.width / s, r.height / s);
     gtk_window_resize(w, r.width / s, r.height / s);
     gtk_window_move(w, r.x / s, r.y / s);
     gtk_window_set_keep_above(w, TRUE);

@@ -100,6 +100,12 @@ void SessionFixture::stop_and_wait() {
   ASSERT_TRUE(wait_until([&] { return phase() >= SessionPhase::completed; }));
 }
 
+std::string SessionFixture::failure_answer() {
+  auto answer = [&] { return read([](SessionData& s) { return s.answer; }); };
+  EXPECT_TRUE(wait_until([&] { return !answer().empty(); }));
+  return answer();
+}
+
 std::vector<std::string> SessionFixture::event_names() {
   std::vector<std::string> names;
   for (const auto& e : shell.events()) names.push_back(e.name);

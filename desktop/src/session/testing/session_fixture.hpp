@@ -49,6 +49,9 @@ class SessionFixture : public ::testing::Test {
   std::uint64_t recorded();
   // Stops the dictation by hand and waits until it has ended.
   void stop_and_wait();
+  // The answer of a failed session: the phase is written first and the answer
+  // just after it, so this waits until the answer is there.
+  std::string failure_answer();
   std::vector<std::string> event_names();
 
   ports::FakeShell shell;
