@@ -54,6 +54,12 @@ function(kiv_add_tests dir prefix)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kiv_flags)
     target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Tests in a folder named end_to_end take the screen, the clipboard, the
+    # shortcuts and the microphone: each case runs in a desktop of its own.
+    if(rel MATCHES "(^|/)end_to_end$")
+      set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR env -u KIV_DESKTOP_INNER
+        ${PROJECT_SOURCE_DIR}/scripts/with-desktop.sh)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${prefix};${ARG_LABELS}")
   endforeach()
 endfunction()

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/events.hpp"
+#include "app/stage_trace.hpp"
 
 namespace kiv {
 
@@ -65,6 +66,11 @@ void test_probe_stage(App& app, std::string_view stage) {
     }
   }
   if (both) (void)broadcast_session_updated(app);
+}
+
+void test_probe_snapshot(App& app, std::string_view window, const json::Value& snapshot) {
+  if (!test_probe_enabled()) return;
+  append_stage_trace(app.arguments(), fmt::format("probe:{}:snapshot:{}", window, json::write(snapshot)));
 }
 
 }  // namespace kiv

@@ -5,12 +5,14 @@
 // second launch was handed over; the pages also report where their buttons
 // are, so that the test can click them with the real pointer, and a second
 // launch with the argument "probe:restart" asks the main page for the
-// restart that applies new permissions. Nothing else depends on it.
+// restart that applies new permissions. Every session snapshot a page
+// receives is traced too. Nothing else depends on it.
 #include <string>
 #include <string_view>
 
 #include "app/app.hpp"
 #include "app/arguments.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv {
 
@@ -24,5 +26,7 @@ void test_probe_second_instance(App& app, const ArgumentList& args);
 // Sees the stages the pages report; once both pages are ready it emits
 // "session-updated".
 void test_probe_stage(App& app, std::string_view stage);
+// Traces "probe:<window>:snapshot:<snapshot>" for a snapshot a page receives.
+void test_probe_snapshot(App& app, std::string_view window, const json::Value& snapshot);
 
 }  // namespace kiv

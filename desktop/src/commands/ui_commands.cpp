@@ -9,6 +9,7 @@
 #include "app/events.hpp"
 #include "app/permissions.hpp"
 #include "app/restart.hpp"
+#include "app/test_probe.hpp"
 #include "app/voicebar.hpp"
 #include "commands/session_links.hpp"
 #include "commands/session_snapshot.hpp"
@@ -33,10 +34,8 @@ bool busy(SessionPhase phase) {
     case SessionPhase::listening:
     case SessionPhase::processing:
     case SessionPhase::awaiting_correction:
-    case SessionPhase::delivering:
-      return true;
-    default:
-      return false;
+    case SessionPhase::delivering: return true;
+    default: return false;
   }
 }
 
@@ -167,7 +166,8 @@ Result<json::Value> readiness_report(App& app) {
   if (!seen) return fail(seen.error());
   if (!(*seen)["overlay"].get<bool>()) return fail("Missing overlay");
   if (!links || !links->overlay_checks) return fail("Voice-bar checks are not available in this build");
-  auto overlay = ports::run_on_main(shell, [&]() { return links->overlay_checks(app); }, "Overlay probe interrupted");
+  auto overlay = ports::run_on_main(
+      shell, [&]() { return links->overlay_checks(app); }, "Overlay probe interrupted");
   if (!overlay) return fail(overlay.error());
 
   auto& state = app.state<AppState>();
@@ -203,7 +203,11 @@ Result<json::Value> readiness_report(App& app) {
 }
 
 void register_ui_commands(CommandDispatcher& d) {
-  (void)d.register_body("snapshot", [](CommandCall& c) -> Result<json::Value> { return session_snapshot(c.app); });
+  (void)d.register_body("snapshot", [](CommandCall& c) -> Result<json::Value> {
+    json::Value snapshot = session_snapshot(c.app);
+    test_probe_snapshot(c.app, c.window, snapshot);
+    return snapshot;
+  });
 
   (void)d.register_body("copy_result",
                         [](CommandCall& c) -> Result<json::Value> { return copy_result(c.app, c.int64("id")); });

@@ -143,9 +143,9 @@ ScriptedAnswer json_answer(std::string body, int status) {
 }
 
 ScriptedAnswer chat_answer(std::string_view content) {
-  json::Value v = {{"choices", json::Value::array({{{"finish_reason", "stop"},
-                                                    {"message", {{"content", std::string(content)},
-                                                                 {"role", "assistant"}}}}})}};
+  json::Value v = {
+      {"choices", json::Value::array({{{"finish_reason", "stop"},
+                                       {"message", {{"content", std::string(content)}, {"role", "assistant"}}}}})}};
   return json_answer(json::write(v));
 }
 
@@ -325,10 +325,15 @@ void FakeModelServer::accept_loop() {
 
 void FakeModelServer::serve(int fd) {
   Stream stream{fd, nullptr};
+  std::optional<std::size_t> request_index;
   auto client_left = [&] {
     {
       std::lock_guard lock(mutex_);
       ++client_closes_;
+      if (request_index) {
+        auto& seen = requests_[*request_index];
+        if (!seen.answered && !seen.abandoned) seen.abandoned = std::chrono::steady_clock::now();
+      }
     }
     changed_.notify_all();
   };
@@ -387,8 +392,12 @@ void FakeModelServer::serve(int fd) {
       request.body.append(buffer, static_cast<std::size_t>(n));
     }
     const std::string path = request.target.substr(0, request.target.find('?'));
+    request.received = std::chrono::steady_clock::now();
+    std::size_t index;
     {
       std::lock_guard lock(mutex_);
+      index = requests_.size();
+      request_index = index;
       requests_.push_back(std::move(request));
     }
     changed_.notify_all();
@@ -401,6 +410,9 @@ void FakeModelServer::serve(int fd) {
       return;
     }
     if (a.head_delay.count() > 0 && !wait_watching(a.head_delay, false)) return;
+    while (a.hold_until && !a.hold_until()) {
+      if (!wait_watching(std::chrono::milliseconds(10), false)) return;
+    }
     std::string head = a.informational;
     head += "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
     for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
@@ -430,6 +442,10 @@ void FakeModelServer::serve(int fd) {
       }
     }
     if (a.ending == E::close_mid_body) return;
+    {
+      std::lock_guard lock(mutex_);
+      requests_[index].answered = std::chrono::steady_clock::now();
+    }
     // Let the client read to the end and close first.
     (void)wait_watching(std::chrono::milliseconds(0), true);
   }();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct ScriptedAnswer {
   std::size_t trickle_bytes = 0;               // send the body in pieces of this size…
   std::chrono::milliseconds trickle_pause{0};  // …with this pause between them
   std::string informational;                   // raw 1xx head(s) sent before the head
+  // Holds the answer (after head_delay) until this answers true; the client
+  // may leave meanwhile.
+  std::function<bool()> hold_until;
 };
 
 // Client settings for tests: generous limits, the given trial service.
@@ -56,6 +60,11 @@ struct RecordedRequest {
   std::string target;
   std::string head;  // request line and headers as received
   std::string body;
+  // On the steady clock: when the request was read whole, when its answer
+  // was sent whole, and when the client was seen leaving before that.
+  std::chrono::steady_clock::time_point received{};
+  std::optional<std::chrono::steady_clock::time_point> answered;
+  std::optional<std::chrono::steady_clock::time_point> abandoned;
   // The value of a header (name compared without case), if present.
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -275,7 +275,12 @@ class X11WindowSystem final : public WindowSystem {
     }
     const auto focus = c.input_focus();
     if (!focus || focus == c.root) return 0;
-    return c.top_level(focus);
+    const auto top = c.top_level(focus);
+    // Under a window manager the focus left on a window it does not manage
+    // (its own fallback window once the active client has gone) is no
+    // application's.
+    if (c.has_wm() && top && c.property(top, c.atom("WM_STATE"), XCB_ATOM_ANY, 2).empty()) return 0;
+    return top;
   }
   bool is_window(WindowId w) override {
     auto& c = connections();
