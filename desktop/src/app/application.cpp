@@ -29,6 +29,7 @@
 #include "ports/linux/secret_credential_store.hpp"
 #include "ports/linux/x11_hotkey_registrar.hpp"
 #include "ports/program_image.hpp"
+#include "probes/input_probe.hpp"
 #include "session/dictation.hpp"
 #include "session/hotkeys.hpp"
 #include "updater/update_settings.hpp"
@@ -111,9 +112,10 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   ports::SecretCredentialStore credentials(kAppIdentifier);
   ports::PulseAudioPort audio;
   ports::GLibLauncher launcher;
-  App app(**shell, std::move(context), args,
-          [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
-          AppPorts{credentials, audio, launcher});
+  App app(
+      **shell, std::move(context), args,
+      [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
+      AppPorts{credentials, audio, launcher});
   auto updates = std::make_shared<windows_updater::Updates>();
   app.manage(updates);
   app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
@@ -128,6 +130,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
     services->clock = &system_monotonic_clock();
     services->blocking = &blocking_pool;
     services->timers = &timers;
+    app.manage(make_input_probe_targets(services->platform));
     app.manage(std::move(services));
   }
   app.manage(std::shared_ptr<RestartRequest>(&restart, [](RestartRequest*) {}));
@@ -140,8 +143,8 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
     RecorderFigures figures;
     figures.level_meter = s.recorder->level();
     if (auto status = s.recorder->status()) {
-      figures.status = SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen,
-                                      status->unavailable};
+      figures.status =
+          SilenceReading{status->silence_seconds, status->silence_ms, status->speech_seen, status->unavailable};
     }
     return figures;
   };

@@ -12,6 +12,8 @@ ports::WindowConfig input_cover_window_builder(App&, std::string page) {
   ports::WindowConfig w;
   w.label = "input-cover";
   w.url = std::move(page);
+  w.width = 420;
+  w.height = 180;
   return w;
 }
 

@@ -308,9 +308,15 @@ TEST_F(DeliveryTest, ValueWayWritesOnceAndPlacesTheCaret) {
   EXPECT_EQ(field_text(), u"helloX world");
   EXPECT_EQ(desk.element(entry).selections[0].start, 6u);
   EXPECT_TRUE(desk.typed().empty());
-  // A field without a direct write cannot be captured for this way.
+  // A field without a direct write (a web page's) takes the typing way
+  // with its receipt instead, in this mode too.
   desk.element(entry).info.can_set_text = false;
-  EXPECT_EQ(target()["delivery_supported"], false);
+  t = target();
+  EXPECT_EQ(t["input_adapter"], "uia_unicode");
+  answer = deliver(t, "Y");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["input_adapter"], "uia_unicode");
+  EXPECT_EQ(field_text(), u"helloXY world");
 }
 
 TEST_F(DeliveryTest, SnapshotRefusesShapesItCannotExpress) {

@@ -289,8 +289,8 @@ class UiaServer {
       env_.write_trace(std::move(v));
     }
     const std::u16string_view whole(snap.value);
-    if (!is_valid_utf16(whole.substr(0, snap.start)) || !is_valid_utf16(whole.substr(snap.start, snap.end - snap.start)) ||
-        !is_valid_utf16(whole.substr(snap.end)))
+    if (!is_valid_utf16(whole.substr(0, snap.start)) ||
+        !is_valid_utf16(whole.substr(snap.start, snap.end - snap.start)) || !is_valid_utf16(whole.substr(snap.end)))
       return refuse();
     auto again = read_value_text(element);
     if (!again) return fail(again.error());
@@ -348,7 +348,8 @@ class UiaServer {
     stage("capture_worker");
     auto window_start = w.process_start_time(r.process_id);
     if (!window_start) return fail(window_start.error());
-    const bool live = env_.live ? env_.live() : true;
+    const bool mode_live = env_.live ? env_.live() : true;
+    bool live = mode_live;
     ElementPtr element;
     std::optional<UiaSnapshot> snap;
     for (int attempt = 0; attempt < 3 && !snap; ++attempt) {
@@ -370,10 +371,14 @@ class UiaServer {
       if (!again) return fail(again.error());
       if (again->focused) {
         if (auto ok = element_within_window(*focused, r.window, r.process_id, r); !ok) return fail(ok.error());
-        auto s = snapshot(*focused, r, live);
+        // A field without a direct write (a web page's) takes the typing
+        // path with read-back in every mode.
+        const bool typed = mode_live || !again->can_set_text;
+        auto s = snapshot(*focused, r, typed);
         if (s) {
           snap = std::move(*s);
           element = *focused;
+          live = typed;
           break;
         }
       }
@@ -402,8 +407,9 @@ class UiaServer {
     report["input_token"] = c.token;
     report["input_adapter"] = live ? "uia_unicode" : "uia_value";
     report["delivery_supported"] = true;
-    report["selection"] = to_utf8(std::u16string_view(c.snapshot.value).substr(c.snapshot.start, c.snapshot.end - c.snapshot.start))
-                              .value_or(std::string());
+    report["selection"] =
+        to_utf8(std::u16string_view(c.snapshot.value).substr(c.snapshot.start, c.snapshot.end - c.snapshot.start))
+            .value_or(std::string());
     report["length"] = c.snapshot.end - c.snapshot.start;
     capture_ = std::make_unique<UiaCapture>(std::move(c));
     return report;

@@ -6,6 +6,8 @@
 
 #include "app/services.hpp"
 #include "app/stage_trace.hpp"
+#include "probes/input_feedback_probe.hpp"
+#include "probes/input_probe.hpp"
 
 namespace kiv {
 namespace {
@@ -43,8 +45,8 @@ Result<json::Value> probe_capture(App& app, std::string_view chord) {
   bool known = false;
   for (auto c : kFixtureChords) known = known || c == chord;
   if (!known) return std::unexpected(std::string("Unsupported fixture"));
-  return ask_main_thread(app, []() -> Result<json::Value> { return json::Value(nullptr); },
-                         "Capture probe interrupted");
+  return ask_main_thread(
+      app, []() -> Result<json::Value> { return json::Value(nullptr); }, "Capture probe interrupted");
 }
 
 Result<json::Value> probe_voicebar(App& app) {
@@ -88,13 +90,15 @@ Result<json::Value> probe_overlay_event(App& app, std::string_view window, doubl
     return std::unexpected(std::string("Isolated voice overlay only"));
   }
   // The main-thread step posts no synthetic event here and answers no.
-  auto posted = ask_main_thread(app, []() -> Result<json::Value> { return json::Value(false); },
-                                "Could not post overlay test event");
+  auto posted = ask_main_thread(
+      app, []() -> Result<json::Value> { return json::Value(false); }, "Could not post overlay test event");
   if (!posted) return posted;
   return std::unexpected(std::string("Could not post overlay test event"));
 }
 
 void register_probe_commands(CommandDispatcher& d) {
+  register_input_probe_command(d);
+  register_input_feedback_probe(d);
   (void)d.register_body("probe_capture", [](CommandCall& c) { return probe_capture(c.app, c.text("chord")); });
   (void)d.register_body("probe_voicebar", [](CommandCall& c) { return probe_voicebar(c.app); });
   (void)d.register_body("probe_composer", [](CommandCall& c) { return probe_composer(c.app); });

@@ -42,7 +42,6 @@ std::string utf16_to_utf8(const std::u16string& text) {
   return out;
 }
 
-
 // Code point index of UTF-16 offset `units`.
 std::size_t points_of(const std::u16string& text, std::size_t units) {
   std::size_t n = 0;
@@ -59,25 +58,20 @@ int control_type_of(AtspiRole role) {
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_PASSWORD_TEXT:
-    case ATSPI_ROLE_SPIN_BUTTON:
-      return kControlEdit;
+    case ATSPI_ROLE_SPIN_BUTTON: return kControlEdit;
     case ATSPI_ROLE_DOCUMENT_FRAME:
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_DOCUMENT_WEB:
     case ATSPI_ROLE_DOCUMENT_EMAIL:
     case ATSPI_ROLE_DOCUMENT_PRESENTATION:
-    case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
-      return kControlDocument;
+    case ATSPI_ROLE_DOCUMENT_SPREADSHEET: return kControlDocument;
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-      return kControlWindow;
+    case ATSPI_ROLE_DIALOG: return kControlWindow;
     case ATSPI_ROLE_PANEL:
     case ATSPI_ROLE_FILLER:
-    case ATSPI_ROLE_SCROLL_PANE:
-      return kControlPane;
-    default:
-      return kControlCustom;
+    case ATSPI_ROLE_SCROLL_PANE: return kControlPane;
+    default: return kControlCustom;
   }
 }
 
@@ -104,7 +98,8 @@ class AtspiElement final : public Element {
     info.control_type = control_type_of(role);
     info.password = role == ATSPI_ROLE_PASSWORD_TEXT;
     info.focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
-    info.enabled = atspi_state_set_contains(set, ATSPI_STATE_ENABLED) && atspi_state_set_contains(set, ATSPI_STATE_SENSITIVE);
+    info.enabled =
+        atspi_state_set_contains(set, ATSPI_STATE_ENABLED) && atspi_state_set_contains(set, ATSPI_STATE_SENSITIVE);
     info.focusable = atspi_state_set_contains(set, ATSPI_STATE_FOCUSABLE);
     info.editable = atspi_state_set_contains(set, ATSPI_STATE_EDITABLE);
     g_object_unref(set);
@@ -350,8 +345,10 @@ class AtspiAccessibility final : public Accessibility {
             g_object_unref(frame);
           }
         }
-        if (!found) found = only;
-        else if (only) g_object_unref(only);
+        if (!found)
+          found = only;
+        else if (only)
+          g_object_unref(only);
         if (e2) g_error_free(e2);
       }
       g_object_unref(app);
@@ -381,8 +378,13 @@ class AtspiAccessibility final : public Accessibility {
       AtspiStateSet* set = atspi_accessible_get_state_set(child);
       const bool showing = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
       const bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+      // A web view's embedding point reports no state at all; the page of
+      // its web process lies beneath it.
+      GArray* states = set ? atspi_state_set_get_states(set) : nullptr;
+      const bool stateless = states && states->len == 0;
+      if (states) g_array_free(states, TRUE);
       if (set) g_object_unref(set);
-      if (showing || focused) {
+      if (showing || focused || stateless) {
         if (AtspiAccessible* deeper = deepest_focused(child, budget)) {
           g_object_unref(child);
           return deeper;
