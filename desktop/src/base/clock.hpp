@@ -21,6 +21,7 @@ class Clock {
   }
 };
 
+// Calls may come from any thread.
 class Random {
  public:
   virtual ~Random() = default;
@@ -56,11 +57,11 @@ class FakeClock final : public Clock {
 class FakeRandom final : public Random {
  public:
   void fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = next_++;
+    for (auto& b : out) b = next_.fetch_add(1);
   }
 
  private:
-  std::uint8_t next_ = 0;
+  std::atomic<std::uint8_t> next_{0};
 };
 
 }  // namespace kiv

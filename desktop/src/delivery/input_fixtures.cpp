@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "delivery/utf16_text.hpp"
+#include "ports/linux/x_display.hpp"
 
 namespace kiv::delivery {
 
@@ -26,7 +27,8 @@ std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
 }
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-  auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+  auto r = reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
   return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
@@ -44,7 +46,8 @@ std::uint64_t InputFixtures::start_opaque_host() {
     std::promise<std::uint64_t> ready;
     auto window = ready.get_future();
     try {
-      host_thread_ = std::jthread([this, r = std::move(ready)](std::stop_token stop) mutable { host_thread(std::move(r), stop); });
+      host_thread_ =
+          std::jthread([this, r = std::move(ready)](std::stop_token stop) mutable { host_thread(std::move(r), stop); });
     } catch (const std::system_error&) {
       return;
     }
@@ -54,7 +57,7 @@ std::uint64_t InputFixtures::start_opaque_host() {
 }
 
 void InputFixtures::host_thread(std::promise<std::uint64_t> ready, std::stop_token stop) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_connection_t* c = ports::connect_x_display();
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
     ready.set_value(0);
@@ -69,9 +72,10 @@ void InputFixtures::host_thread(std::promise<std::uint64_t> ready, std::stop_tok
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(title.size()), title.data());
   const std::string wm_class = "KivSyntheticOpaqueHost\0KivSyntheticOpaqueHost\0";
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                      static_cast<std::uint32_t>(std::string_view("KivSyntheticOpaqueHost\0KivSyntheticOpaqueHost\0", 46).size()),
-                      "KivSyntheticOpaqueHost\0KivSyntheticOpaqueHost\0");
+  xcb_change_property(
+      c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+      static_cast<std::uint32_t>(std::string_view("KivSyntheticOpaqueHost\0KivSyntheticOpaqueHost\0", 46).size()),
+      "KivSyntheticOpaqueHost\0KivSyntheticOpaqueHost\0");
   (void)wm_class;
   const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
   const xcb_atom_t utf8 = intern(c, "UTF8_STRING");
@@ -135,7 +139,7 @@ Result<json::Value> InputFixtures::opaque_operation(std::string_view name) {
   if (!host) return fail(std::string(kOpaqueHostUnavailable));
   auto& w = platform_.environment().windows;
   if (name == "hide") {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = ports::connect_x_display();
     if (!xcb_connection_has_error(c)) {
       xcb_unmap_window(c, static_cast<xcb_window_t>(host));
       auto r = reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));

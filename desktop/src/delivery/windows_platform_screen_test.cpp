@@ -16,15 +16,18 @@
 #include <string>
 #include <thread>
 
+#include "core/base/utf8.hpp"
 #include "delivery/delivery_texts.hpp"
 #include "delivery/input_fixtures.hpp"
-#include "delivery/windows_platform.hpp"
 #include "delivery/testing/child_process.hpp"
+#include "delivery/windows_platform.hpp"
+#include "ports/linux/atspi_accessibility.hpp"
+#include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/x11_window_system.hpp"
 
 // After everything else: the X headers define short macros.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-
 
 namespace kiv::delivery {
 namespace {
@@ -135,7 +138,8 @@ TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "current_paste"}}));
   std::string got;
-  for (int i = 0; i < 500 && (got = text("textview")) != "pasted 中文\nline two"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (got = text("textview")) != "pasted 中文\nline two"; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got, "pasted 中文\nline two");
   std::string clip;
   for (int i = 0; i < 500 && (clip = run("xclip -selection clipboard -o 2>/dev/null")) != "user text"; ++i)
@@ -148,7 +152,6 @@ TEST_F(DeliveryScreen, CopyPutsTextOnTheClipboard) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(run("xclip -selection clipboard -o 2>/dev/null"), "复制 copy");
 }
-
 
 struct KeyboardState {
   unsigned group = 0;
@@ -227,7 +230,8 @@ TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
     Child terminal(c.argv);
     // Without a window manager nobody gives a new window the focus.
     for (int i = 0; i < 500; ++i) {
-      const auto id = run("xdotool search --onlyvisible --pid " + std::to_string(terminal.pid()) + " 2>/dev/null | head -1");
+      const auto id =
+          run("xdotool search --onlyvisible --pid " + std::to_string(terminal.pid()) + " 2>/dev/null | head -1");
       if (!id.empty()) {
         run("xdotool windowfocus " + id + " 2>/dev/null");
         break;
@@ -237,14 +241,15 @@ TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
     ports::WindowId window = 0;
     for (int i = 0; i < 1000 && !window; ++i) {
       auto t = platform->capture_target(false);
-      if (t && t->contains("app") && (*t)["app"] == c.program && std::filesystem::exists(out)) window = (*t)["hwnd"];
-      else std::this_thread::sleep_for(20ms);
+      if (t && t->contains("app") && (*t)["app"] == c.program && std::filesystem::exists(out))
+        window = (*t)["hwnd"];
+      else
+        std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(window, 0u);
     const std::string text = "echo 中文 > " + marker + "\n";
-    auto answer = platform->perform({{"action", "deliver_current"},
-                                     {"text", text},
-                                     {"generation", platform->paste_target_generation()}});
+    auto answer = platform->perform(
+        {{"action", "deliver_current"}, {"text", text}, {"generation", platform->paste_target_generation()}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["verified"], false);
     std::string got;
@@ -272,12 +277,14 @@ TEST_F(DeliveryScreen, UserClipboardComesBackByteForByteAfterAPaste) {
     const auto file = (dir / "data").string();
     {
       std::string data(c.size, '\0');
-      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(c.target[0] == 'U' ? 'a' + i % 26 : (i * 7919) >> 3);
+      for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(c.target[0] == 'U' ? 'a' + i % 26 : (i * 7919) >> 3);
       std::FILE* f = std::fopen(file.c_str(), "wb");
       std::fwrite(data.data(), 1, data.size(), f);
       std::fclose(f);
     }
-    const std::string read_back = std::string("xclip -selection clipboard -o -t ") + c.target + " 2>/dev/null | cmp -s - " + file + " && echo same";
+    const std::string read_back = std::string("xclip -selection clipboard -o -t ") + c.target +
+                                  " 2>/dev/null | cmp -s - " + file + " && echo same";
     run(std::string("xclip -selection clipboard -t ") + c.target + " -i " + file + " >/dev/null 2>&1 &");
     for (int i = 0; i < 300 && run(read_back) != "same\n"; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(run(read_back), "same\n");
@@ -303,11 +310,116 @@ TEST_F(DeliveryScreen, ReturnsToAMinimisedSourceAndTypesThere) {
   EXPECT_EQ(text("entry"), "back 回来");
 }
 
+// The window system of this display, with a hook that runs once, right
+// before the typing checks its target after the first round.
+class SecondRoundHook final : public ports::WindowSystem {
+ public:
+  explicit SecondRoundHook(std::unique_ptr<ports::WindowSystem> inner) : inner_(std::move(inner)) {}
+  std::function<void()> hook;
+  bool fired = false;
+
+  ports::MonotonicTime now() override { return inner_->now(); }
+  void sleep_for(std::chrono::milliseconds d) override { inner_->sleep_for(d); }
+  ports::WindowId foreground_window() override { return inner_->foreground_window(); }
+  bool is_window(ports::WindowId w) override { return inner_->is_window(w); }
+  std::optional<std::uint32_t> window_process(ports::WindowId w) override { return inner_->window_process(w); }
+  std::optional<ports::WindowId> focus_in_window(ports::WindowId w) override { return inner_->focus_in_window(w); }
+  bool is_enabled(ports::WindowId w) override { return inner_->is_enabled(w); }
+  Result<std::uint64_t> process_start_time(std::uint32_t pid) override { return inner_->process_start_time(pid); }
+  std::string process_image_name(std::uint32_t pid) override { return inner_->process_image_name(pid); }
+  std::uint32_t own_process_id() override { return inner_->own_process_id(); }
+  bool is_iconic(ports::WindowId w) override { return inner_->is_iconic(w); }
+  void restore_window(ports::WindowId w) override { inner_->restore_window(w); }
+  bool request_activation(ports::WindowId w) override { return inner_->request_activation(w); }
+  bool keys_held() override { return inner_->keys_held(); }
+  ports::PasteChord paste_chord(ports::WindowId w) override { return inner_->paste_chord(w); }
+  int send_paste_chord(ports::PasteChord chord) override { return inner_->send_paste_chord(chord); }
+  void release_paste_chord(ports::PasteChord chord, int accepted) override {
+    inner_->release_paste_chord(chord, accepted);
+  }
+  ports::TypingOutcome type_text(std::u16string_view text, ports::WindowId target,
+                                 const std::function<bool()>& between_rounds) override {
+    return inner_->type_text(text, target, [&] {
+      if (!fired && hook) {
+        fired = true;
+        hook();
+      }
+      return between_rounds();
+    });
+  }
+
+ private:
+  std::unique_ptr<ports::WindowSystem> inner_;
+};
+
+std::string visible_window_of(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string id;
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    id = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    if (id.empty()) std::this_thread::sleep_for(20ms);
+  }
+  return id;
+}
+
+// Activates a window with a window manager and without one.
+void activate(const std::string& id) {
+  run("xdotool windowactivate " + id + " >/dev/null 2>&1; xdotool windowfocus " + id + " >/dev/null 2>&1");
+}
+
+TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNothing) {
+  Child bystander(std::vector<std::string>{
+      "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+  ASSERT_EQ(bystander.line(), "ready");
+  const auto bystander_window = visible_window_of(bystander.pid());
+  const auto fixture_window = visible_window_of(fixture->pid());
+  ASSERT_FALSE(bystander_window.empty() || fixture_window.empty());
+
+  auto windows = std::make_unique<SecondRoundHook>(ports::make_x11_window_system());
+  auto* hooked = windows.get();
+  PlatformParts parts;
+  parts.windows = std::move(windows);
+  parts.clipboard = ports::make_x11_clipboard();
+  parts.accessibility = [hooked] { return ports::make_atspi_accessibility(*hooked); };
+  platform = std::make_unique<WindowsPlatform>(std::move(parts));
+
+  activate(fixture_window);
+  focus("entry");
+  const auto before = keyboard_state();
+  auto t = capture();
+  ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+  bool moved = false;
+  hooked->hook = [&] {
+    activate(bystander_window);
+    for (int i = 0; i < 1000 && !moved; ++i) {
+      moved = std::to_string(hooked->foreground_window()) == bystander_window;
+      if (!moved) std::this_thread::sleep_for(10ms);
+    }
+  };
+  // More distinct characters than spare keys: the typing takes several rounds.
+  std::string long_text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 1000; ++c) long_text += utf8::encode(c);
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+  ASSERT_TRUE(hooked->fired) << "the text was typed in one round";
+  ASSERT_TRUE(moved) << "the other window never came to the front";
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+  bystander.send("get entry");
+  EXPECT_EQ(bystander.line(), R"({"text": ""})");
+  const auto typed = text("entry");
+  EXPECT_FALSE(typed.empty());
+  EXPECT_TRUE(long_text.starts_with(typed) && typed.size() < long_text.size()) << typed.size();
+  EXPECT_TRUE(keyboard_state() == before);
+  bystander.send("quit");
+}
+
 TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
   focus("entry");
   auto t = capture();
   std::string long_text;
-  for (const char* piece : {"一二三四五六七八九十", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯辰巳午未申酉", "春夏秋冬东南西北上下"})
+  for (const char* piece :
+       {"一二三四五六七八九十", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯辰巳午未申酉", "春夏秋冬东南西北上下"})
     long_text += piece;
   std::thread stall([pid = fixture->pid()] {
     std::this_thread::sleep_for(30ms);
@@ -346,6 +458,95 @@ TEST(DeliveryScreenFixtures, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
   EXPECT_EQ(fixtures.opaque_operation("hide"), json::Value({{"ok", true}}));
   EXPECT_EQ((*fixtures.opaque_operation("status"))["pastes"], 1);
   EXPECT_EQ(fixtures.opaque_operation("other").error(), kUnknownOpaqueOperation);
+}
+
+}  // namespace
+}  // namespace kiv::delivery
+
+namespace kiv::delivery {
+namespace {
+
+// The host window starts once however many threads ask first, and every
+// caller gets the same window while it serves pastes on its own thread.
+TEST(DeliveryScreenConcurrent, OpaqueHostStartsOnceFromManyThreads) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  auto adapter = make_platform_adapter();
+  InputFixtures fixtures(static_cast<WindowsPlatform&>(*adapter));
+  std::vector<std::uint64_t> hosts(6, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+      threads.emplace_back([&, i] {
+        hosts[i] = fixtures.start_opaque_host();
+        (void)fixtures.counters().pastes.load();
+      });
+  }
+  ASSERT_NE(hosts[0], 0u);
+  for (auto h : hosts) EXPECT_EQ(h, hosts[0]);
+  EXPECT_EQ(run("xdotool search --name '^KivSyntheticOpaqueHost$' 2>/dev/null | wc -l"), "1\n");
+}
+
+}  // namespace
+}  // namespace kiv::delivery
+
+namespace kiv::delivery {
+namespace {
+
+std::string a11y_enabled(const char* verb, const char* value = "") {
+  return run(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                         "org.freedesktop.DBus.Properties.") +
+             verb + " org.a11y.Status IsEnabled " + value + " 2>/dev/null");
+}
+
+// A browser's text field offers no direct write: the text is typed and the
+// receipt read back through the page's accessible text. The page mirrors
+// the field into its title, a second read-back through the window.
+TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  // Chromium joins the accessibility bus only when it is switched on before it starts.
+  const bool was_enabled = a11y_enabled("Get").find("true") != std::string::npos;
+  a11y_enabled("Set", "'<true>'");
+  const auto profile = std::filesystem::temp_directory_path() / ("kiv-chromium-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  auto platform = make_platform_adapter();
+  {
+    Child browser(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec /usr/bin/chromium --no-sandbox --force-renderer-accessibility --no-first-run "
+                                 "--no-default-browser-check --password-store=basic --disable-gpu --user-data-dir=" +
+                                     profile.string() +
+                                     " '--app=data:text/html;charset=utf-8,<textarea autofocus "
+                                     "oninput=\"document.title=this.value\"></textarea>' >" +
+                                     (profile / "log").string() + " 2>&1"});
+    const auto window = visible_window_of(browser.pid());
+    ASSERT_FALSE(window.empty()) << "no browser window";
+    json::Value t;
+    for (int i = 0; i < 600; ++i) {
+      activate(window);
+      auto got = platform->capture_target(false);
+      if (got && got->contains("pid") && (*got)["pid"] == static_cast<std::uint32_t>(browser.pid()) &&
+          (*got)["delivery_supported"] == true) {
+        t = *got;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(t.is_object()) << "the text field never became a target";
+    EXPECT_EQ(t["input_adapter"], "uia_unicode");
+    const std::string text = "Hello 中文 é 😀";
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", text}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
+    std::string title;
+    for (int i = 0; i < 500 && title != text + "\n"; ++i) {
+      title = run("xdotool getwindowname " + window + " 2>/dev/null");
+      if (title != text + "\n") std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(title, text + "\n");
+  }
+  if (!was_enabled) a11y_enabled("Set", "'<false>'");
+  std::filesystem::remove_all(profile);
 }
 
 }  // namespace

@@ -652,6 +652,68 @@ TEST_F(DeliveryTest, RequestOfAnOlderGenerationIsRefusedWithoutTouchingTheTree) 
   EXPECT_FALSE(traced("capture_worker"));
 }
 
+// Captures with typed and pasted deliveries, pastes into the current focus
+// and invalidations, all at once. Whatever wins each race, a delivery that
+// failed before its keys went out typed nothing, every confirmed text is in
+// the field once, and the user's clipboard is back at the end.
+class DeliveryRacesConcurrent : public DeliveryTest {};
+
+TEST_F(DeliveryRacesConcurrent, DeliveriesPastesAndInvalidationsKeepTheFieldAndTheClipboardWhole) {
+  desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "user's"}});
+  struct Tally {
+    std::atomic<int> confirmed{0};
+    std::atomic<int> after_dispatch{0};  // may or may not have arrived
+    std::atomic<int> other{0};
+  };
+  Tally typed;
+  Tally pasted;
+  const auto count = [](Tally& tally, const Result<json::Value>& answer) {
+    if (answer)
+      ++tally.confirmed;
+    else if (answer.error() == kReceiptNotConfirmed)
+      ++tally.after_dispatch;
+    else if (answer.error() != kUnverifiable)
+      ++tally.other;
+  };
+  constexpr int kRounds = 25;
+  std::atomic<bool> done{false};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) count(typed, deliver(target(), "x", i % 2 == 1));
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) count(pasted, deliver_current("y"));
+    });
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        platform->invalidate_uia_captures();
+        platform->clear_paste_target();
+        std::this_thread::yield();
+      }
+    });
+    threads[0].join();
+    threads[1].join();
+    done = true;
+  }
+  const auto text = field_text();
+  const auto xs = static_cast<int>(std::count(text.begin(), text.end(), u'x'));
+  const auto ys = static_cast<int>(std::count(text.begin(), text.end(), u'y'));
+  EXPECT_GE(xs, typed.confirmed.load());
+  EXPECT_LE(xs, typed.confirmed.load() + typed.after_dispatch.load());
+  EXPECT_EQ(typed.other.load(), 0);
+  EXPECT_GE(ys, pasted.confirmed.load());
+  EXPECT_LE(ys, pasted.confirmed.load() + pasted.after_dispatch.load() + pasted.other.load());
+  EXPECT_EQ(text.size(), 11u + static_cast<std::size_t>(xs + ys));
+  // Pending restores run; then the clipboard is the user's again.
+  desk.advance(3100ms);
+  platform->clipboard().poll_pending();
+  const auto items = desk.clipboard_items(Selection::clipboard);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].data, "user's");
+  for (const auto& item : items) EXPECT_NE(item.target, kMarkerTarget);
+}
+
 TEST(DeliveryConcurrent, FirstRequestsFromManyThreadsStartOneWorker) {
   FakeDesktop desk;
   desk.add_window(kEditor, {kEditorPid, 0});

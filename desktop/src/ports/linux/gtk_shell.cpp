@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ports/action_queue.hpp"
+#include "ports/linux/x_display.hpp"
 
 // Xlib defines Status as a macro.
 #undef Status
@@ -583,7 +584,7 @@ class LinuxShell final : public GtkShell {
       pinned_ = false;
       return;
     }
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_x_display();
     if (!dpy) {
       pinned_ = false;
       return;
@@ -610,7 +611,7 @@ class LinuxShell final : public GtkShell {
 
   // _NET_WM_PID of the focused window or of its nearest ancestor that has one.
   std::optional<std::int64_t> focused_window_pid() override {
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = open_x_display();
     if (!dpy) return std::nullopt;
     Window window = 0;
     int revert = 0;

@@ -1,4 +1,5 @@
 #include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/x_display.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,7 +35,8 @@ std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
 }
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-  auto r = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+  auto r = reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
   return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
@@ -63,7 +65,8 @@ std::uint32_t requestor_pid(xcb_connection_t* c, xcb_window_t w) {
   auto r = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
   if (!r) return 0;
   for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it))
-    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && xcb_res_client_id_value_value_length(it.data) >= 1)
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+        xcb_res_client_id_value_value_length(it.data) >= 1)
       return *xcb_res_client_id_value_value(it.data);
   return 0;
 }
@@ -72,7 +75,7 @@ std::uint32_t requestor_pid(xcb_connection_t* c, xcb_window_t w) {
 class Reader {
  public:
   Reader() {
-    c_ = xcb_connect(nullptr, nullptr);
+    c_ = connect_x_display();
     if (xcb_connection_has_error(c_)) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     window_ = xcb_generate_id(c_);
@@ -201,7 +204,7 @@ class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard() {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    c_ = xcb_connect(nullptr, nullptr);
+    c_ = connect_x_display();
     if (xcb_connection_has_error(c_) || wake_ < 0) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     window_ = xcb_generate_id(c_);
@@ -213,8 +216,8 @@ class X11Clipboard final : public Clipboard {
                         static_cast<std::uint32_t>(title.size()), title.data());
     selections_[0] = intern(c_, "CLIPBOARD");
     selections_[1] = XCB_ATOM_PRIMARY;
-    for (auto name : {"TARGETS", "TIMESTAMP", "INCR", "ATOM", "KIV_TIMESTAMP", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
-                      "KIV_SAVE"})
+    for (auto name : {"TARGETS", "TIMESTAMP", "MULTIPLE", "ATOM_PAIR", "INCR", "ATOM", "KIV_TIMESTAMP",
+                      "CLIPBOARD_MANAGER", "SAVE_TARGETS", "KIV_SAVE"})
       atoms_[name] = intern(c_, name);
     auto version = reply(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
     if (version) {
@@ -281,17 +284,19 @@ class X11Clipboard final : public Clipboard {
   Result<ClipboardEpoch> own(Selection selection, std::vector<ClipboardItem> items) override {
     if (!ready_) return fail(std::string(kClipboardOwnerUnavailable));
     return command<Result<ClipboardEpoch>>([this, selection, items = std::move(items)]() mutable {
-      return own_now(index(selection), std::move(items));
-    }).value_or(fail(std::string(kClipboardWriteFailed)));
+             return own_now(index(selection), std::move(items));
+           })
+        .value_or(fail(std::string(kClipboardWriteFailed)));
   }
 
   ClipboardEpoch epoch(Selection selection) override {
     if (!ready_) return {};
     return command<ClipboardEpoch>([this, selection] {
-      sync();
-      std::lock_guard lock(mutex_);
-      return held_[index(selection)].current;
-    }).value_or(ClipboardEpoch{});
+             sync();
+             std::lock_guard lock(mutex_);
+             return held_[index(selection)].current;
+           })
+        .value_or(ClipboardEpoch{});
   }
 
   bool data_equals(Selection selection, const std::string& target, const std::string& bytes) override {
@@ -318,7 +323,8 @@ class X11Clipboard final : public Clipboard {
         std::lock_guard lock(mutex_);
         if (held_[0].items.empty()) return false;
       }
-      auto manager = reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_["CLIPBOARD_MANAGER"]), nullptr));
+      auto manager =
+          reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_["CLIPBOARD_MANAGER"]), nullptr));
       if (!manager || !manager->owner) return false;
       xcb_convert_selection(c_, window_, atoms_["CLIPBOARD_MANAGER"], atoms_["SAVE_TARGETS"], atoms_["KIV_SAVE"],
                             XCB_CURRENT_TIME);
@@ -376,7 +382,8 @@ class X11Clipboard final : public Clipboard {
   void run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kiv-clipboard");
     while (!stop.stop_requested() && !xcb_connection_has_error(c_)) {
-      pump_until(Clock::now() + 200ms, [](xcb_generic_event_t*) { return false; });
+      pump_until(
+          Clock::now() + 200ms, [](xcb_generic_event_t*) { return false; }, Commands::end_the_wait);
       run_commands();
     }
   }
@@ -390,10 +397,13 @@ class X11Clipboard final : public Clipboard {
     for (auto& w : work) w();
   }
 
-  // Serves events until `done` matches one or the deadline passes; wakes
-  // for commands while waiting.
+  // Whether a queued command ends a wait. Waits inside a command leave the
+  // queue for the loop: a command sent meanwhile must not cut them short.
+  enum class Commands { end_the_wait, wait_their_turn };
+
+  // Serves events until `done` matches one or the deadline passes.
   template <class Match>
-  void pump_until(Clock::time_point deadline, Match done) {
+  void pump_until(Clock::time_point deadline, Match done, Commands commands = Commands::wait_their_turn) {
     for (;;) {
       while (auto* e = xcb_poll_for_event(c_)) {
         const bool hit = done(e);
@@ -404,7 +414,8 @@ class X11Clipboard final : public Clipboard {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || xcb_connection_has_error(c_)) return;
       pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
-      ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 100)));
+      const nfds_t watched = commands == Commands::end_the_wait ? 2 : 1;
+      ::poll(fds, watched, static_cast<int>(std::min<long long>(left, 100)));
       if (fds[1].revents & POLLIN) {
         std::uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_, &n, sizeof n);
@@ -503,28 +514,61 @@ class X11Clipboard final : public Clipboard {
       notify(r, XCB_ATOM_NONE);
       return;
     }
-    if (r.target == atoms_["TARGETS"]) {
-      std::vector<xcb_atom_t> list{atoms_["TARGETS"], atoms_["TIMESTAMP"]};
+    if (r.target == atoms_["MULTIPLE"]) {
+      notify(r, serve_multiple(r, which, items, ours) ? r.property : xcb_atom_t{XCB_ATOM_NONE});
+      return;
+    }
+    notify(r, write_target(r.requestor, r.target, property, which, items, ours) ? property : xcb_atom_t{XCB_ATOM_NONE});
+  }
+
+  // MULTIPLE: the requestor's property lists (target, property) pairs; each
+  // is converted on its own and a failed one has its property set to None.
+  // A list that is missing, of the wrong type or shape, or longer than the
+  // targets we could ever offer is refused whole.
+  bool serve_multiple(const xcb_selection_request_event_t& r, int which, const std::vector<ClipboardItem>& items,
+                      const ClipboardEpoch& ours) {
+    if (r.property == XCB_ATOM_NONE) return false;
+    constexpr std::uint32_t kMaxPairs = kMaxTargets + 2;
+    auto list = reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, r.requestor, r.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 2 * kMaxPairs), nullptr));
+    if (!list || list->format != 32 || list->bytes_after != 0 ||
+        (list->type != atoms_["ATOM_PAIR"] && list->type != atoms_["ATOM"]))
+      return false;
+    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(list.get())) / 4;
+    if (count == 0 || count % 2 != 0) return false;
+    std::vector<xcb_atom_t> pairs(count);
+    std::memcpy(pairs.data(), xcb_get_property_value(list.get()), count * 4);
+    for (std::size_t i = 0; i < count; i += 2) {
+      const bool served = pairs[i + 1] != XCB_ATOM_NONE && pairs[i] != atoms_["MULTIPLE"] &&
+                          write_target(r.requestor, pairs[i], pairs[i + 1], which, items, ours);
+      if (!served) pairs[i + 1] = XCB_ATOM_NONE;
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, r.property, list->type, 32,
+                        static_cast<std::uint32_t>(count), pairs.data());
+    return true;
+  }
+
+  // Puts one target's data on the requestor's property; false when we do not
+  // offer it.
+  bool write_target(xcb_window_t requestor, xcb_atom_t target_atom, xcb_atom_t property, int which,
+                    const std::vector<ClipboardItem>& items, const ClipboardEpoch& ours) {
+    if (target_atom == atoms_["TARGETS"]) {
+      std::vector<xcb_atom_t> list{atoms_["TARGETS"], atoms_["TIMESTAMP"], atoms_["MULTIPLE"]};
       for (const auto& item : items) list.push_back(intern(c_, item.target));
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, property, atoms_["ATOM"], 32,
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_["ATOM"], 32,
                           static_cast<std::uint32_t>(list.size()), list.data());
-      notify(r, property);
-      return;
+      return true;
     }
-    if (r.target == atoms_["TIMESTAMP"]) {
+    if (target_atom == atoms_["TIMESTAMP"]) {
       const std::uint32_t t = static_cast<std::uint32_t>(ours.time);
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, property, XCB_ATOM_INTEGER, 32, 1, &t);
-      notify(r, property);
-      return;
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_INTEGER, 32, 1, &t);
+      return true;
     }
-    const std::string target = atom_name(c_, r.target);
+    const std::string target = atom_name(c_, target_atom);
     auto it = std::find_if(items.begin(), items.end(), [&](const ClipboardItem& i) { return i.target == target; });
-    if (it == items.end()) {
-      notify(r, XCB_ATOM_NONE);
-      return;
-    }
+    if (it == items.end()) return false;
     if (is_text_target(target)) {
-      const auto pid = requestor_pid(c_, r.requestor);
+      const auto pid = requestor_pid(c_, requestor);
       std::lock_guard lock(mutex_);
       held_[which].fetch = ClipboardFetch{pid, Clock::now()};
       held_[which].fetch_epoch = ours;
@@ -532,19 +576,18 @@ class X11Clipboard final : public Clipboard {
     const xcb_atom_t type = intern(c_, it->type.empty() ? it->target : it->type);
     const int format = it->format == 16 || it->format == 32 ? it->format : 8;
     if (it->data.size() <= kChunk) {
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, property, type, static_cast<std::uint8_t>(format),
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, type, static_cast<std::uint8_t>(format),
                           static_cast<std::uint32_t>(it->data.size() / static_cast<std::size_t>(format / 8)),
                           it->data.data());
-      notify(r, property);
-      return;
+      return true;
     }
     // Large data goes in increments: the requestor deletes each chunk to ask for the next.
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c_, r.requestor, XCB_CW_EVENT_MASK, &mask);
+    xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
     const std::uint32_t size = static_cast<std::uint32_t>(it->data.size());
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, property, atoms_["INCR"], 32, 1, &size);
-    transfers_.push_back(Transfer{r.requestor, property, type, format, it->data, 0, Clock::now() + 10s});
-    notify(r, property);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_["INCR"], 32, 1, &size);
+    transfers_.push_back(Transfer{requestor, property, type, format, it->data, 0, Clock::now() + 10s});
+    return true;
   }
 
   void continue_transfer(xcb_window_t requestor, xcb_atom_t property) {
@@ -554,8 +597,9 @@ class X11Clipboard final : public Clipboard {
       if (it->requestor != requestor || it->property != property) continue;
       const std::size_t n = std::min(kChunk, it->data.size() - it->sent);
       const auto unit = static_cast<std::size_t>(it->format / 8);
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, it->type, static_cast<std::uint8_t>(it->format),
-                          static_cast<std::uint32_t>(n / unit), it->data.data() + it->sent);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, it->type,
+                          static_cast<std::uint8_t>(it->format), static_cast<std::uint32_t>(n / unit),
+                          it->data.data() + it->sent);
       xcb_flush(c_);
       it->sent += n;
       if (n == 0) transfers_.erase(it);

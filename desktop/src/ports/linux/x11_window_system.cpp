@@ -1,4 +1,5 @@
 #include "ports/linux/x11_window_system.hpp"
+#include "ports/linux/x_display.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -43,7 +44,7 @@ struct Connections {
   std::map<std::string, xcb_atom_t> atoms;
 
   Connections() {
-    xcb = xcb_connect(nullptr, nullptr);
+    xcb = connect_x_display();
     if (xcb_connection_has_error(xcb)) {
       xcb_disconnect(xcb);
       xcb = nullptr;
@@ -52,7 +53,7 @@ struct Connections {
     root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(xcb, root, XCB_CW_EVENT_MASK, &mask);
-    xlib = XOpenDisplay(nullptr);
+    xlib = open_x_display();
   }
   ~Connections() {
     if (xlib) XCloseDisplay(xlib);
@@ -571,14 +572,18 @@ class X11WindowSystem final : public WindowSystem {
         round[cp] = plan.spares[round.size()];
       }
       if (!first) {
+        // The target has handled every key so far; the check then holds for
+        // the keys that follow at once.
+        if (!round.empty()) {
+          barrier(c, target, pending_keys);
+          pending_keys = 0;
+        }
         if (!between()) {
           restore();
           return out;
         }
       }
       if (!round.empty()) {
-        if (!first) barrier(c, target, pending_keys);
-        pending_keys = 0;
         std::vector<std::pair<KeyCode, KeySym>> keys;
         for (auto [cp, kc] : round) {
           keys.push_back({kc, static_cast<KeySym>(cp < 0x100 && cp >= 0x20 ? cp : (0x01000000 | cp))});
