@@ -418,9 +418,11 @@ class LinuxShell final : public GtkShell {
     XSync(dpy, False);
     if (!v->guarded) return {};
     // The change notices are still queued behind this call: the guard runs
-    // now, then the window manager gets a moment to drop the frame again.
+    // now, then the window manager gets a moment to drop the frame again (a
+    // busy machine's window manager may take seconds; the wait ends once the
+    // treatment is back).
     guard_treatment(*v);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!settled(read_treatment(dpy, xid)) && std::chrono::steady_clock::now() < deadline) {
       g_usleep(5000);
     }
