@@ -59,7 +59,10 @@ void TimerThread::run() {
     if (clock_.moved_by_hand()) {
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, first->first);
+      // A copy: the wait reads its deadline again after waking, and by then
+      // stop() may have dropped the entry that held it.
+      const auto due = first->first;
+      wake_.wait_until(lock, due);
     }
   }
 }
