@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +310,31 @@ TEST_F(DeliveryScreen, ReturnsToAMinimisedSourceAndTypesThere) {
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "back 回来"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text("entry"), "back 回来");
+}
+
+// The program is a GTK application too: its own accessibility bridge serves
+// the bus from the main loop while the worker asks about other windows. The
+// worker's answers must not be taken by that loop (each such loss costs a
+// whole call time-out and fails the capture).
+TEST_F(DeliveryScreen, CapturesHoldWhileTheMainLoopServesOurOwnAccessibility) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(own), gtk_entry_new());
+  focus("entry");
+  std::atomic<bool> done = false;
+  std::vector<std::string> failures;
+  std::thread asker([&] {
+    for (int i = 0; i < 60; ++i) {
+      auto t = capture();
+      if (t["delivery_supported"] != true) failures.push_back(t.dump());
+    }
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  asker.join();
+  gtk_widget_destroy(own);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 60 captures failed, first: " << failures.front();
 }
 
 // The window system of this display, with a hook that runs once, right

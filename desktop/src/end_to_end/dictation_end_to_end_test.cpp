@@ -81,10 +81,7 @@ class DictationEndToEnd : public ::testing::Test {
   std::unique_ptr<DictationRig> rig;
 };
 
-// Disabled until the paste's last focus re-check stops failing now and then
-// ("Original input or caret could not be verified" after the guards passed);
-// scripts/bench-dictation.sh runs the same path.
-TEST_F(DictationEndToEnd, DISABLED_SpeechBecomesTheRefinedTextInTheFocusedField) {
+TEST_F(DictationEndToEnd, SpeechBecomesTheRefinedTextInTheFocusedField) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(dictate(rig->speech_clip()));
   auto typed = rig->wait_field_text("entry", std::string(kRefined));

@@ -1,21 +1,43 @@
 #include "ports/linux/atspi_accessibility.hpp"
 
-#include <atspi/atspi.h>
+// Only the protocol's numbers come from libatspi: the calls go over a D-Bus
+// connection of our own (see AccessibilityBus below).
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace kiv::ports {
 
 namespace {
 
 constexpr int kMaxWalk = 5000;
+constexpr int kMaxChildren = 2000;
+constexpr int kCallTimeoutMs = 1000;
+// The accessibility bus is started on demand by the session bus.
+constexpr int kBusStartTimeoutMs = 5000;
+constexpr auto kReopenAfter = std::chrono::seconds(2);
+
+constexpr const char* kAccessibleIface = "org.a11y.atspi.Accessible";
+constexpr const char* kTextIface = "org.a11y.atspi.Text";
+constexpr const char* kEditableTextIface = "org.a11y.atspi.EditableText";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
 
 int code_of(GError* error) {
   int code = error && error->code ? error->code : 1;
   if (error) g_error_free(error);
   return code;
 }
+
+struct VariantFree {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantFree>;
 
 std::u16string utf8_to_utf16(const char* text) {
   std::u16string out;
@@ -53,7 +75,19 @@ std::size_t points_of(const std::u16string& text, std::size_t units) {
   return n + (units > text.size() ? units - text.size() : 0);
 }
 
-int control_type_of(AtspiRole role) {
+// UTF-16 offset of code point index `cp`.
+std::size_t units_at(const std::u16string& text, gint cp) {
+  if (cp <= 0) return 0;
+  std::size_t i = 0;
+  gint n = 0;
+  while (n < cp && i < text.size()) {
+    i += (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size()) ? 2 : 1;
+    ++n;
+  }
+  return i + static_cast<std::size_t>(cp - n);
+}
+
+int control_type_of(guint32 role) {
   switch (role) {
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_ENTRY:
@@ -75,181 +109,323 @@ int control_type_of(AtspiRole role) {
   }
 }
 
-bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(a);
-  if (!set) return false;
-  const bool has = atspi_state_set_contains(set, state);
-  g_object_unref(set);
-  return has;
+// An object on the bus: the application's connection and the object's path.
+struct ObjectRef {
+  std::string bus;
+  std::string path;
+  bool null() const { return bus.empty() || path.empty() || path == kNullPath; }
+};
+
+ObjectRef ref_of(GVariant* so) {
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &bus, &path);
+  return {bus ? bus : "", path ? path : ""};
 }
+
+// The two words of an object's state set.
+struct States {
+  guint64 bits = 0;
+  bool has(AtspiStateType s) const { return s < 64 && (bits >> s) & 1U; }
+  bool empty() const { return bits == 0; }
+};
+
+// A private connection to the accessibility bus, with blocking calls.
+//
+// Not libatspi's connection: the program's own GTK accessibility bridge
+// shares that one and serves it from the GTK main loop, which then takes
+// the replies this thread waits for (each such call waits out its whole
+// time-out). A GDBus connection of our own answers every blocking call on
+// the calling thread, whatever main loops run in the process.
+class AccessibilityBus {
+ public:
+  // The bus's address: the environment's, else the session bus's launcher.
+  static std::string address() {
+    if (const char* env = g_getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+    GError* error = nullptr;
+    gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+      code_of(error);
+      return {};
+    }
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        session,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(session);
+    if (!c) {
+      code_of(error);
+      return {};
+    }
+    std::string out;
+    GVariant* reply =
+        g_dbus_connection_call_sync(c, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusStartTimeoutMs, nullptr, &error);
+    if (reply) {
+      const gchar* a = nullptr;
+      g_variant_get(reply, "(&s)", &a);
+      out = a ? a : "";
+      g_variant_unref(reply);
+    } else {
+      code_of(error);
+    }
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    return out;
+  }
+
+  AccessibilityBus() = default;
+  ~AccessibilityBus() { drop(); }
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  // Connects when not connected (at most every two seconds); false without a bus.
+  bool ready() {
+    if (connection_ && !g_dbus_connection_is_closed(connection_)) return true;
+    drop();
+    const auto now = std::chrono::steady_clock::now();
+    if (tried_ && now - last_try_ < kReopenAfter) return false;
+    tried_ = true;
+    last_try_ = now;
+    const std::string where = address();
+    if (where.empty()) return false;
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        where.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) code_of(error);
+    return connection_ != nullptr;
+  }
+
+  Access<Variant> call(const ObjectRef& object, const char* iface, const char* method, GVariant* args,
+                       const char* reply_type) {
+    if (!connection_) {
+      if (args) g_variant_unref(g_variant_ref_sink(args));
+      return std::unexpected(1);
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, object.bus.c_str(), object.path.c_str(), iface, method,
+                                                  args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kCallTimeoutMs, nullptr, &error);
+    if (!reply) return std::unexpected(code_of(error));
+    return Variant(reply);
+  }
+
+  // A property's value (the inner value of the reply's variant).
+  Access<Variant> property(const ObjectRef& object, const char* iface, const char* name) {
+    auto reply = call(object, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name), "(v)");
+    if (!reply) return std::unexpected(reply.error());
+    GVariant* inner = nullptr;
+    g_variant_get(reply->get(), "(v)", &inner);
+    return Variant(inner);
+  }
+
+  Access<gint32> int_property(const ObjectRef& object, const char* iface, const char* name) {
+    auto v = property(object, iface, name);
+    if (!v) return std::unexpected(v.error());
+    if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE_INT32)) return std::unexpected(1);
+    return g_variant_get_int32(v->get());
+  }
+
+  Access<States> states(const ObjectRef& object) {
+    auto reply = call(object, kAccessibleIface, "GetState", nullptr, "(au)");
+    if (!reply) return std::unexpected(reply.error());
+    GVariant* words = g_variant_get_child_value(reply->get(), 0);
+    gsize n = 0;
+    const auto* w = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
+    States s;
+    if (n > 0) s.bits |= w[0];
+    if (n > 1) s.bits |= static_cast<guint64>(w[1]) << 32;
+    g_variant_unref(words);
+    return s;
+  }
+
+  Access<std::vector<ObjectRef>> children(const ObjectRef& object) {
+    auto reply = call(object, kAccessibleIface, "GetChildren", nullptr, "(a(so))");
+    if (!reply) return std::unexpected(reply.error());
+    GVariant* list = g_variant_get_child_value(reply->get(), 0);
+    std::vector<ObjectRef> out;
+    const gsize n = g_variant_n_children(list);
+    for (gsize i = 0; i < n && i < kMaxChildren; ++i) {
+      GVariant* child = g_variant_get_child_value(list, i);
+      out.push_back(ref_of(child));
+      g_variant_unref(child);
+    }
+    g_variant_unref(list);
+    return out;
+  }
+
+  Access<std::uint32_t> process_of(const std::string& bus) {
+    ObjectRef daemon{"org.freedesktop.DBus", "/org/freedesktop/DBus"};
+    auto reply =
+        call(daemon, "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)");
+    if (!reply) return std::unexpected(reply.error());
+    guint32 pid = 0;
+    g_variant_get(reply->get(), "(u)", &pid);
+    return pid;
+  }
+
+  Access<bool> implements(const ObjectRef& object, const char* iface) {
+    auto reply = call(object, kAccessibleIface, "GetInterfaces", nullptr, "(as)");
+    if (!reply) return std::unexpected(reply.error());
+    const gchar** names = nullptr;
+    g_variant_get(reply->get(), "(^a&s)", &names);
+    bool found = false;
+    for (std::size_t i = 0; names && names[i]; ++i) found = found || std::strcmp(names[i], iface) == 0;
+    g_free(names);
+    return found;
+  }
+
+ private:
+  void drop() {
+    if (!connection_) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+    connection_ = nullptr;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  bool tried_ = false;
+  std::chrono::steady_clock::time_point last_try_{};
+};
 
 class AtspiElement final : public Element {
  public:
-  explicit AtspiElement(AtspiAccessible* a) : a_(a) {}  // takes the reference
-  ~AtspiElement() override { g_object_unref(a_); }
+  AtspiElement(std::shared_ptr<AccessibilityBus> bus, ObjectRef object) : bus_(std::move(bus)), o_(std::move(object)) {}
 
   Access<ElementInfo> info() override {
-    GError* error = nullptr;
-    const AtspiRole role = atspi_accessible_get_role(a_, &error);
-    if (error) return std::unexpected(code_of(error));
-    AtspiStateSet* set = atspi_accessible_get_state_set(a_);
-    if (!set) return std::unexpected(1);
+    auto role_reply = bus_->call(o_, kAccessibleIface, "GetRole", nullptr, "(u)");
+    if (!role_reply) return std::unexpected(role_reply.error());
+    guint32 role = 0;
+    g_variant_get(role_reply->get(), "(u)", &role);
+    auto set = bus_->states(o_);
+    if (!set) return std::unexpected(set.error());
     ElementInfo info;
     info.control_type = control_type_of(role);
     info.password = role == ATSPI_ROLE_PASSWORD_TEXT;
-    info.focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
-    info.enabled =
-        atspi_state_set_contains(set, ATSPI_STATE_ENABLED) && atspi_state_set_contains(set, ATSPI_STATE_SENSITIVE);
-    info.focusable = atspi_state_set_contains(set, ATSPI_STATE_FOCUSABLE);
-    info.editable = atspi_state_set_contains(set, ATSPI_STATE_EDITABLE);
-    g_object_unref(set);
+    info.focused = set->has(ATSPI_STATE_FOCUSED);
+    info.enabled = set->has(ATSPI_STATE_ENABLED) && set->has(ATSPI_STATE_SENSITIVE);
+    info.focusable = set->has(ATSPI_STATE_FOCUSABLE);
+    info.editable = set->has(ATSPI_STATE_EDITABLE);
     // A terminal's text is its screen, not an input field: it takes keys and
     // pastes only, like a window without accessibility.
     if (role != ATSPI_ROLE_TERMINAL) {
-      AtspiText* text = atspi_accessible_get_text_iface(a_);
-      info.has_text = text != nullptr;
-      if (text) g_object_unref(text);
-      AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(a_);
-      info.can_set_text = editable != nullptr;
-      if (editable) g_object_unref(editable);
+      auto text = bus_->implements(o_, kTextIface);
+      if (!text) return std::unexpected(text.error());
+      info.has_text = *text;
+      auto editable = bus_->implements(o_, kEditableTextIface);
+      if (!editable) return std::unexpected(editable.error());
+      info.can_set_text = *editable;
     }
-    info.pid = static_cast<std::uint32_t>(atspi_accessible_get_process_id(a_, &error));
-    if (error) return std::unexpected(code_of(error));
+    auto pid = bus_->process_of(o_.bus);
+    if (!pid) return std::unexpected(pid.error());
+    info.pid = *pid;
     return info;
   }
 
   Access<std::u16string> text(std::size_t limit) override {
-    AtspiText* t = atspi_accessible_get_text_iface(a_);
-    if (!t) return std::unexpected(1);
-    GError* error = nullptr;
-    const gint count = atspi_text_get_character_count(t, &error);
-    if (error || count < 0) {
-      g_object_unref(t);
-      return std::unexpected(code_of(error));
-    }
+    auto count = bus_->int_property(o_, kTextIface, "CharacterCount");
+    if (!count) return std::unexpected(count.error());
+    if (*count < 0) return std::unexpected(1);
     // Every code point is at least one unit: a count past the limit is too long.
-    if (static_cast<std::size_t>(count) > limit) {
-      g_object_unref(t);
-      return std::u16string(limit, u' ');
-    }
-    gchar* s = atspi_text_get_text(t, 0, count, &error);
-    g_object_unref(t);
-    if (error) return std::unexpected(code_of(error));
+    if (static_cast<std::size_t>(*count) > limit) return std::u16string(limit, u' ');
+    auto reply = bus_->call(o_, kTextIface, "GetText", g_variant_new("(ii)", 0, *count), "(s)");
+    if (!reply) return std::unexpected(reply.error());
+    const gchar* s = nullptr;
+    g_variant_get(reply->get(), "(&s)", &s);
     auto out = utf8_to_utf16(s);
-    g_free(s);
     if (out.size() > limit) out.resize(limit);
     return out;
   }
 
   Access<std::u16string> name() override {
-    GError* error = nullptr;
-    gchar* s = atspi_accessible_get_name(a_, &error);
-    if (error) return std::unexpected(code_of(error));
-    auto out = utf8_to_utf16(s);
-    g_free(s);
-    return out;
+    auto v = bus_->property(o_, kAccessibleIface, "Name");
+    if (!v) return std::unexpected(v.error());
+    if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE_STRING)) return std::unexpected(1);
+    return utf8_to_utf16(g_variant_get_string(v->get(), nullptr));
   }
 
   Access<std::vector<TextRange>> selections() override {
     auto whole = text(262146);
     if (!whole) return std::unexpected(whole.error());
-    AtspiText* t = atspi_accessible_get_text_iface(a_);
-    if (!t) return std::unexpected(1);
-    GError* error = nullptr;
-    const gint n = atspi_text_get_n_selections(t, &error);
+    auto n_reply = bus_->call(o_, kTextIface, "GetNSelections", nullptr, "(i)");
+    if (!n_reply) return std::unexpected(n_reply.error());
+    gint32 n = 0;
+    g_variant_get(n_reply->get(), "(i)", &n);
     std::vector<TextRange> ranges;
-    if (!error && n == 0) {
-      const gint caret = atspi_text_get_caret_offset(t, &error);
-      if (!error) {
-        const auto at = units_at(*whole, caret);
-        ranges.push_back({at, at});
-      }
+    if (n == 0) {
+      auto caret = bus_->int_property(o_, kTextIface, "CaretOffset");
+      if (!caret) return std::unexpected(caret.error());
+      const auto at = units_at(*whole, *caret);
+      ranges.push_back({at, at});
     }
-    for (gint i = 0; !error && i < n && i < 16; ++i) {
-      AtspiRange* r = atspi_text_get_selection(t, i, &error);
-      if (r) {
-        ranges.push_back({units_at(*whole, r->start_offset), units_at(*whole, r->end_offset)});
-        g_free(r);
-      }
+    for (gint32 i = 0; i < n && i < 16; ++i) {
+      auto r = bus_->call(o_, kTextIface, "GetSelection", g_variant_new("(i)", i), "(ii)");
+      if (!r) return std::unexpected(r.error());
+      gint32 start = 0;
+      gint32 end = 0;
+      g_variant_get(r->get(), "(ii)", &start, &end);
+      ranges.push_back({units_at(*whole, start), units_at(*whole, end)});
     }
-    g_object_unref(t);
-    if (error) return std::unexpected(code_of(error));
     return ranges;
   }
 
   Access<std::optional<bool>> read_only_attribute() override {
-    AtspiText* t = atspi_accessible_get_text_iface(a_);
-    if (!t) return std::unexpected(1);
-    GError* error = nullptr;
-    gchar* value = atspi_text_get_text_attribute_value(t, 0, const_cast<gchar*>("editable"), &error);
-    g_object_unref(t);
-    if (error) {
-      g_error_free(error);
-      value = nullptr;
-    }
     std::optional<bool> read_only;
-    if (value && std::strcmp(value, "false") == 0) read_only = true;
-    if (value && std::strcmp(value, "true") == 0) read_only = false;
-    g_free(value);
+    auto reply = bus_->call(o_, kTextIface, "GetAttributeValue", g_variant_new("(is)", 0, "editable"), "(s)");
+    if (reply) {
+      const gchar* value = nullptr;
+      g_variant_get(reply->get(), "(&s)", &value);
+      if (value && std::strcmp(value, "false") == 0) read_only = true;
+      if (value && std::strcmp(value, "true") == 0) read_only = false;
+    }
     // Without the attribute the field's own state tells.
-    if (!read_only) read_only = !has_state(a_, ATSPI_STATE_EDITABLE);
+    if (!read_only) {
+      auto set = bus_->states(o_);
+      read_only = !(set && set->has(ATSPI_STATE_EDITABLE));
+    }
     return read_only;
   }
 
   Access<void> set_caret(std::size_t offset) override {
     auto whole = text(262146);
     if (!whole) return std::unexpected(whole.error());
-    AtspiText* t = atspi_accessible_get_text_iface(a_);
-    if (!t) return std::unexpected(1);
-    GError* error = nullptr;
-    atspi_text_set_caret_offset(t, static_cast<gint>(points_of(*whole, offset)), &error);
-    g_object_unref(t);
-    if (error) return std::unexpected(code_of(error));
+    auto reply = bus_->call(o_, kTextIface, "SetCaretOffset",
+                            g_variant_new("(i)", static_cast<gint32>(points_of(*whole, offset))), "(b)");
+    if (!reply) return std::unexpected(reply.error());
     return {};
   }
 
   Access<void> set_text(const std::u16string& value) override {
-    AtspiEditableText* e = atspi_accessible_get_editable_text_iface(a_);
-    if (!e) return std::unexpected(1);
-    GError* error = nullptr;
     const std::string utf8 = utf16_to_utf8(value);
-    const gboolean ok = atspi_editable_text_set_text_contents(e, utf8.c_str(), &error);
-    g_object_unref(e);
-    if (error || !ok) return std::unexpected(code_of(error));
+    auto reply = bus_->call(o_, kEditableTextIface, "SetTextContents", g_variant_new("(s)", utf8.c_str()), "(b)");
+    if (!reply) return std::unexpected(reply.error());
+    gboolean ok = FALSE;
+    g_variant_get(reply->get(), "(b)", &ok);
+    if (!ok) return std::unexpected(1);
     return {};
   }
 
   Access<std::shared_ptr<Element>> parent() override {
-    GError* error = nullptr;
-    AtspiAccessible* p = atspi_accessible_get_parent(a_, &error);
-    if (error) return std::unexpected(code_of(error));
-    if (!p) return std::shared_ptr<Element>();
-    return std::shared_ptr<Element>(std::make_shared<AtspiElement>(p));
+    auto v = bus_->property(o_, kAccessibleIface, "Parent");
+    if (!v) return std::unexpected(v.error());
+    if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE("(so)"))) return std::unexpected(1);
+    ObjectRef p = ref_of(v->get());
+    if (p.null()) return std::shared_ptr<Element>();
+    return std::shared_ptr<Element>(std::make_shared<AtspiElement>(bus_, std::move(p)));
   }
 
   bool same_as(const Element& other) const override {
     auto* o = dynamic_cast<const AtspiElement*>(&other);
-    if (!o) return false;
-    const AtspiObject* x = &a_->parent;
-    const AtspiObject* y = &o->a_->parent;
-    if (!x->app || !y->app || !x->path || !y->path || !x->app->bus_name || !y->app->bus_name) return false;
-    return std::strcmp(x->app->bus_name, y->app->bus_name) == 0 && std::strcmp(x->path, y->path) == 0;
+    return o && !o_.null() && o->o_.bus == o_.bus && o->o_.path == o_.path;
   }
-
-  AtspiAccessible* raw() const { return a_; }
 
  private:
-  static std::size_t units_at(const std::u16string& text, gint cp) {
-    if (cp <= 0) return 0;
-    std::size_t i = 0;
-    gint n = 0;
-    while (n < cp && i < text.size()) {
-      i += (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < text.size()) ? 2 : 1;
-      ++n;
-    }
-    return i + static_cast<std::size_t>(cp - n);
-  }
-  AtspiAccessible* a_;
+  std::shared_ptr<AccessibilityBus> bus_;
+  ObjectRef o_;
 };
 
 // An X window without an accessible tree behind it.
@@ -291,113 +467,69 @@ class OpaqueElement final : public Element {
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  explicit AtspiAccessibility(WindowSystem& windows) : windows_(windows) {
-    ready_ = atspi_init() <= 1;
-    if (ready_) atspi_set_timeout(1000, 1000);
-  }
+  explicit AtspiAccessibility(WindowSystem& windows) : windows_(windows), bus_(std::make_shared<AccessibilityBus>()) {}
 
   Access<ElementPtr> focused_element(WindowId window, std::uint32_t pid) override {
-    AtspiAccessible* frame = active_frame(pid);
+    auto frame = active_frame(pid);
     if (!frame) {
       auto focus = windows_.focus_in_window(window);
       return ElementPtr(std::make_shared<OpaqueElement>(windows_, focus.value_or(window), window));
     }
     int budget = kMaxWalk;
-    AtspiAccessible* focused = deepest_focused(frame, budget);
-    if (!focused) return ElementPtr(std::make_shared<AtspiElement>(frame));
-    g_object_unref(frame);
-    return ElementPtr(std::make_shared<AtspiElement>(focused));
+    auto focused = deepest_focused(*frame, budget);
+    return ElementPtr(std::make_shared<AtspiElement>(bus_, focused ? std::move(*focused) : std::move(*frame)));
   }
 
   Access<ElementPtr> window_element(WindowId window, std::uint32_t pid) override {
-    AtspiAccessible* frame = active_frame(pid);
+    auto frame = active_frame(pid);
     if (!frame) return ElementPtr(std::make_shared<OpaqueElement>(windows_, window, window));
-    return ElementPtr(std::make_shared<AtspiElement>(frame));
+    return ElementPtr(std::make_shared<AtspiElement>(bus_, std::move(*frame)));
   }
 
  private:
-  // The ACTIVE top-level of the application with `pid` (a reference), or null.
-  AtspiAccessible* active_frame(std::uint32_t pid) {
-    if (!ready_ || !pid) return nullptr;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return nullptr;
-    GError* error = nullptr;
-    const gint apps = atspi_accessible_get_child_count(desktop, &error);
-    AtspiAccessible* found = nullptr;
-    for (gint i = 0; !error && i < apps && !found; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      if (!app) continue;
-      GError* pid_error = nullptr;
-      const guint app_pid = atspi_accessible_get_process_id(app, &pid_error);
-      if (pid_error) g_error_free(pid_error);
-      if (!pid_error && app_pid == pid) {
-        GError* e2 = nullptr;
-        const gint frames = atspi_accessible_get_child_count(app, &e2);
-        AtspiAccessible* only = nullptr;
-        for (gint k = 0; !e2 && k < frames && !found; ++k) {
-          AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, k, &e2);
-          if (!frame) continue;
-          if (has_state(frame, ATSPI_STATE_ACTIVE)) {
-            found = frame;
-          } else if (frames == 1) {
-            only = frame;  // a minimised window is not ACTIVE
-          } else {
-            g_object_unref(frame);
-          }
-        }
-        if (!found)
-          found = only;
-        else if (only)
-          g_object_unref(only);
-        if (e2) g_error_free(e2);
+  // The ACTIVE top-level of the application with `pid`, or none.
+  std::optional<ObjectRef> active_frame(std::uint32_t pid) {
+    if (!pid || !bus_->ready()) return std::nullopt;
+    auto apps = bus_->children({kRegistry, kRootPath});
+    if (!apps) return std::nullopt;
+    for (const ObjectRef& app : *apps) {
+      if (app.null()) continue;
+      auto app_pid = bus_->process_of(app.bus);
+      if (!app_pid || *app_pid != pid) continue;
+      auto frames = bus_->children(app);
+      if (!frames) continue;
+      for (const ObjectRef& frame : *frames) {
+        auto set = bus_->states(frame);
+        if (set && set->has(ATSPI_STATE_ACTIVE)) return frame;
       }
-      g_object_unref(app);
+      // A minimised window is not ACTIVE.
+      if (frames->size() == 1) return frames->front();
     }
-    if (error) g_error_free(error);
-    g_object_unref(desktop);
-    return found;
+    return std::nullopt;
   }
 
-  // Depth first through SHOWING children; a reference to the deepest FOCUSED.
-  AtspiAccessible* deepest_focused(AtspiAccessible* node, int& budget) {
-    if (--budget < 0) return nullptr;
-    GError* error = nullptr;
-    const gint n = atspi_accessible_get_child_count(node, &error);
-    if (error) {
-      g_error_free(error);
-      return nullptr;
-    }
-    for (gint i = 0; i < n && i < 2000 && budget > 0; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
-      if (error) {
-        g_error_free(error);
-        error = nullptr;
-        continue;
-      }
-      if (!child) continue;
-      AtspiStateSet* set = atspi_accessible_get_state_set(child);
-      const bool showing = set && atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
-      const bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+  // Depth first through SHOWING children: the deepest FOCUSED one.
+  std::optional<ObjectRef> deepest_focused(const ObjectRef& node, int& budget) {
+    if (--budget < 0) return std::nullopt;
+    auto kids = bus_->children(node);
+    if (!kids) return std::nullopt;
+    for (const ObjectRef& child : *kids) {
+      if (budget <= 0) break;
+      if (child.null()) continue;
+      auto set = bus_->states(child);
+      if (!set) continue;
       // A web view's embedding point reports no state at all; the page of
       // its web process lies beneath it.
-      GArray* states = set ? atspi_state_set_get_states(set) : nullptr;
-      const bool stateless = states && states->len == 0;
-      if (states) g_array_free(states, TRUE);
-      if (set) g_object_unref(set);
-      if (showing || focused || stateless) {
-        if (AtspiAccessible* deeper = deepest_focused(child, budget)) {
-          g_object_unref(child);
-          return deeper;
-        }
-        if (focused) return child;
+      if (set->has(ATSPI_STATE_SHOWING) || set->has(ATSPI_STATE_FOCUSED) || set->empty()) {
+        if (auto deeper = deepest_focused(child, budget)) return deeper;
+        if (set->has(ATSPI_STATE_FOCUSED)) return child;
       }
-      g_object_unref(child);
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   WindowSystem& windows_;
-  bool ready_ = false;
+  std::shared_ptr<AccessibilityBus> bus_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 // code points and UTF-16 units. Windows of applications without an
 // accessible tree (or with no accessibility bus at all) are opaque
 // elements: the focused X window, focused and enabled, without text.
-// Create and use it on one thread only.
+// It talks to the accessibility bus over a connection of its own, so the
+// process's GTK main loop never sees its replies. Create and use it on one
+// thread only.
 #include <memory>
 
 #include "ports/accessibility.hpp"
