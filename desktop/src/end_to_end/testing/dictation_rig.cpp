@@ -53,6 +53,24 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
+std::vector<FieldChange> read_field_changes(const fs::path& log) {
+  std::vector<FieldChange> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse(line);
+    if (!v || !v->is_object() || !v->contains("field")) continue;
+    out.push_back({v->value("field", ""), v->value("text", ""), v->value("t_ns", std::int64_t{0})});
+  }
+  return out;
+}
+
+// Waits until the window manager's active window belongs to `pid`.
+bool wait_active_window(pid_t pid) {
+  const std::string expected = std::to_string(pid) + "\n";
+  return poll_until(
+      [&] { return delivery::testing::run("xdotool getactivewindow getwindowpid 2>/dev/null") == expected; }, 60s);
+}
+
 const std::string kFixtureScript = std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py";
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
@@ -121,7 +139,12 @@ DictationRig::~DictationRig() {
       ::waitpid(program_, nullptr, 0);
     }
   }
+  // A stopped fixture would never see the end the destructor asks for.
+  for (auto* child : {fixture_.get(), bystander_.get()}) {
+    if (child && child->pid() > 0) ::kill(child->pid(), SIGCONT);
+  }
   fixture_.reset();
+  bystander_.reset();
 }
 
 std::string DictationRig::missing_prerequisite() {
@@ -167,13 +190,31 @@ std::string DictationRig::start_fixture() {
   if (ready != "ready") return "fixture not ready: " + ready.value_or("(nothing)");
   if (!fixture_command("focus entry")) return "fixture did not take the focus";
   // The window manager has made the fixture the active window.
-  const std::string pid = std::to_string(fixture_->pid());
-  if (!poll_until(
-          [&] { return delivery::testing::run("xdotool getactivewindow getwindowpid 2>/dev/null") == pid + "\n"; },
-          60s)) {
-    return "fixture window never became active";
-  }
+  if (!wait_active_window(fixture_->pid())) return "fixture window never became active";
   return {};
+}
+
+std::string DictationRig::start_bystander() {
+  bystander_ = std::make_unique<delivery::testing::Child>(
+      std::vector<std::string>{"/usr/bin/python3", kFixtureScript, "--log", (dir / "bystander.log").string()});
+  if (bystander_->pid() <= 0) return "bystander did not start";
+  auto ready = bystander_->line(120s);
+  if (ready != "ready") return "bystander not ready: " + ready.value_or("(nothing)");
+  return {};
+}
+
+std::string DictationRig::focus_bystander() {
+  if (!bystander_) return "no bystander";
+  bystander_->send("focus entry");
+  if (!bystander_->line(60s)) return "bystander did not take the focus";
+  if (!wait_active_window(bystander_->pid())) return "bystander window never became active";
+  return {};
+}
+
+std::vector<FieldChange> DictationRig::bystander_changes() const { return read_field_changes(dir / "bystander.log"); }
+
+void DictationRig::pause_fixture(bool paused) {
+  if (fixture_ && fixture_->pid() > 0) ::kill(fixture_->pid(), paused ? SIGSTOP : SIGCONT);
 }
 
 std::optional<std::string> DictationRig::fixture_command(const std::string& line) {
@@ -225,7 +266,16 @@ std::string DictationRig::start_program() {
         return !all.empty() && all.back().value("hotkeys", false);
       },
       240s);
-  if (!ready || !program_running()) return "the program never reported active shortcuts:\n" + program_log();
+  if (!ready || !program_running()) {
+    std::string why = "the program never reported active shortcuts:\n" + program_log() + "\n--- report\n" +
+                      read_text(dir / "report.json") + "\n--- trace\n" + trace_text();
+    // Where a program that never got ready is waiting.
+    if (program_running() && have_program("gdb")) {
+      why += "\n--- threads\n" +
+             run_process({"gdb", "-batch", "-p", std::to_string(program_), "-ex", "thread apply all bt"}).out;
+    }
+    return why;
+  }
   return {};
 }
 
@@ -233,6 +283,17 @@ bool DictationRig::program_running() {
   if (program_ <= 0) return false;
   if (::waitpid(program_, nullptr, WNOHANG) == program_) program_ = -1;
   return program_ > 0;
+}
+
+void DictationRig::kill_program() {
+  if (program_ <= 0) return;
+  ::kill(program_, SIGKILL);
+  ::waitpid(program_, nullptr, 0);
+  program_ = -1;
+  for (const char* name : {"program.log", "report.json", "report.json.trace", "input-report.jsonl"}) {
+    std::error_code ec;
+    fs::rename(dir / name, dir / (std::string(name) + ".killed"), ec);
+  }
 }
 
 ScriptedAnswer DictationRig::after_focus_returns(ScriptedAnswer answer) {
@@ -321,16 +382,7 @@ std::optional<json::Value> DictationRig::wait_phase(const std::vector<std::strin
       true, limit);
 }
 
-std::vector<FieldChange> DictationRig::field_changes() const {
-  std::vector<FieldChange> out;
-  std::ifstream in(dir / "fields.log");
-  for (std::string line; std::getline(in, line);) {
-    auto v = json::parse(line);
-    if (!v || !v->is_object() || !v->contains("field")) continue;
-    out.push_back({v->value("field", ""), v->value("text", ""), v->value("t_ns", std::int64_t{0})});
-  }
-  return out;
-}
+std::vector<FieldChange> DictationRig::field_changes() const { return read_field_changes(dir / "fields.log"); }
 
 std::optional<FieldChange> DictationRig::wait_field_text(const std::string& field, const std::string& text,
                                                          std::chrono::seconds limit) {
@@ -392,6 +444,21 @@ std::vector<ResultRecord> DictationRig::history() {
   if (!db) return {};
   auto rows = list_recent_results(*db);
   return rows ? *rows : std::vector<ResultRecord>{};
+}
+
+std::vector<ResultRecord> DictationRig::wait_history(std::chrono::seconds limit) {
+  std::vector<ResultRecord> rows;
+  poll_until(
+      [&] {
+        rows = history();
+        return !rows.empty();
+      },
+      limit);
+  return rows;
+}
+
+bool DictationRig::wait_clipboard(const std::string& expected, std::chrono::seconds limit) {
+  return poll_until([&] { return dump_clipboard() == expected; }, limit);
 }
 
 TranscriptionCheck DictationRig::check_transcription(const RecordedRequest& request) const {

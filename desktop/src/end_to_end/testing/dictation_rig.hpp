@@ -107,10 +107,24 @@ class DictationRig {
   pid_t fixture_pid() const { return fixture_ ? fixture_->pid() : -1; }
   // Ends the fixture program and waits until it has gone.
   void close_fixture();
+  // Stops or continues the fixture program (SIGSTOP, SIGCONT): a stopped
+  // program answers neither accessibility nor clipboard requests.
+  void pause_fixture(bool paused);
+  // A second fixture program with a log of its own, started before the
+  // target's window so that it is left behind it: a window that must never
+  // receive a key.
+  std::string start_bystander();
+  // Brings the bystander to the front and waits until it is the active window.
+  std::string focus_bystander();
+  std::vector<FieldChange> bystander_changes() const;
   // Every data target of the clipboard, as the fixture reads it.
   std::string dump_clipboard();
 
   std::vector<ResultRecord> history();
+  // Waits until the history holds a row; answers the rows (empty on time-out).
+  std::vector<ResultRecord> wait_history(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Waits until every data target of the clipboard dumps as `expected`.
+  bool wait_clipboard(const std::string& expected, std::chrono::seconds limit = std::chrono::seconds(60));
   TranscriptionCheck check_transcription(const RecordedRequest& request) const;
   // Files in the program's temporary folder and its descriptors on files that
   // no longer have a name (the recording).
@@ -121,6 +135,10 @@ class DictationRig {
   std::string trace_text() const;
   pid_t program_pid() const { return program_; }
   bool program_running();
+  // Kills the program with SIGKILL and reaps it. The next start_program
+  // begins a fresh run; the killed run's log, report and trace are kept with
+  // the suffix ".killed".
+  void kill_program();
 
   FakeModelServer server;
   const std::filesystem::path dir;
@@ -131,6 +149,7 @@ class DictationRig {
   std::filesystem::path speech_wav_;
   std::vector<std::int16_t> reference_;
   std::unique_ptr<delivery::testing::Child> fixture_;
+  std::unique_ptr<delivery::testing::Child> bystander_;
   pid_t program_ = -1;
   std::shared_ptr<std::atomic<std::int64_t>> last_press_ns_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };

@@ -404,7 +404,6 @@ void FakeModelServer::serve(int fd) {
 
     ScriptedAnswer a = next_answer(path);
     using E = ScriptedAnswer::Ending;
-    if (a.ending == E::close_before_head) return;
     if (a.ending == E::no_answer) {
       (void)wait_watching(std::chrono::milliseconds(0), true);
       return;
@@ -413,6 +412,7 @@ void FakeModelServer::serve(int fd) {
     while (a.hold_until && !a.hold_until()) {
       if (!wait_watching(std::chrono::milliseconds(10), false)) return;
     }
+    if (a.ending == E::close_before_head) return;
     std::string head = a.informational;
     head += "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
     for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";

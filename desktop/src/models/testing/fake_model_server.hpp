@@ -25,7 +25,7 @@ namespace kiv::testing {
 struct ScriptedAnswer {
   enum class Ending {
     complete,           // head and the whole body
-    close_before_head,  // read the request, close without a word
+    close_before_head,  // read the request (and wait out any delay or hold), close without a word
     close_mid_body,     // announce the body's length, send half, close
     no_answer,          // read the request, then wait until the client leaves
     endless_body,       // a body without length that never ends
