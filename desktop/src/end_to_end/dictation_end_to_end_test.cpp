@@ -35,9 +35,9 @@ class DictationEndToEnd : public ::testing::Test {
   }
 
   // Settings, the fixture window focused, the program running with its
-  // shortcuts active.
+  // shortcuts active; with `bystander`, a second fixture window waits behind
+  // the target's.
   // (Call through ASSERT_NO_FATAL_FAILURE.)
-  // With `bystander`, a second fixture window waits behind the target's.
   void start(const std::function<void(Settings&)>& change = {}, bool bystander = false) {
     ASSERT_EQ(rig->write_settings(change), "");
     if (bystander) {

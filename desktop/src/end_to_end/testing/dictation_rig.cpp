@@ -65,10 +65,18 @@ std::vector<FieldChange> read_field_changes(const fs::path& log) {
 }
 
 // Waits until the window manager's active window belongs to `pid`.
-bool wait_active_window(pid_t pid) {
+bool wait_active_window(pid_t pid, std::chrono::milliseconds limit = 60s) {
   const std::string expected = std::to_string(pid) + "\n";
   return poll_until(
-      [&] { return delivery::testing::run("xdotool getactivewindow getwindowpid 2>/dev/null") == expected; }, 60s);
+      [&] { return delivery::testing::run("xdotool getactivewindow getwindowpid 2>/dev/null") == expected; }, limit);
+}
+
+// The window manager's view of the desktop, for a failure's message.
+std::string desktop_state() {
+  return delivery::testing::run(
+      "xprop -root _NET_SUPPORTING_WM_CHECK _NET_ACTIVE_WINDOW _NET_CLIENT_LIST 2>&1; "
+      "for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do "
+      "echo \"$w $(xdotool getwindowpid $w 2>/dev/null) $(xdotool getwindowname $w 2>/dev/null)\"; done");
 }
 
 const std::string kFixtureScript = std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py";
@@ -188,10 +196,14 @@ std::string DictationRig::start_fixture() {
   if (fixture_->pid() <= 0) return "fixture did not start";
   auto ready = fixture_->line(120s);
   if (ready != "ready") return "fixture not ready: " + ready.value_or("(nothing)");
-  if (!fixture_command("focus entry")) return "fixture did not take the focus";
-  // The window manager has made the fixture the active window.
-  if (!wait_active_window(fixture_->pid())) return "fixture window never became active";
-  return {};
+  // The window manager has made the fixture the active window. A busy
+  // desktop may drop an activation request: it is repeated now and then.
+  const auto deadline = Clock::now() + 90s;
+  do {
+    if (!fixture_command("focus entry")) return "fixture did not take the focus";
+    if (wait_active_window(fixture_->pid(), 10s)) return {};
+  } while (Clock::now() < deadline);
+  return "fixture window never became active:\n" + desktop_state();
 }
 
 std::string DictationRig::start_bystander() {
@@ -207,7 +219,7 @@ std::string DictationRig::focus_bystander() {
   if (!bystander_) return "no bystander";
   bystander_->send("focus entry");
   if (!bystander_->line(60s)) return "bystander did not take the focus";
-  if (!wait_active_window(bystander_->pid())) return "bystander window never became active";
+  if (!wait_active_window(bystander_->pid())) return "bystander window never became active:\n" + desktop_state();
   return {};
 }
 
