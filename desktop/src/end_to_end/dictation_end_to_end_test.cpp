@@ -157,6 +157,7 @@ TEST_F(DictationEndToEnd, SpeechBecomesTheRefinedTextInTheFocusedField) {
   EXPECT_EQ(history.front().text, kRefined);
   EXPECT_EQ(history.front().delivery, "paste_unconfirmed");
   EXPECT_TRUE(rig->recording_leftovers().empty());
+  EXPECT_TRUE(rig->wait_recording_stream(false)) << "the microphone stays open after the dictation";
   expect_clean_input_report();
   // The paste went through the clipboard: once the field has fetched the
   // text, the user's own clipboard comes back.
