@@ -43,7 +43,7 @@ if [ -n "$labels" ]; then ctest_args+=(-R "$labels"); fi
 # in the normal build only: under AddressSanitizer the tray library's
 # fallback crashes there (a read in libayatana-appindicator3, not yet
 # understood).
-if [ "$mode" = address ]; then ctest_args+=(-E '^(DictationEndToEnd|InputProbeScreen)\.'); fi
+if [ "$mode" = address ]; then ctest_args+=(-E '^(DictationEndToEnd|InputProbeScreen|SelfTestModesScreen)\.'); fi
 start=$SECONDS
 status=0
 scripts/with-desktop.sh ctest "${ctest_args[@]}" || status=$?
