@@ -182,24 +182,26 @@ TEST_F(CorrectionsProbeConcurrent, ClicksEachButtonThroughThePageAndAllTwelveChe
   // Three synthetic results; only the replaced one has a saved correction.
   auto rows = history();
   ASSERT_EQ(rows.size(), 3u);
-  auto db = app->state<AppState>().database.lock();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[rows.size() - 1 - i];  // oldest first: replace, keep, cancel
-    EXPECT_EQ(row.text, kCorrectionSample);
-    EXPECT_EQ(row.original, kCorrectionSample);
-    EXPECT_EQ(row.app, "Synthetic correction check");
-    EXPECT_EQ(row.delivery, "preview");
-    auto edit = read_correction_edit(*db, row.id);
-    ASSERT_TRUE(edit) << edit.error();
-    EXPECT_EQ(edit->has_value(), i == 0) << i;
-    if (*edit) {
-      EXPECT_EQ((**edit).text, kCorrectionFixed);
+  {
+    auto db = app->state<AppState>().database.lock();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[rows.size() - 1 - i];  // oldest first: replace, keep, cancel
+      EXPECT_EQ(row.text, kCorrectionSample);
+      EXPECT_EQ(row.original, kCorrectionSample);
+      EXPECT_EQ(row.app, "Synthetic correction check");
+      EXPECT_EQ(row.delivery, "preview");
+      auto edit = read_correction_edit(*db, row.id);
+      ASSERT_TRUE(edit) << edit.error();
+      EXPECT_EQ(edit->has_value(), i == 0) << i;
+      if (*edit) {
+        EXPECT_EQ((**edit).text, kCorrectionFixed);
+      }
     }
+    // The stored book is not touched; the session's copy holds the pair.
+    auto book = corrections::load_correction_book(db->handle());
+    ASSERT_TRUE(book) << book.error();
+    EXPECT_TRUE(book->groups.empty());
   }
-  // The stored book is not touched; the session's copy holds the pair.
-  auto book = corrections::load_correction_book(db->handle());
-  ASSERT_TRUE(book) << book.error();
-  EXPECT_TRUE(book->groups.empty());
 
   auto s = app->state<AppState>().session.lock();
   EXPECT_EQ(s->session.id, first_session + 2);
