@@ -496,14 +496,14 @@ window.createCorrections = function createCorrections(deps) {
         <input type="checkbox" class="review-item" data-item-id="${esc(item.id)}"${promptSelected.has(Number(item.id)) ? ' checked' : ''}>
         <span><b>${esc(item.found)} → ${esc(item.correct)}</b>
         <span class="review-context">${esc(item.before)}<mark>${esc(item.found)}</mark>${esc(item.after)}</span></span></label>`).join('');
-    return `<div class="review">
+    return `<div class="review correction-review">
       <div class="review-head" data-bar-drag title="${esc(L('拖动调整位置', 'Drag to move'))}"><b>${esc(L('是否使用你记住的写法？', 'Use a phrase you remembered?'))}</b>
         <span class="muted">${esc(L('等待确认', 'Awaiting your choice'))}</span></div>
       <div class="review-items">${items}</div>
       <div class="row wrap review-buttons">
-        <button type="button" class="primary review-apply"${promptSelected.size ? '' : ' disabled'}>${esc(applyLabel(review))}</button>
-        <button type="button" class="review-keep">${esc(review.auto_input ? L('保留原文并输入', 'Keep and insert') : L('保留原文', 'Keep original'))}</button>
-        <button type="button" class="quiet review-cancel">${esc(L('取消输入', 'Cancel'))}</button>
+        <button type="button" class="primary review-apply" data-correction-apply${promptSelected.size ? '' : ' disabled'}>${esc(applyLabel(review))}</button>
+        <button type="button" class="review-keep" data-correction-keep>${esc(review.auto_input ? L('保留原文并输入', 'Keep and insert') : L('保留原文', 'Keep original'))}</button>
+        <button type="button" class="quiet review-cancel" data-correction-cancel>${esc(L('取消输入', 'Cancel'))}</button>
       </div>
       <p class="muted review-note">${esc(L('未勾选的位置保留原文。不会自动发送。', 'Unchecked phrases stay as they are. Nothing is sent automatically.'))} · ${esc(L('词库快照', 'Library snapshot'))} ${Number(review.book_revision) || 0}</p>
       <p class="review-error hidden" role="alert"></p></div>`;

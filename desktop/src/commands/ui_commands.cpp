@@ -1,6 +1,7 @@
 #include "commands/ui_commands.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "app/events.hpp"
 #include "app/permissions.hpp"
 #include "app/restart.hpp"
+#include "app/stage_trace.hpp"
 #include "app/test_probe.hpp"
 #include "app/voicebar.hpp"
 #include "commands/session_links.hpp"
@@ -18,6 +20,7 @@
 #include "ports/executable.hpp"
 #include "ports/linux/desktop_actions.hpp"
 #include "ports/platform_adapter.hpp"
+#include "probes/corrections_probe.hpp"
 #include "store/result_corrections.hpp"
 #include "store/results.hpp"
 #include "store/settings.hpp"
@@ -140,7 +143,19 @@ Result<json::Value> report_ui_ready(App& app, const std::string& window) {
   const ArgumentList& args = app.arguments();
   if (has_argument(args, "--windows-input-probe")) return json::Value(false);
   if (has_argument(args, "--windows-corrections-probe")) {
-    return fail("Corrections probe is not available in this build");
+    auto answer = run_corrections_probe(app, [](auto ms) { std::this_thread::sleep_for(ms); });
+    if (!answer) return fail(answer.error());
+    auto folder = diagnostic_directory(args);
+    if (!folder) return fail(folder.error());
+    auto output = value_after(args, "--smoke-test");
+    if (!output) return fail("Missing probe output");
+    const auto name = std::filesystem::path(*output).filename();
+    if (name.empty()) return fail("Invalid probe output");
+    const auto path = std::filesystem::path(*folder) / name;
+    if (auto written = write_text_file(path.string(), json::write_pretty(*answer)); !written) {
+      return fail(written.error());
+    }
+    return json::Value(false);
   }
   if (auto path = value_after(args, "--smoke-test")) {
     auto report = readiness_report(app);

@@ -356,6 +356,11 @@ TEST_F(UiCommands, ReportUiReadyBranches) {
       {"smoke", {"--smoke-test", "REPORT"}, "main", true, "", false, true},
       {"no checks", {"--smoke-test", "REPORT"}, "main", false,
        "Voice-bar checks are not available in this build", false, false},
+      // The corrections check passes the diagnostic gate before anything.
+      {"corrections check", {"--windows-corrections-probe", "--smoke-test", "REPORT"}, "main", true,
+       "Diagnostic only", false, false},
+      {"corrections check from the bar", {"--windows-corrections-probe", "--verify-ui"}, "voicebar", true, "", false,
+       false},
   };
   for (const auto& c : cases) {
     ArgumentList args{"kiv"};

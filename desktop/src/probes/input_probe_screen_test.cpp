@@ -1,27 +1,17 @@
 // The input self-test for real: the program in its input-probe mode runs the
 // fixture page against its own delivery layer and leaves its report and
 // trace behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "probes/testing/program_run.hpp"
 #include "testing/test_dir.hpp"
-
-extern char** environ;
 
 namespace kiv {
 namespace {
@@ -29,68 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_all(const fs::path& path) { return testing::read_file(path); }
 
 // Starts the program with `args` in folders of its own and waits (up to
 // 3 minutes) for the fixture page's report; the program is then stopped.
 std::string run_probe(const fs::path& root, const std::vector<std::string>& args) {
-  for (const char* d : {"home", "data", "config", "cache"}) fs::create_directories(root / d);
-  // The instance socket lives in the runtime folder: keep its path short.
-  std::string run = "/tmp/kiv-probe-XXXXXX";
-  if (!::mkdtemp(run.data())) return {};
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  const std::pair<const char*, const char*> folders[] = {
-      {"HOME", "home"},
-      {"XDG_DATA_HOME", "data"},
-      {"XDG_CONFIG_HOME", "config"},
-      {"XDG_CACHE_HOME", "cache"},
-  };
-  for (const auto& [name, folder] : folders) env[name] = (root / folder).string();
-  env["XDG_RUNTIME_DIR"] = run;
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::string program = (fs::path(KIV_BINARY_DIR) / "desktop" / "kiv").string();
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = (root / "kiv.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {};
+  testing::ProgramRun program(root, args);
+  if (!program.started()) return {};
   const fs::path report = root / "report.json";
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
   std::string text;
-  while (std::chrono::steady_clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-    text = read_all(report);
-    // The report is written whole; a complete object ends with its brace.
-    if (!text.empty() && text.back() == '}' && json::parse(text)) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGTERM);
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  std::error_code ec;
-  fs::remove_all(run, ec);
+  // The report is written whole; a complete object ends with its brace.
+  program.wait_until(
+      [&] {
+        text = read_all(report);
+        return !text.empty() && text.back() == '}' && json::parse(text).has_value();
+      },
+      std::chrono::seconds(180));
   return text;
 }
 

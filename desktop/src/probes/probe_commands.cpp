@@ -6,6 +6,7 @@
 
 #include "app/services.hpp"
 #include "app/stage_trace.hpp"
+#include "probes/corrections_probe.hpp"
 #include "probes/input_feedback_probe.hpp"
 #include "probes/input_probe.hpp"
 
@@ -99,6 +100,7 @@ Result<json::Value> probe_overlay_event(App& app, std::string_view window, doubl
 void register_probe_commands(CommandDispatcher& d) {
   register_input_probe_command(d);
   register_input_feedback_probe(d);
+  register_corrections_probe(d);
   (void)d.register_body("probe_capture", [](CommandCall& c) { return probe_capture(c.app, c.text("chord")); });
   (void)d.register_body("probe_voicebar", [](CommandCall& c) { return probe_voicebar(c.app); });
   (void)d.register_body("probe_composer", [](CommandCall& c) { return probe_composer(c.app); });

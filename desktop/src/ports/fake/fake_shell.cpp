@@ -77,6 +77,10 @@ Status FakeShell::evaluate_script(std::string_view label, std::string script) {
   auto* w = window(label);
   if (!w) return missing(label);
   w->scripts.push_back(std::move(script));
+  if (on_script) {
+    const std::string copy = w->scripts.back();  // the hook may add scripts
+    on_script(label, copy);
+  }
   return {};
 }
 

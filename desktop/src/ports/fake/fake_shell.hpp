@@ -93,6 +93,9 @@ class FakeShell final : public Shell {
   std::function<void()> before_pointer_read;
   std::size_t pointer_reads = 0;
   std::optional<TrayConfig> tray;
+  // Runs for each evaluated script after it is recorded (main thread): a
+  // test plays the page's part with it.
+  std::function<void(std::string_view label, const std::string& script)> on_script;
   std::optional<int> exit_code;
 
  private:

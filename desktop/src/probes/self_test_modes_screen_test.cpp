@@ -1,0 +1,205 @@
+// The self-test modes for real: the program started with the options of its
+// corrections check, its readiness report and its UI check, each in folders
+// of its own, leaving its evidence beside the report path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "probes/testing/program_run.hpp"
+#include "store/database.hpp"
+#include "store/result_corrections.hpp"
+#include "store/results.hpp"
+#include "testing/test_dir.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSample = "测试Kvi，取件码852963。";
+const std::string kFixed = "测试Kiv，取件码852963。";
+
+// A whole JSON object in the file, or nothing yet.
+std::optional<json::Value> json_file(const fs::path& path) {
+  const std::string text = testing::read_file(path);
+  if (text.empty() || text.back() != '}') return std::nullopt;
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *value;
+}
+
+// The stage texts of the trace in order; the JSON ones parsed.
+struct Stages {
+  std::vector<std::string> marks;
+  std::vector<json::Value> records;
+};
+
+Stages stages(const fs::path& trace) {
+  Stages out;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object() || !(*value)["stage"].is_string()) continue;
+    const auto text = (*value)["stage"].get<std::string>();
+    auto record = text.starts_with("{") ? json::parse(text) : Result<json::Value>(fail("mark"));
+    if (record && record->is_object()) {
+      out.records.push_back(std::move(*record));
+    } else {
+      out.marks.push_back(text);
+    }
+  }
+  return out;
+}
+
+std::vector<json::Value> of_kind(const Stages& s, std::string_view kind) {
+  std::vector<json::Value> out;
+  for (const auto& r : s.records)
+    if (r.value("kind", json::Value()) == kind) out.push_back(r);
+  return out;
+}
+
+class SelfTestModesScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+    root = testing::fresh_test_dir();
+    report = root / "out" / "report.json";
+    fs::create_directories(report.parent_path());
+  }
+
+  fs::path root;
+  fs::path report;
+};
+
+TEST_F(SelfTestModesScreen, CorrectionsCheckStoresThreeResultsAndOneCorrection) {
+  testing::ProgramRun program(root, {"--verify-ui", "--windows-corrections-probe", "--smoke-test", report.string()});
+  ASSERT_TRUE(program.started());
+  std::optional<json::Value> answer;
+  program.wait_until([&] { return (answer = json_file(report)).has_value(); }, 180s);
+  ASSERT_TRUE(answer) << program.log();
+  program.stop();
+
+  std::vector<std::string> passed;
+  for (const auto& c : (*answer)["checks"])
+    if (c["passed"] == true) passed.push_back(c["name"].get<std::string>());
+  EXPECT_EQ(passed.size(), 12u) << json::write_pretty(*answer);
+  EXPECT_EQ((*answer)["checks"].size(), 12u);
+  EXPECT_EQ((*answer)["passed"], true);
+  EXPECT_EQ((*answer)["physical_click"], false);
+  EXPECT_EQ((*answer)["audio"], false);
+  EXPECT_EQ((*answer)["external_insertion"], false);
+
+  // The bar rendered each review with its buttons inside the window.
+  auto trace = stages(fs::path(report.string() + ".trace"));
+  auto dom = of_kind(trace, "correction-native-dom");
+  ASSERT_EQ(dom.size(), 3u);
+  const char* modes[] = {"replace", "keep", "cancel"};
+  for (std::size_t i = 0; i < dom.size(); ++i) {
+    EXPECT_EQ(dom[i]["mode"], modes[i]);
+    EXPECT_EQ(dom[i]["rendered"], true) << json::write(dom[i]);
+    EXPECT_EQ(dom[i]["actionsFit"], true) << json::write(dom[i]);
+  }
+  // The main page's start-up ends with the check: no UI check sequence.
+  for (const auto& mark : trace.marks) EXPECT_NE(mark, "native-start");
+
+  auto db = open_store_read_only(report.parent_path() / "isolated-native-state" / "kiv.sqlite3");
+  ASSERT_TRUE(db) << db.error();
+  auto rows = list_recent_results(*db);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  std::vector<std::string> corrections;
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.text, kSample);
+    EXPECT_EQ(row.original, kSample);
+    auto edit = read_correction_edit(*db, row.id);
+    ASSERT_TRUE(edit) << edit.error();
+    if (*edit) corrections.push_back((*edit)->text);
+  }
+  EXPECT_EQ(corrections, std::vector<std::string>{kFixed});
+}
+
+TEST_F(SelfTestModesScreen, ReadinessReportOfTheRunningProgram) {
+  testing::ProgramRun program(root, {"--windows-smoke", "--smoke-test", report.string()});
+  ASSERT_TRUE(program.started());
+  std::optional<json::Value> ready;
+  program.wait_until([&] { return (ready = json_file(report)).has_value(); }, 180s);
+  ASSERT_TRUE(ready) << program.log();
+  // Indented by two spaces, keys in byte order.
+  EXPECT_EQ(testing::read_file(report), json::write_pretty(*ready));
+  EXPECT_EQ(ready->size(), 15u);
+  EXPECT_EQ((*ready)["bundle"], "app.zenmar.windows");
+  EXPECT_EQ((*ready)["captured_audio"], false);
+  EXPECT_EQ((*ready)["ipc"], "ready");
+  EXPECT_EQ((*ready)["login_background"], false);
+  EXPECT_EQ((*ready)["phase"], "idle");
+  EXPECT_EQ((*ready)["webview"], "main");
+  EXPECT_EQ((*ready)["hotkeys"], true);
+  EXPECT_EQ((*ready)["main_visible"], true);
+  EXPECT_NE((*ready)["main_native_handle"], 0);
+  // The voice-bar checks run on the bar as it is at start, hidden. Those that
+  // keep the focus where it was are asserted; the drag and edge checks read
+  // a hidden bar's position and edge, which this desktop does not settle.
+  const json::Value& overlay = (*ready)["overlay"];
+  ASSERT_TRUE(overlay.is_object());
+  EXPECT_EQ(overlay.size(), 11u);
+  for (const auto& [name, held] : overlay.items()) EXPECT_TRUE(held.is_boolean()) << name;
+  for (const char* name : {"click_no_activate", "focus_preserved", "frame_free", "no_activate"}) {
+    EXPECT_EQ(overlay.value(name, json::Value()), true) << name;
+  }
+  EXPECT_TRUE(fs::exists(report.parent_path() / "isolated-native-state" / "kiv.sqlite3"));
+}
+
+TEST_F(SelfTestModesScreen, UiCheckStopsAtTheFirstWindowCapture) {
+  const fs::path trace_path = report.string() + ".trace";
+  testing::ProgramRun program(root, {"--verify-ui", "--smoke-test", report.string()});
+  ASSERT_TRUE(program.started());
+  std::vector<json::Value> summary;
+  program.wait_until([&] { return !(summary = of_kind(stages(trace_path), "native-checks")).empty(); }, 180s);
+  ASSERT_EQ(summary.size(), 1u) << program.log() << testing::read_file(trace_path);
+  program.stop();
+  const Stages trace = stages(trace_path);
+
+  // The readiness report comes first, then the page's sequence.
+  auto ready = json_file(report);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["ipc"], "ready");
+  EXPECT_NE(std::find(trace.marks.begin(), trace.marks.end(), "native-start"), trace.marks.end());
+
+  auto probe = of_kind(trace, "probe_corrections");
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0]["passed"], true) << json::write(probe[0]);
+
+  std::map<std::string, bool> checks;
+  std::vector<std::string> order;
+  for (const auto& c : summary[0]["checks"]) {
+    order.push_back(c["name"].get<std::string>());
+    checks[order.back()] = c["passed"] == true;
+  }
+  for (const char* name : {"repair_permission_blocked_in_isolated_tests",
+                           "restart_for_permissions_blocked_in_isolated_tests", "local_capture_armed_Fn"}) {
+    EXPECT_TRUE(checks[name]) << name;
+  }
+  // The capture probe puts no chord into the page's field on this platform:
+  // the sequence stops at the first window capture. Putting the shortcuts
+  // back then saves the check mode's own F19 and F20 chords, which this
+  // desktop's keyboard map has no key for: the save is refused and named
+  // after the failure.
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order.back(), "native_window_capture_Fn");
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) EXPECT_TRUE(checks[order[i]]) << order[i];
+  EXPECT_FALSE(checks["native_window_capture_Fn"]);
+  const std::string error = summary[0]["error"].is_string() ? summary[0]["error"].get<std::string>() : "";
+  EXPECT_TRUE(error.starts_with("Error: native_window_capture_Fn restore: ")) << error;
+  EXPECT_NE(error.find("F19"), std::string::npos) << error;
+  EXPECT_EQ(checks.count("native_keys_registered"), 0u);
+}
+
+}  // namespace
+}  // namespace kiv
