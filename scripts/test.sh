@@ -39,11 +39,6 @@ export WEBKIT_DISABLE_DMABUF_RENDERER=1
 
 ctest_args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300)
 if [ -n "$labels" ]; then ctest_args+=(-R "$labels"); fi
-# The tests that start the whole program on a desktop without a tray host run
-# in the normal build only: under AddressSanitizer the tray library's
-# fallback crashes there (a read in libayatana-appindicator3, not yet
-# understood).
-if [ "$mode" = address ]; then ctest_args+=(-E '^(DictationEndToEnd|InputProbeScreen)\.'); fi
 start=$SECONDS
 status=0
 scripts/with-desktop.sh ctest "${ctest_args[@]}" || status=$?

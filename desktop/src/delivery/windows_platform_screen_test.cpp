@@ -354,6 +354,7 @@ class SecondRoundHook final : public ports::WindowSystem {
   bool is_enabled(ports::WindowId w) override { return inner_->is_enabled(w); }
   Result<std::uint64_t> process_start_time(std::uint32_t pid) override { return inner_->process_start_time(pid); }
   std::string process_image_name(std::uint32_t pid) override { return inner_->process_image_name(pid); }
+  std::string window_title(ports::WindowId w) override { return inner_->window_title(w); }
   std::uint32_t own_process_id() override { return inner_->own_process_id(); }
   bool is_iconic(ports::WindowId w) override { return inner_->is_iconic(w); }
   void restore_window(ports::WindowId w) override { inner_->restore_window(w); }

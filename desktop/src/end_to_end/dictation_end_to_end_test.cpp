@@ -108,6 +108,7 @@ TEST_F(DictationEndToEnd, SpeechBecomesTheRefinedTextInTheFocusedField) {
   EXPECT_EQ(history.front().text, kRefined);
   EXPECT_EQ(history.front().delivery, "paste_unconfirmed");
   EXPECT_TRUE(rig->recording_leftovers().empty());
+  EXPECT_TRUE(rig->wait_recording_stream(false)) << "the microphone stays open after the dictation";
   EXPECT_EQ(rig->input_report().find(std::string(kRefined)), std::string::npos) << "dictated text in the input report";
 }
 

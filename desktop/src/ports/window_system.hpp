@@ -24,8 +24,8 @@ enum class PasteChord { ctrl_v, ctrl_shift_v, shift_insert_primary };
 
 // What a typing run achieved.
 struct TypingOutcome {
-  bool completed = false;         // every character was sent
-  std::size_t units_sent = 0;     // UTF-16 units whose keys went out
+  bool completed = false;           // every character was sent
+  std::size_t units_sent = 0;       // UTF-16 units whose keys went out
   bool refused_before_any = false;  // nothing was sent at all (no spare keys, no keyboard)
 };
 
@@ -46,6 +46,9 @@ class WindowSystem {
   // lies elsewhere.
   virtual std::optional<WindowId> focus_in_window(WindowId window) = 0;
   virtual bool is_enabled(WindowId window) = 0;
+  // The title of the top-level holding `window` (UTF-8); empty when it has
+  // none or cannot be read.
+  virtual std::string window_title(WindowId window) = 0;
   // The process's start time; an error when it cannot be read.
   virtual Result<std::uint64_t> process_start_time(std::uint32_t pid) = 0;
   // The file name of the process image; empty when it cannot be read.

@@ -94,24 +94,16 @@ std::string run_probe(const fs::path& root, const std::vector<std::string>& args
   return text;
 }
 
-bool passed(const json::Value& report, std::string_view name) {
-  for (const auto& c : report["checks"])
-    if (c["name"] == name) return c["passed"] == true;
-  return false;
-}
-
 TEST(InputProbeScreen, FixturePagesReportSortedEvidenceWithoutTheirTexts) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
   struct Case {
     std::string kind;
     std::vector<std::string> flags;
-    std::vector<std::string> must_pass;
   };
-  // The paste fixture only: the base and Unicode fixtures read the program's
-  // own page over the accessibility bus from inside the program, which does
-  // not yet hold up reliably.
   const std::vector<Case> cases = {
-      {"paste", {"--windows-paste-preview"}, {"clipboard_seed", "unknown_operation_refused"}},
+      {"base", {}},
+      {"unicode", {"--windows-unicode-preview"}},
+      {"paste", {"--windows-paste-preview"}},
   };
   const fs::path dir = testing::fresh_test_dir();
   for (const auto& c : cases) {
@@ -136,7 +128,10 @@ TEST(InputProbeScreen, FixturePagesReportSortedEvidenceWithoutTheirTexts) {
       EXPECT_TRUE(check["name"].is_string());
       EXPECT_TRUE(check["passed"].is_boolean());
     }
-    for (const auto& name : c.must_pass) EXPECT_TRUE(passed(*report, name)) << name << "\n" << text;
+    // Every check of the fixture holds, the refusals among them.
+    for (const auto& check : (*report)["checks"])
+      EXPECT_EQ(check["passed"], true) << check["name"].get<std::string>() << "\n" << text;
+    EXPECT_EQ((*report)["passed"], true) << text;
     if (c.kind == "paste") {
       EXPECT_TRUE(report->contains("clipboard_contract"));
     }

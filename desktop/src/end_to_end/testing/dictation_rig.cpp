@@ -261,7 +261,11 @@ void DictationRig::press_key(const std::string& key) { (void)std::system(("xdoto
 bool DictationRig::wait_recording_stream(bool present) {
   return poll_until(
       [&] {
-        const bool any = !delivery::testing::run("pactl list short source-outputs 2>/dev/null").empty();
+        // The program's own capture, by its stream name: the virtual
+        // microphone's remapping keeps a stream of its own on the device.
+        const bool any =
+            delivery::testing::run("pactl list source-outputs 2>/dev/null").find("media.name = \"Dictation\"") !=
+            std::string::npos;
         return any == present;
       },
       60s);

@@ -81,7 +81,7 @@ class DictationRig {
   std::int64_t press_record_chord();
   void press_key(const std::string& key);
   // Waits until the program's stream shows among the sound server's
-  // recording streams (or, with `present` false, until none is left).
+  // recording streams (or, with `present` false, until it is gone).
   bool wait_recording_stream(bool present);
   // Plays a clip into the virtual microphone and waits until it has played.
   bool play(const std::filesystem::path& clip);

@@ -80,7 +80,8 @@ std::u16string utf8_to_u16(const std::string& s) {
       cp = c & 0x07;
       n = 4;
     }
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -132,6 +133,8 @@ class FakeWindowSystem final : public WindowSystem {
     if (auto it = s_->windows.find(w); it != s_->windows.end()) return it->second.enabled;
     return owner_of(w) != nullptr;
   }
+  // The fake's windows carry no titles.
+  std::string window_title(WindowId) override { return {}; }
   Result<std::uint64_t> process_start_time(std::uint32_t pid) override {
     auto l = lock();
     auto it = s_->processes.find(pid);
@@ -187,8 +190,8 @@ class FakeWindowSystem final : public WindowSystem {
         for (auto& item : held.items)
           if (item.target == "UTF8_STRING") {
             s_->insert_at_focus(utf8_to_u16(item.data));
-            held.fetch = ClipboardFetch{s_->windows.contains(s_->foreground) ? s_->windows[s_->foreground].pid : 0,
-                                        s_->now};
+            held.fetch =
+                ClipboardFetch{s_->windows.contains(s_->foreground) ? s_->windows[s_->foreground].pid : 0, s_->now};
           }
       }
     }
@@ -284,7 +287,8 @@ class FakeClipboard final : public Clipboard {
 
 class FakeElementRef final : public Element {
  public:
-  FakeElementRef(std::shared_ptr<FakeDesktop::State> s, int id, WindowId window) : s_(std::move(s)), id_(id), window_(window) {}
+  FakeElementRef(std::shared_ptr<FakeDesktop::State> s, int id, WindowId window)
+      : s_(std::move(s)), id_(id), window_(window) {}
   Access<ElementInfo> info() override {
     std::lock_guard l(*s_->mutex);
     if (id_ == 0) {

@@ -230,6 +230,13 @@ class AccessibilityBus {
     return g_variant_get_int32(v->get());
   }
 
+  // A string property; empty when it cannot be read.
+  std::string string_property(const ObjectRef& object, const char* iface, const char* name) {
+    auto v = property(object, iface, name);
+    if (!v || !g_variant_is_of_type(v->get(), G_VARIANT_TYPE_STRING)) return {};
+    return g_variant_get_string(v->get(), nullptr);
+  }
+
   Access<States> states(const ObjectRef& object) {
     auto reply = call(object, kAccessibleIface, "GetState", nullptr, "(au)");
     if (!reply) return std::unexpected(reply.error());
@@ -255,7 +262,20 @@ class AccessibilityBus {
       g_variant_unref(child);
     }
     g_variant_unref(list);
-    return out;
+    // Some containers list a child only by index (a web engine's embedding
+    // filler answers GetChildren with nothing while ChildCount is one): when
+    // the two disagree, ask for each child by its index.
+    auto count = int_property(object, kAccessibleIface, "ChildCount");
+    if (!count || *count <= 0 || static_cast<gsize>(*count) == out.size()) return out;
+    std::vector<ObjectRef> by_index;
+    for (gint32 i = 0; i < *count && static_cast<gsize>(i) < kMaxChildren; ++i) {
+      auto child = call(object, kAccessibleIface, "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
+      if (!child) continue;
+      GVariant* pair = g_variant_get_child_value(child->get(), 0);
+      by_index.push_back(ref_of(pair));
+      g_variant_unref(pair);
+    }
+    return by_index.size() > out.size() ? by_index : out;
   }
 
   Access<std::uint32_t> process_of(const std::string& bus) {
@@ -470,7 +490,7 @@ class AtspiAccessibility final : public Accessibility {
   explicit AtspiAccessibility(WindowSystem& windows) : windows_(windows), bus_(std::make_shared<AccessibilityBus>()) {}
 
   Access<ElementPtr> focused_element(WindowId window, std::uint32_t pid) override {
-    auto frame = active_frame(pid);
+    auto frame = frame_of(window, pid);
     if (!frame) {
       auto focus = windows_.focus_in_window(window);
       return ElementPtr(std::make_shared<OpaqueElement>(windows_, focus.value_or(window), window));
@@ -481,14 +501,19 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   Access<ElementPtr> window_element(WindowId window, std::uint32_t pid) override {
-    auto frame = active_frame(pid);
+    auto frame = frame_of(window, pid);
     if (!frame) return ElementPtr(std::make_shared<OpaqueElement>(windows_, window, window));
     return ElementPtr(std::make_shared<AtspiElement>(bus_, std::move(*frame)));
   }
 
  private:
-  // The ACTIVE top-level of the application with `pid`, or none.
-  std::optional<ObjectRef> active_frame(std::uint32_t pid) {
+  // The top-level of the application with `pid` that stands for the X
+  // window: the only one, else the one with the window's title, else the
+  // ACTIVE one among those that share it; none when it stays ambiguous.
+  // Accessibility gives no window ids, and one program may show several
+  // windows, so the ACTIVE state alone would name another window of the
+  // same program whenever that one has the focus.
+  std::optional<ObjectRef> frame_of(WindowId window, std::uint32_t pid) {
     if (!pid || !bus_->ready()) return std::nullopt;
     auto apps = bus_->children({kRegistry, kRootPath});
     if (!apps) return std::nullopt;
@@ -497,13 +522,21 @@ class AtspiAccessibility final : public Accessibility {
       auto app_pid = bus_->process_of(app.bus);
       if (!app_pid || *app_pid != pid) continue;
       auto frames = bus_->children(app);
-      if (!frames) continue;
-      for (const ObjectRef& frame : *frames) {
+      if (!frames || frames->empty()) continue;
+      // A minimised window is not ACTIVE.
+      if (frames->size() == 1) return frames->front();
+      std::vector<ObjectRef> named;
+      if (const std::string title = windows_.window_title(window); !title.empty()) {
+        for (const ObjectRef& frame : *frames) {
+          if (bus_->string_property(frame, kAccessibleIface, "Name") == title) named.push_back(frame);
+        }
+      }
+      const std::vector<ObjectRef>& pool = named.empty() ? *frames : named;
+      if (pool.size() == 1) return pool.front();
+      for (const ObjectRef& frame : pool) {
         auto set = bus_->states(frame);
         if (set && set->has(ATSPI_STATE_ACTIVE)) return frame;
       }
-      // A minimised window is not ACTIVE.
-      if (frames->size() == 1) return frames->front();
     }
     return std::nullopt;
   }

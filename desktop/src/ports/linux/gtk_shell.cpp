@@ -29,6 +29,19 @@ namespace kiv::ports {
 
 namespace {
 
+// Adds `folder` to the default icon theme's search path unless it is listed.
+void add_icon_search_path(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = paths[i] && folder == paths[i];
+  g_strfreev(paths);
+  if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 constexpr std::string_view kBridge = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -674,6 +687,11 @@ class LinuxShell final : public GtkShell {
         g_error_free(err);
       }
     }
+    // Without a tray host the indicator falls back to a status icon and
+    // looks for its icon folder in the default icon theme's search path,
+    // reading past the end of that list when the folder is missing. With the
+    // folder already listed the search ends where it is found.
+    if (!theme_path.empty()) add_icon_search_path(theme_path);
     indicator_ =
         theme_path.empty()
             ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)

@@ -310,6 +310,15 @@ class X11WindowSystem final : public WindowSystem {
     return std::nullopt;
   }
   bool is_enabled(WindowId w) override { return is_window(w); }
+  std::string window_title(WindowId w) override {
+    auto& c = connections();
+    if (!c.xcb || !w) return {};
+    const xcb_window_t top = c.top_level(static_cast<xcb_window_t>(w));
+    if (!top) return {};
+    // At most 4 KiB of title.
+    auto bytes = c.property(top, c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING"), 1024);
+    return std::string(bytes.begin(), bytes.end());
+  }
   Result<std::uint64_t> process_start_time(std::uint32_t pid) override {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
