@@ -57,6 +57,18 @@ test.describe('fit heights', () => {
     });
   }
 
+  // The window is as tall as the height sent: the answer panel, its
+  // toolbar, hint and spacing included, must fit inside it.
+  test('an answer with a delivery hint is fitted to its whole panel', async ({ page, kiv }) => {
+    const fields = { phase: 'failed', answer: 'First line\n\nSecond line\nThird line', error: 'Copied instead' };
+    await kiv.open({ bar: true, answers: { snapshot: { value: barSnapshot(kiv, fields) } } });
+    await expect(page.locator('#bar-delivery-hint')).toHaveText('Copied instead');
+    await expect.poll(async () => (await kiv.calls('fit_voicebar')).length).toBeGreaterThan(0);
+    const heights = (await kiv.calls('fit_voicebar')).map((x) => x.args.height);
+    const panel = await page.locator('#bar-notice').evaluate((el) => el.getBoundingClientRect().height);
+    expect(heights[heights.length - 1]).toBeGreaterThanOrEqual(Math.ceil(panel) + 20);
+  });
+
   test('a refused fit is sent again on the next update', async ({ page, kiv }) => {
     await kiv.open({ bar: true, clock: true, answers: { fit_voicebar: { error: 'Voice bar only' }, snapshot: { value: barSnapshot(kiv, { phase: 'listening' }) } } });
     await page.clock.runFor(500);

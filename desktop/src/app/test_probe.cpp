@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "app/events.hpp"
+#include "app/services.hpp"
 #include "app/stage_trace.hpp"
 
 namespace kiv {
@@ -47,8 +53,67 @@ std::string test_probe_script(std::string_view label) {
       l);
 }
 
+namespace {
+
+// The "<rate>:<seconds>" of a session-events request, each a whole number in
+// its range, or nothing.
+std::optional<std::pair<int, int>> session_events_request(const ArgumentList& args) {
+  constexpr std::string_view prefix = "probe:session-events:";
+  for (const auto& a : args) {
+    if (!a.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(a).substr(prefix.size());
+    int rate = 0, seconds = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), rate);
+    if (ec != std::errc() || end == rest.data() + rest.size() || *end != ':') return std::nullopt;
+    auto [last, ec2] = std::from_chars(end + 1, rest.data() + rest.size(), seconds);
+    if (ec2 != std::errc() || last != rest.data() + rest.size()) return std::nullopt;
+    if (rate < 1 || rate > 1000 || seconds < 1 || seconds > 600) return std::nullopt;
+    return std::pair{rate, seconds};
+  }
+  return std::nullopt;
+}
+
+struct EventRun {
+  App* app = nullptr;
+  MonotonicClock* clock = nullptr;
+  TimerThread* timers = nullptr;
+  MonotonicClock::time_point start;
+  std::chrono::nanoseconds period{};
+  int total = 0;
+  int sent = 0;
+};
+
+// Sends one event and schedules the next against the run's start, so that a
+// late tick does not delay the ones after it.
+void next_session_event(const std::shared_ptr<EventRun>& run) {
+  (void)broadcast_session_updated(*run->app);
+  if (++run->sent == run->total) {
+    append_stage_trace(run->app->arguments(), fmt::format("probe:session-events:done:{}", run->sent));
+    return;
+  }
+  auto due = run->start + run->period * run->sent;
+  auto now = run->clock->now();
+  (void)run->timers->after(due > now ? due - now : MonotonicClock::duration::zero(),
+                           [run] { next_session_event(run); });
+}
+
+}  // namespace
+
 void test_probe_second_instance(App& app, const ArgumentList& args) {
   if (!test_probe_enabled()) return;
+  if (auto events = session_events_request(args)) {
+    auto* services = app.try_state<Services>();
+    if (!services || !services->timers || !services->clock) return;
+    auto run = std::make_shared<EventRun>();
+    run->app = &app;
+    run->clock = services->clock;
+    run->timers = services->timers;
+    run->start = services->clock->now();
+    run->period = std::chrono::nanoseconds(1'000'000'000 / events->first);
+    run->total = events->first * events->second;
+    append_stage_trace(app.arguments(), "probe:session-events:start");
+    (void)run->timers->after(MonotonicClock::duration::zero(), [run] { next_session_event(run); });
+  }
   if (std::find(args.begin(), args.end(), "probe:restart") == args.end()) return;
   (void)app.shell().evaluate_script("main", "window.__KIV__.invoke('restart_for_permissions');");
 }

@@ -6,7 +6,10 @@
 // are, so that the test can click them with the real pointer, and a second
 // launch with the argument "probe:restart" asks the main page for the
 // restart that applies new permissions. Every session snapshot a page
-// receives is traced too. Nothing else depends on it.
+// receives is traced too, and a second launch with
+// "probe:session-events:<rate>:<seconds>" makes the native side send
+// "session-updated" at that rate (the voice bar's benchmark). Nothing else
+// depends on it.
 #include <string>
 #include <string_view>
 
@@ -21,7 +24,10 @@ bool test_probe_enabled();
 // reports a command round trip.
 std::string test_probe_script(std::string_view label);
 // A second launch with "probe:restart" among its arguments makes the main
-// page send `restart_for_permissions`.
+// page send `restart_for_permissions`; one with
+// "probe:session-events:<rate>:<seconds>" sends "session-updated" <rate>
+// times a second for <seconds> from the timer thread, tracing
+// "probe:session-events:start" and "probe:session-events:done:<count>".
 void test_probe_second_instance(App& app, const ArgumentList& args);
 // Sees the stages the pages report; once both pages are ready it emits
 // "session-updated".
