@@ -124,7 +124,9 @@ TEST_F(ConnectionChecks, SpeechTestDeadlineStopsTheTransfer) {
   server.always("/v1/audio/transcriptions", slow);
   ClientSettings s = settings();
   s.total_timeout = std::chrono::milliseconds(120'000);
-  s.speech_test_deadline = std::chrono::milliseconds(200);
+  // Long enough for the upload to reach the server on a busy machine, so
+  // that the deadline cuts a transfer under way.
+  s.speech_test_deadline = std::chrono::milliseconds(2000);
   auto r = test_asr(s, store, "asr", card("openai_audio"), std::string("k"), speech_test_clip_document());
   EXPECT_EQ(r.error(), "语音测试超时，请检查服务状态 / Speech test timed out");
   EXPECT_TRUE(server.wait_for_client_closes(1));
