@@ -89,7 +89,7 @@ class DictationEndToEnd : public ::testing::Test {
   // Record chord, the clip into the microphone, the second press (call
   // through ASSERT_NO_FATAL_FAILURE).
   void dictate(const std::filesystem::path& clip) {
-    rig->press_record_chord();
+    ASSERT_TRUE(rig->start_recording()) << "no dictation started" << evidence();
     ASSERT_TRUE(rig->wait_recording_stream(true)) << "the program never opened the microphone\n" << rig->program_log();
     ASSERT_TRUE(rig->wait_phase({"listening"})) << evidence();
     ASSERT_TRUE(rig->play(clip));

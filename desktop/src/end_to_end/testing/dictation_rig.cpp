@@ -329,6 +329,18 @@ std::int64_t DictationRig::press_record_chord() {
   return t0;
 }
 
+bool DictationRig::start_recording() {
+  auto session_of = [](const json::Value& s) { return s["session"].is_object() ? s["session"].value("id", 0) : 0; };
+  int before = 0;
+  for (const auto& s : snapshots()) before = std::max(before, session_of(s));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    press_record_chord();
+    auto started = [&](const json::Value& s) { return session_of(s) > before; };
+    if (wait_snapshot(started, false, std::chrono::seconds(20))) return true;
+  }
+  return false;
+}
+
 void DictationRig::press_key(const std::string& key) { (void)std::system(("xdotool key " + key).c_str()); }
 
 bool DictationRig::wait_recording_stream(bool present) {

@@ -79,6 +79,10 @@ class DictationRig {
   ScriptedAnswer after_focus_returns(ScriptedAnswer answer);
   // Presses the record chord. Answers CLOCK_MONOTONIC just before the press.
   std::int64_t press_record_chord();
+  // Presses the record chord until a new session shows in the snapshots, at
+  // most three times, 20 s apart (a loaded desktop can lose a key press);
+  // true once one has started.
+  bool start_recording();
   void press_key(const std::string& key);
   // Waits until the program's stream shows among the sound server's
   // recording streams (or, with `present` false, until it is gone).
