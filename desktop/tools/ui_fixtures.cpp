@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
 
   ports::FakeShell shell;
   testing::FakePorts fakes;
-  App app(shell, build_application_context(),
-          ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (out / "state" / "report.json").string()},
-          [](std::function<void()> task) { task(); }, fakes.app_ports());
+  App app(
+      shell, build_application_context(),
+      ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (out / "state" / "report.json").string()},
+      [](std::function<void()> task) { task(); }, fakes.app_ports());
   for (const auto& w : app.context().windows) (void)shell.create_window(w);
   if (auto s = setup_app(app, ShortcutStarter()); !s) {
     std::fprintf(stderr, "setup: %s\n", s.error().c_str());
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
 
   auto call = [&](std::string name) -> std::optional<json::Value> {
     std::optional<Result<json::Value>> answer;
-    ports::Invocation inv{name, json::Value::object(), "main", ports::Reply(name, [&](Result<json::Value> r) { answer = r; })};
+    ports::Invocation inv{name, json::Value::object(), "main",
+                          ports::Reply(name, [&](Result<json::Value> r) { answer = r; })};
     dispatcher.dispatch(std::move(inv));
     shell.drain();
     if (!answer || !*answer) {

@@ -8,8 +8,8 @@
 //   { auto s = st.session.lock(); s->error.clear(); }
 //   { auto db = st.database.lock(); run(db->handle()); }
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,7 +58,7 @@ class Guarded {
 // dictation carries the session id it was started for and writes only while
 // `session.id` still equals it.
 struct SessionData {
-  SessionState session;  // id, phase and the delivery claim
+  SessionState session;                    // id, phase and the delivery claim
   Settings settings = default_settings();  // the copy read by the last start
   Profile profile;                         // the copy read by the last start
   corrections::Book book;                  // the copy read by the last start

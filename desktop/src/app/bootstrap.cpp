@@ -1,8 +1,8 @@
 #include "app/bootstrap.hpp"
 
 #include "app/build_info.hpp"
-#include "corrections/book_store.hpp"
 #include "core/profile/profile.hpp"
+#include "corrections/book_store.hpp"
 #include "store/profile_store.hpp"
 #include "store/result_corrections.hpp"
 #include "store/results.hpp"
@@ -38,8 +38,7 @@ Result<json::Value> bootstrap_snapshot(Database& db, const BootstrapServices& se
   snapshot["platform"] = "windows";
   snapshot["permissions"] = services.permission_status ? services.permission_status() : json::Value::object();
   const Settings trial_settings = load_settings(db);
-  snapshot["trial"] =
-      services.build_trial_state ? services.build_trial_state(trial_settings) : json::Value::object();
+  snapshot["trial"] = services.build_trial_state ? services.build_trial_state(trial_settings) : json::Value::object();
   LoginStartupStatus startup;
   if (services.read_login_startup) {
     if (auto s = services.read_login_startup()) startup = *s;

@@ -3,8 +3,8 @@
 // correction book, history, version and the platform states.
 #include <functional>
 
-#include "core/base/json.hpp"
 #include "app/login_startup.hpp"
+#include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "store/database.hpp"
 #include "store/settings.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "corrections/book_store.hpp"
 #include "app/bootstrap.hpp"
+#include "corrections/book_store.hpp"
 #include "store/kv.hpp"
 #include "store/result_corrections.hpp"
 #include "store/results.hpp"
@@ -52,8 +52,9 @@ TEST_F(Bootstrap, AnEmptyDatabaseGivesACompleteSnapshot) {
   EXPECT_EQ((*s)["history"], json::Value::array());
   EXPECT_EQ((*s)["settings"], settings_to_json_value(default_settings()));
   EXPECT_EQ(json::write((*s)["corrections"]), R"({"enabled":true,"groups":[],"revision":0})");
-  EXPECT_EQ(json::write((*s)["profile"]),
-            R"({"learned_revision":0,"learning":true,"personalization":true,"revision":0,"rules":[],"undo":[],"votes":[]})");
+  EXPECT_EQ(
+      json::write((*s)["profile"]),
+      R"({"learned_revision":0,"learning":true,"personalization":true,"revision":0,"rules":[],"undo":[],"votes":[]})");
   EXPECT_EQ((*s)["version"], "0.2.6");
   EXPECT_EQ((*s)["build"], "20261024.3018");
   EXPECT_EQ((*s)["platform"], "windows");

@@ -55,9 +55,8 @@ std::vector<std::string> launched_argv(const fs::path& file) {
 class LoginStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kiv-login-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("kiv-login-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     place_ = StartupEntryPlace{root_ / "config" / "autostart", "app.zenmar.windows"};
   }
@@ -96,7 +95,8 @@ TEST(LoginStartupCommand, QuotesThePathAndAddsTheOption) {
       {p246, "\"" + p246 + "\" --autostart"},
       {p246 + "a", fail(kStartupPathTooLong)},
       // A character outside the Basic Multilingual Plane counts two units.
-      {"/" + std::string(243, 'a') + "\xF0\x9F\x8E\xA4", "\"/" + std::string(243, 'a') + "\xF0\x9F\x8E\xA4\" --autostart"},
+      {"/" + std::string(243, 'a') + "\xF0\x9F\x8E\xA4",
+       "\"/" + std::string(243, 'a') + "\xF0\x9F\x8E\xA4\" --autostart"},
       {"/" + std::string(244, 'a') + "\xF0\x9F\x8E\xA4", fail(kStartupPathTooLong)},
   };
   for (const auto& c : cases) EXPECT_EQ(login_startup_command(c.path), c.command) << c.path;
@@ -108,7 +108,7 @@ TEST_F(LoginStartup, EntriesRoundTripAndKeepTheUsersSwitchOff) {
 
   EXPECT_EQ(write_login_startup(place_, exe, true), Result<LoginStartupStatus>(kOn));
   EXPECT_EQ(launched_argv(place_.file()), (std::vector<std::string>{exe, "--autostart"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(place_.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // readable by the session's starter, written by the user only
   EXPECT_EQ(read(exe), Result<LoginStartupStatus>(kOn));
@@ -137,8 +137,8 @@ TEST_F(LoginStartup, EntriesRoundTripAndKeepTheUsersSwitchOff) {
 }
 
 TEST_F(LoginStartup, SpecialCharactersCannotChangeTheCommand) {
-  for (std::string exe : {"/tmp/a b/kiv", "/tmp/$(touch x)/kiv", "/tmp/`id`/kiv", "/tmp/a\\b/kiv",
-                          "/tmp/100%u/kiv", "/tmp/semi;colon & amp/kiv", "/tmp/'single'/kiv", "/tmp/你好/kiv"}) {
+  for (std::string exe : {"/tmp/a b/kiv", "/tmp/$(touch x)/kiv", "/tmp/`id`/kiv", "/tmp/a\\b/kiv", "/tmp/100%u/kiv",
+                          "/tmp/semi;colon & amp/kiv", "/tmp/'single'/kiv", "/tmp/你好/kiv"}) {
     ASSERT_EQ(write_login_startup(place_, exe, true), Result<LoginStartupStatus>(kOn)) << exe;
     EXPECT_EQ(launched_argv(place_.file()), (std::vector<std::string>{exe, "--autostart"})) << exe;
   }
@@ -203,7 +203,8 @@ TEST_F(LoginStartup, UnreadableEntriesAreErrorsNotAbsences) {
   EXPECT_EQ(write_login_startup(place_, "/usr/bin/kiv", true),
             Result<LoginStartupStatus>(fail(kCouldNotChangeLoginStartup)));
   // A path the entry cannot hold is refused before anything is touched.
-  EXPECT_EQ(write_login_startup(place_, "relative/kiv", true), Result<LoginStartupStatus>(fail(kUnsupportedStartupPath)));
+  EXPECT_EQ(write_login_startup(place_, "relative/kiv", true),
+            Result<LoginStartupStatus>(fail(kUnsupportedStartupPath)));
 }
 
 TEST_F(LoginStartup, RunningExecutableAtTheXdgPlace) {

@@ -72,13 +72,9 @@ Result<json::Value> check_microphone_permission(std::string_view kind, const Mic
   if (kind != "microphone") return fail(kNotMacos);
   const auto attempt = open ? open() : MicrophoneAttempt::interrupted;
   switch (attempt) {
-    case MicrophoneAttempt::interrupted:
-      return fail(kMicrophoneCheckInterrupted);
-    case MicrophoneAttempt::failed:
-      microphone_verified.store(false);
-      return fail(kMicrophoneInaccessible);
-    case MicrophoneAttempt::opened:
-      break;
+    case MicrophoneAttempt::interrupted: return fail(kMicrophoneCheckInterrupted);
+    case MicrophoneAttempt::failed: microphone_verified.store(false); return fail(kMicrophoneInaccessible);
+    case MicrophoneAttempt::opened: break;
   }
   microphone_verified.store(true);
   return permission_status(audio);

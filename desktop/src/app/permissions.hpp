@@ -57,8 +57,7 @@ Result<json::Value> check_microphone_permission(std::string_view kind, const Mic
 // awaiting correction or delivering.
 Result<json::Value> repair_permission(std::string_view kind, const ArgumentList& args,
                                       const std::function<bool()>& dictation_busy, const MicrophoneOpener& open,
-                                      ports::ProgramLauncher& launcher,
-                                      ports::AudioPort& audio);
+                                      ports::ProgramLauncher& launcher, ports::AudioPort& audio);
 
 // Opens the settings page of "microphone" or "keyboard".
 Status open_permission_settings(std::string_view kind, ports::ProgramLauncher& launcher);

@@ -106,8 +106,14 @@ TEST_F(Permissions, RepairAttempt) {
   const Case cases[] = {
       {"microphone is no reset kind", "microphone", {"kiv"}, true, true, true, kInvalidPermission, false},
       {"unknown kind", "keyboard", {"kiv"}, false, true, true, kInvalidPermission, false},
-      {"isolated tests, even while busy", "accessibility", {"kiv", "--verify-ui"}, true, true, true,
-       kResetsDisabledInTests, false},
+      {"isolated tests, even while busy",
+       "accessibility",
+       {"kiv", "--verify-ui"},
+       true,
+       true,
+       true,
+       kResetsDisabledInTests,
+       false},
       {"busy dictation", "input_monitoring", {"kiv"}, true, true, true, kFinishRecordingFirst, false},
       {"tool missing", "accessibility", {"kiv"}, false, false, true, kCouldNotReset, true},
       {"tool failed", "input_monitoring", {"kiv"}, false, true, false, kReaddInSettings, true},
@@ -124,8 +130,8 @@ TEST_F(Permissions, RepairAttempt) {
     EXPECT_EQ(launcher.ran.size(), c.tool_ran ? 1u : 0u);
   }
   FakeLauncher launcher;
-  (void)repair_permission("input_monitoring", {"kiv"}, [] { return false; }, answering(MicrophoneAttempt::opened),
-                          launcher, audio_);
+  (void)repair_permission(
+      "input_monitoring", {"kiv"}, [] { return false; }, answering(MicrophoneAttempt::opened), launcher, audio_);
   ASSERT_EQ(launcher.ran.size(), 1u);
   EXPECT_EQ(launcher.ran[0],
             (std::vector<std::string>{"/usr/bin/tccutil", "reset", "ListenEvent", "app.zenmar.windows"}));

@@ -7,17 +7,16 @@
 #include <ostream>
 
 #include "app/build_info.hpp"
-#include "models/http_model_service.hpp"
-#include "ports/linux/secret_credential_store.hpp"
-#include "probes/writing_replay.hpp"
 #include "app/fatal.hpp"
-#include "base/files.hpp"
 #include "audio/silence_fixture.hpp"
+#include "base/files.hpp"
 #include "core/base/utf8.hpp"
 #include "models/client_settings.hpp"
 #include "models/credentials.hpp"
+#include "models/http_model_service.hpp"
 #include "models/trial_service.hpp"
 #include "ports/linux/secret_credential_store.hpp"
+#include "probes/writing_replay.hpp"
 
 namespace kiv {
 

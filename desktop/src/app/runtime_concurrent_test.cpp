@@ -57,7 +57,8 @@ TEST(RuntimeConcurrent, HandoffWakesOnTheValueGivesUpOrTimesOut) {
   {
     Handoff<int> never;
     std::atomic<int> checks = 0;
-    auto v = never.wait(clock, clock.now() + 1h, [&] { return ++checks == 3; }, 1ms);
+    auto v = never.wait(
+        clock, clock.now() + 1h, [&] { return ++checks == 3; }, 1ms);
     EXPECT_FALSE(v.has_value());
     EXPECT_EQ(checks.load(), 3);
   }

@@ -13,8 +13,8 @@
 #include "app/setup.hpp"
 #include "app/voicebar.hpp"
 #include "app/windows.hpp"
-#include "store/settings.hpp"
 #include "ports/fake/fake_shell.hpp"
+#include "store/settings.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
 
@@ -29,8 +29,8 @@ struct AppFixture : ::testing::Test {
   int cancels = 0;
 
   void make_app(ArgumentList args) {
-    app = std::make_unique<App>(shell, build_application_context(), std::move(args),
-                                [](std::function<void()> t) { t(); }, fakes.app_ports());
+    app = std::make_unique<App>(
+        shell, build_application_context(), std::move(args), [](std::function<void()> t) { t(); }, fakes.app_ports());
     app->set_cancel_session([this](App&) { ++cancels; });
     for (const auto& w : app->context().windows) ASSERT_TRUE(shell.create_window(w));
   }
@@ -76,7 +76,7 @@ TEST_F(AppFixture, SetupPreparesWindowsStateTrayAndReportsInactiveShortcuts) {
   start();
   EXPECT_EQ(shell.window("main")->title, "Kiv");
   EXPECT_TRUE(std::filesystem::exists(dir / "isolated-native-state" / "kiv.sqlite3"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "isolated-native-state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);  // created private
   EXPECT_TRUE(shell.window("voicebar")->protected_overlay);
@@ -139,7 +139,7 @@ TEST_F(AppFixture, AnExistingStateFolderIsMadePrivate) {
   ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((state / "kiv.sqlite3").c_str(), 0644), 0);
   start();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((state / "kiv.sqlite3").c_str(), &st), 0);
@@ -285,7 +285,8 @@ TEST(MainThreadActionsConcurrent, RunOnMainAnswersOrReportsAClosedLoop) {
   // An action still queued when the loop closes answers the closed text.
   Result<json::Value> dropped = json::Value();
   std::thread waiting([&] {
-    dropped = ports::run_on_main(shell, [] { return Result<json::Value>(json::Value(2)); }, "Overlay drag interrupted");
+    dropped = ports::run_on_main(
+        shell, [] { return Result<json::Value>(json::Value(2)); }, "Overlay drag interrupted");
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (shell.pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -313,7 +314,9 @@ int count_rows(sqlite3* db, const char* sql) {
   return n;
 }
 
-void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+void exec(sqlite3* db, const char* sql) {
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
 
 TEST(AppDatabase, CreatesTheSchemaAndAppliesRetentionAtOpen) {
   auto dir = testing::fresh_test_dir();
@@ -322,7 +325,8 @@ TEST(AppDatabase, CreatesTheSchemaAndAppliesRetentionAtOpen) {
     ASSERT_TRUE(db) << db.error();
     exec(db->handle(), "INSERT INTO results(created,data) VALUES (unixepoch()-604801,'{}'),(unixepoch()-604790,'{}')");
     exec(db->handle(), "INSERT INTO correction_edits VALUES (1,1,'old',0),(2,1,'kept',0),(99,1,'orphan',0)");
-    EXPECT_EQ(count_rows(db->handle(), "SELECT count(*) FROM sqlite_master WHERE name='correction_history_cleanup'"), 1);
+    EXPECT_EQ(count_rows(db->handle(), "SELECT count(*) FROM sqlite_master WHERE name='correction_history_cleanup'"),
+              1);
   }
   auto again = open_app_database(dir);
   ASSERT_TRUE(again) << again.error();

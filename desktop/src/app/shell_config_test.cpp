@@ -9,8 +9,8 @@
 
 #include "app/assets.hpp"
 #include "app/configuration.hpp"
-#include "app/webview_permissions.hpp"
 #include "app/voicebar.hpp"
+#include "app/webview_permissions.hpp"
 
 namespace kiv {
 namespace {
@@ -24,8 +24,14 @@ TEST(ShellPermissions, GrantsTheCoreDefaultSetPerFamily) {
     auto bar = name.find('|');
     per_family[std::string(name.substr(7, bar - 7))]++;
   }
-  EXPECT_EQ(per_family, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                    {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
+  EXPECT_EQ(per_family, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
                                                     {"window", 28}}));
 }
 
@@ -84,31 +90,82 @@ TEST(ShellPermissions, VerdictsPerCallerAndOrigin) {
 
 TEST(ShellPermissions, RefusesEveryOtherCoreCommand) {
   const char* refused[] = {
-      "app|app_hide", "app|app_show", "app|default_window_icon", "app|fetch_data_store_identifiers",
-      "app|remove_data_store", "app|set_app_theme", "app|set_dock_visibility", "webview|clear_all_browsing_data",
-      "webview|create_webview", "webview|create_webview_window", "webview|print", "webview|reparent",
-      "webview|set_webview_auto_resize", "webview|set_webview_background_color", "webview|set_webview_focus",
-      "webview|set_webview_position", "webview|set_webview_size", "webview|set_webview_zoom",
-      "webview|webview_close", "webview|webview_hide", "webview|webview_show", "window|center", "window|close",
-      "window|create", "window|destroy", "window|hide", "window|maximize", "window|minimize",
-      "window|request_user_attention", "window|set_always_on_bottom", "window|set_always_on_top",
-      "window|set_background_color", "window|set_badge_count", "window|set_badge_label", "window|set_closable",
-      "window|set_content_protected", "window|set_cursor_grab", "window|set_cursor_icon",
-      "window|set_cursor_position", "window|set_cursor_visible", "window|set_decorations", "window|set_effects",
-      "window|set_enabled", "window|set_focus", "window|set_focusable", "window|set_fullscreen",
-      "window|set_icon", "window|set_ignore_cursor_events", "window|set_max_size", "window|set_maximizable",
-      "window|set_min_size", "window|set_minimizable", "window|set_overlay_icon", "window|set_position",
-      "window|set_progress_bar", "window|set_resizable", "window|set_shadow", "window|set_simple_fullscreen",
-      "window|set_size", "window|set_size_constraints", "window|set_skip_taskbar", "window|set_theme",
-      "window|set_title", "window|set_title_bar_style", "window|set_visible_on_all_workspaces", "window|show",
-      "window|start_dragging", "window|start_resize_dragging", "window|toggle_maximize", "window|unmaximize",
+      "app|app_hide",
+      "app|app_show",
+      "app|default_window_icon",
+      "app|fetch_data_store_identifiers",
+      "app|remove_data_store",
+      "app|set_app_theme",
+      "app|set_dock_visibility",
+      "webview|clear_all_browsing_data",
+      "webview|create_webview",
+      "webview|create_webview_window",
+      "webview|print",
+      "webview|reparent",
+      "webview|set_webview_auto_resize",
+      "webview|set_webview_background_color",
+      "webview|set_webview_focus",
+      "webview|set_webview_position",
+      "webview|set_webview_size",
+      "webview|set_webview_zoom",
+      "webview|webview_close",
+      "webview|webview_hide",
+      "webview|webview_show",
+      "window|center",
+      "window|close",
+      "window|create",
+      "window|destroy",
+      "window|hide",
+      "window|maximize",
+      "window|minimize",
+      "window|request_user_attention",
+      "window|set_always_on_bottom",
+      "window|set_always_on_top",
+      "window|set_background_color",
+      "window|set_badge_count",
+      "window|set_badge_label",
+      "window|set_closable",
+      "window|set_content_protected",
+      "window|set_cursor_grab",
+      "window|set_cursor_icon",
+      "window|set_cursor_position",
+      "window|set_cursor_visible",
+      "window|set_decorations",
+      "window|set_effects",
+      "window|set_enabled",
+      "window|set_focus",
+      "window|set_focusable",
+      "window|set_fullscreen",
+      "window|set_icon",
+      "window|set_ignore_cursor_events",
+      "window|set_max_size",
+      "window|set_maximizable",
+      "window|set_min_size",
+      "window|set_minimizable",
+      "window|set_overlay_icon",
+      "window|set_position",
+      "window|set_progress_bar",
+      "window|set_resizable",
+      "window|set_shadow",
+      "window|set_simple_fullscreen",
+      "window|set_size",
+      "window|set_size_constraints",
+      "window|set_skip_taskbar",
+      "window|set_theme",
+      "window|set_title",
+      "window|set_title_bar_style",
+      "window|set_visible_on_all_workspaces",
+      "window|show",
+      "window|start_dragging",
+      "window|start_resize_dragging",
+      "window|toggle_maximize",
+      "window|unmaximize",
       "window|unminimize",
   };
   ASSERT_EQ(std::size(refused), 71u);
   for (const char* name : refused) {
     for (const char* window : {"main", "voicebar"}) {
-      EXPECT_EQ(route_page_call(std::string("plugin:") + name, window, PageOrigin::local), CallRoute::refused)
-          << name;
+      EXPECT_EQ(route_page_call(std::string("plugin:") + name, window, PageOrigin::local), CallRoute::refused) << name;
     }
   }
 }
@@ -154,7 +211,7 @@ TEST(ApplicationConfiguration, WindowsPolicyAndAutostart) {
 TEST(ApplicationConfiguration, DefaultIconIsOpaqueInsideAndClearInTheCorners) {
   const auto& icon = default_icon_rgba();
   EXPECT_EQ(icon.size(), 1024u);
-  EXPECT_EQ(icon[3], 0);               // corner pixel transparent
+  EXPECT_EQ(icon[3], 0);                        // corner pixel transparent
   EXPECT_EQ(icon[(8 * 16 + 8) * 4 + 3], 0xFF);  // centre opaque
 }
 

@@ -7,9 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace kiv {
 
@@ -94,7 +94,7 @@ Result<std::filesystem::path> private_runtime_folder(std::string_view identifier
                                      ? std::filesystem::path(runtime) / identifier
                                      : std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, getuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error("cannot create " + folder.string()));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(os_error("cannot inspect " + folder.string()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
     return fail(fmt::format("{} is not a private folder of this user", folder.string()));
@@ -102,7 +102,8 @@ Result<std::filesystem::path> private_runtime_folder(std::string_view identifier
   return folder;
 }
 
-InstanceGuard::InstanceGuard(std::filesystem::path folder, int lock_fd) : folder_(std::move(folder)), lock_fd_(lock_fd) {}
+InstanceGuard::InstanceGuard(std::filesystem::path folder, int lock_fd)
+    : folder_(std::move(folder)), lock_fd_(lock_fd) {}
 
 InstanceGuard::~InstanceGuard() {
   stopping_ = true;

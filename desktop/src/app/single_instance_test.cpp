@@ -98,7 +98,7 @@ TEST_F(SingleInstanceConcurrent, SecondLaunchHandsOverToTheFirst) {
   ASSERT_TRUE(wait_for(2));
   EXPECT_EQ(launches[1].args.back(), "--autostart");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "instance.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
@@ -301,7 +301,7 @@ TEST(PrivateRuntimeFolder, IsCreatedPrivateAndRefusedWhenShared) {
   auto folder = private_runtime_folder("app.zenmar.windows");
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, expected);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(folder->c_str(), 0755);

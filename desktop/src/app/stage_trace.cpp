@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/base/json.hpp"
 #include <cerrno>
 #include <vector>
+#include "core/base/json.hpp"
 
 #include "base/files.hpp"
 

@@ -11,16 +11,18 @@ namespace {
 std::atomic<std::uint32_t> g_overlay_height{74};
 
 std::int32_t clamp_to_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 }  // namespace
 
 std::int32_t to_pixels(double value) {
   if (std::isnan(value)) return 0;
   double r = std::round(value);  // half away from zero
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
 }
 
@@ -65,8 +67,9 @@ Status resize_overlay(App& app, double height) {
   if (!display) return fail(display.error());
   auto current = app.shell().window_rect(kVoicebarLabel);
   if (!current) return fail("Overlay unavailable");
-  ports::WindowRect rect = overlay_rect(*display, current->width, height,
-                                 OverlayAnchor{current->x, clamp_to_i32(std::int64_t{current->y} + current->height)});
+  ports::WindowRect rect =
+      overlay_rect(*display, current->width, height,
+                   OverlayAnchor{current->x, clamp_to_i32(std::int64_t{current->y} + current->height)});
   double stored = std::isnan(height) ? 0 : std::round(height);
   g_overlay_height = static_cast<std::uint32_t>(
       std::clamp(stored, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));

@@ -27,7 +27,7 @@ struct OverlayAnchor {
 // logical pixels (limited to 74 … 360), centred above the bottom margin or
 // kept at the anchor, and kept inside the work area.
 ports::WindowRect overlay_rect(const ports::DisplayInfo& display, std::int32_t width, double height,
-                        std::optional<OverlayAnchor> anchor);
+                               std::optional<OverlayAnchor> anchor);
 
 // The height later placements use (starts at 74).
 std::uint32_t overlay_height();

@@ -17,17 +17,19 @@ using namespace std::chrono_literals;
 TEST(WorkerStartsConcurrent, ConcurrentFirstCallersStartOneNamedWorkerThatServesTheChannel) {
   std::atomic<int> starts = 0;
   auto served = std::make_shared<std::promise<std::string>>();
-  WorkerStart<int> worker(std::string(kInputWorkerName), [served](std::shared_ptr<BoundedChannel<int>> requests) {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    int first = requests->receive();
-    served->set_value(std::string(name) + ":" + std::to_string(first));
-    while (true) (void)requests->receive();
-  },
-                          [&starts](const std::string& name, std::size_t stack, std::function<void()> body) {
-                            ++starts;
-                            return start_detached_thread(name, stack, std::move(body));
-                          });
+  WorkerStart<int> worker(
+      std::string(kInputWorkerName),
+      [served](std::shared_ptr<BoundedChannel<int>> requests) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        int first = requests->receive();
+        served->set_value(std::string(name) + ":" + std::to_string(first));
+        while (true) (void)requests->receive();
+      },
+      [&starts](const std::string& name, std::size_t stack, std::function<void()> body) {
+        ++starts;
+        return start_detached_thread(name, stack, std::move(body));
+      });
   std::vector<std::future<std::shared_ptr<BoundedChannel<int>>>> callers;
   for (int i = 0; i < 8; ++i) callers.push_back(std::async(std::launch::async, [&] { return worker.channel(); }));
   std::shared_ptr<BoundedChannel<int>> channel;
@@ -62,7 +64,8 @@ TEST(WorkerStartsConcurrent, ARefusedThreadIsNeverRetried) {
     ++attempts;
     return false;
   };
-  WorkerStart<int> worker("w", [](auto) {}, refuse);
+  WorkerStart<int> worker(
+      "w", [](auto) {}, refuse);
   EXPECT_FALSE(worker.channel());
   EXPECT_FALSE(worker.channel());
   EXPECT_EQ(attempts, 1);
@@ -76,11 +79,12 @@ TEST(WorkerStartsConcurrent, TheHostHandleArrivesInTimeOrIsZeroForGood) {
   EXPECT_EQ(quick.handle(), 42u);
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  HostStart late([released](auto report) {
-    released.wait();
-    report(7);
-  },
-                 50ms);
+  HostStart late(
+      [released](auto report) {
+        released.wait();
+        report(7);
+      },
+      50ms);
   EXPECT_EQ(late.handle(), 0u);
   release->set_value();
   EXPECT_EQ(late.handle(), 0u);

@@ -117,8 +117,9 @@ void BM_SoxResample(benchmark::State& state, const char* quality) {
   const auto in = input_file();
   const auto out = std::filesystem::temp_directory_path() / ("kiv-bench-output-" + std::to_string(::getpid()) + ".s16");
   for (auto _ : state) {
-    int rc = run({"sox", "-t", "raw", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", in.string(), "-t",
-                  "raw", "-r", "16000", "-c", "1", "-e", "signed-integer", "-b", "16", out.string(), "rate", quality});
+    int rc = run({"sox",        "-t",   "raw",  "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32",
+                  in.string(),  "-t",   "raw",  "-r", "16000", "-c", "1", "-e", "signed-integer", "-b", "16",
+                  out.string(), "rate", quality});
     if (rc != 0) {
       state.SkipWithError("sox failed or is missing");
       break;

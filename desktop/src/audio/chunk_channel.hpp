@@ -108,8 +108,8 @@ class ChunkReceiver {
     if (timed_out) *timed_out = false;
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
-    bool ready = state_->readable.wait_until(lock, deadline,
-                                             [&] { return !state_->chunks.empty() || !state_->sender_alive; });
+    bool ready =
+        state_->readable.wait_until(lock, deadline, [&] { return !state_->chunks.empty() || !state_->sender_alive; });
     if (!ready) {
       if (timed_out) *timed_out = true;
       return std::nullopt;

@@ -12,36 +12,28 @@ bool is_supported_format(SampleFormat format) {
     case SampleFormat::f32:
     case SampleFormat::i32:
     case SampleFormat::i16:
-    case SampleFormat::u16:
-      return true;
+    case SampleFormat::u16: return true;
     case SampleFormat::i8:
     case SampleFormat::i64:
     case SampleFormat::u8:
     case SampleFormat::u32:
-    case SampleFormat::u64:
-      return false;
+    case SampleFormat::u64: return false;
   }
   return false;
 }
 
 void on_input_buffer(InputCallbackState& state, const ports::InputBuffer& buffer) {
   switch (buffer.format) {
-    case SampleFormat::f64:
-      return on_audio_samples<double>(state, buffer.bytes);
-    case SampleFormat::f32:
-      return on_audio_samples<float>(state, buffer.bytes);
-    case SampleFormat::i32:
-      return on_audio_samples<std::int32_t>(state, buffer.bytes);
-    case SampleFormat::i16:
-      return on_audio_samples<std::int16_t>(state, buffer.bytes);
-    case SampleFormat::u16:
-      return on_audio_samples<std::uint16_t>(state, buffer.bytes);
+    case SampleFormat::f64: return on_audio_samples<double>(state, buffer.bytes);
+    case SampleFormat::f32: return on_audio_samples<float>(state, buffer.bytes);
+    case SampleFormat::i32: return on_audio_samples<std::int32_t>(state, buffer.bytes);
+    case SampleFormat::i16: return on_audio_samples<std::int16_t>(state, buffer.bytes);
+    case SampleFormat::u16: return on_audio_samples<std::uint16_t>(state, buffer.bytes);
     case SampleFormat::i8:
     case SampleFormat::i64:
     case SampleFormat::u8:
     case SampleFormat::u32:
-    case SampleFormat::u64:
-      return;
+    case SampleFormat::u64: return;
   }
 }
 
@@ -55,8 +47,8 @@ Result<MicrophoneStream> open_microphone(ChunkSender chunk_sender, std::shared_p
   if (!config || config->sample_rate == 0 || config->channels == 0) return fail(kMicrophoneConfigUnreadable);
   if (!is_supported_format(config->format)) return fail(kMicrophoneFormatUnsupported);
 
-  auto state = std::make_shared<InputCallbackState>(std::move(chunk_sender), std::move(level), error,
-                                                    config->channels, static_cast<double>(config->sample_rate));
+  auto state = std::make_shared<InputCallbackState>(std::move(chunk_sender), std::move(level), error, config->channels,
+                                                    static_cast<double>(config->sample_rate));
   ports::InputDataCallback on_data = [state](const ports::InputBuffer& buffer) { on_input_buffer(*state, buffer); };
   ports::InputErrorCallback on_error = [error](std::string_view) { on_microphone_error(*error); };
   state.reset();  // the data callback holds the only share now

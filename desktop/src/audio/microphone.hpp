@@ -91,8 +91,7 @@ using MicrophoneStream = std::unique_ptr<ports::InputStream>;
 // playing; dropping it stops the capture and releases the callbacks, and
 // with them the chunk queue's sending end.
 Result<MicrophoneStream> open_microphone(ChunkSender chunk_sender, std::shared_ptr<LevelMeter> level,
-                                         std::shared_ptr<ErrorSlot> error,
-                                         ports::AudioPort& port);
+                                         std::shared_ptr<ErrorSlot> error, ports::AudioPort& port);
 
 // True when a default capture device exists right now.
 bool default_microphone_present(ports::AudioPort& port);

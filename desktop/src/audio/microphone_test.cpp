@@ -50,19 +50,33 @@ TEST(OpenMicrophone, RefusesWhatCannotBeCaptured) {
   const Case cases[] = {
       {"no device", with([](auto& s) { s.device.reset(); }), kNoMicrophone},
       {"config unreadable", with([](auto& s) { s.config = fail("gone"); }), kMicrophoneConfigUnreadable},
-      {"rate zero", with([](auto& s) { s.config = InputConfig{0, 2, SampleFormat::f32}; }),
+      {"rate zero", with([](auto& s) {
+         s.config = InputConfig{0, 2, SampleFormat::f32};
+       }),
        kMicrophoneConfigUnreadable},
-      {"no channels", with([](auto& s) { s.config = InputConfig{48000, 0, SampleFormat::f32}; }),
+      {"no channels", with([](auto& s) {
+         s.config = InputConfig{48000, 0, SampleFormat::f32};
+       }),
        kMicrophoneConfigUnreadable},
-      {"8-bit signed", with([](auto& s) { s.config = InputConfig{48000, 1, SampleFormat::i8}; }),
+      {"8-bit signed", with([](auto& s) {
+         s.config = InputConfig{48000, 1, SampleFormat::i8};
+       }),
        kMicrophoneFormatUnsupported},
-      {"8-bit unsigned", with([](auto& s) { s.config = InputConfig{48000, 1, SampleFormat::u8}; }),
+      {"8-bit unsigned", with([](auto& s) {
+         s.config = InputConfig{48000, 1, SampleFormat::u8};
+       }),
        kMicrophoneFormatUnsupported},
-      {"64-bit signed", with([](auto& s) { s.config = InputConfig{48000, 1, SampleFormat::i64}; }),
+      {"64-bit signed", with([](auto& s) {
+         s.config = InputConfig{48000, 1, SampleFormat::i64};
+       }),
        kMicrophoneFormatUnsupported},
-      {"32-bit unsigned", with([](auto& s) { s.config = InputConfig{48000, 1, SampleFormat::u32}; }),
+      {"32-bit unsigned", with([](auto& s) {
+         s.config = InputConfig{48000, 1, SampleFormat::u32};
+       }),
        kMicrophoneFormatUnsupported},
-      {"64-bit unsigned", with([](auto& s) { s.config = InputConfig{48000, 1, SampleFormat::u64}; }),
+      {"64-bit unsigned", with([](auto& s) {
+         s.config = InputConfig{48000, 1, SampleFormat::u64};
+       }),
        kMicrophoneFormatUnsupported},
       {"build refused", with([](auto& s) { s.build_faults = ports::FaultPlan::always(); }), kMicrophoneOpenFailed},
       {"start refused", with([](auto& s) { s.play_faults = ports::FaultPlan::always(); }), kMicrophoneStartFailed},

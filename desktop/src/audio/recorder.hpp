@@ -32,7 +32,8 @@ struct RecordingStatus {
 class Recorder {
  public:
   struct Shared;
-  Recorder(std::shared_ptr<Shared> shared, std::thread microphone, std::thread processing, std::uint8_t silence_seconds);
+  Recorder(std::shared_ptr<Shared> shared, std::thread microphone, std::thread processing,
+           std::uint8_t silence_seconds);
   ~Recorder();  // stop()
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -60,8 +61,7 @@ using TrackerFactory = std::function<VoiceActivityTracker()>;
 
 // Opens the default microphone and starts recording; blocks until the
 // stream plays, fails, or 30 s pass. Call it on a blocking thread.
-Result<std::unique_ptr<Recorder>> start_recorder(bool auto_stop, std::uint8_t silence_seconds,
-                                                 ports::AudioPort& port,
+Result<std::unique_ptr<Recorder>> start_recorder(bool auto_stop, std::uint8_t silence_seconds, ports::AudioPort& port,
                                                  TrackerFactory tracker = vad_new);
 
 // Stops the recorder and hands its recording on; an error text when the

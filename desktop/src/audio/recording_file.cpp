@@ -81,8 +81,7 @@ Status write_recording_chunk(RecordingFile& file, std::span<const std::int16_t> 
     std::lock_guard lock(file.mutex_);
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::pwrite(file.fd_, bytes.data() + done, bytes.size() - done,
-                           static_cast<off_t>(written * 2 + done));
+      ssize_t n = ::pwrite(file.fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(written * 2 + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail(kAudioBufferWriteFailed);
       done += static_cast<std::size_t>(n);

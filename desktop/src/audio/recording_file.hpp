@@ -68,8 +68,7 @@ Result<std::vector<float>> read_recording_range(const Recording& recording, std:
 std::vector<std::uint8_t> wav_image(std::span<const float> samples);
 
 // The WAV image of samples start to end − 1.
-Result<std::vector<std::uint8_t>> read_recording_wav(const RecordingFile& file, std::uint64_t start,
-                                                     std::uint64_t end);
+Result<std::vector<std::uint8_t>> read_recording_wav(const RecordingFile& file, std::uint64_t start, std::uint64_t end);
 Result<std::vector<std::uint8_t>> read_recording_wav(const Recording& recording, std::uint64_t start,
                                                      std::uint64_t end);
 

@@ -53,8 +53,8 @@ TEST(RecordingFile, RangesOutsideTheWrittenSamplesOrTooLongAreRefused) {
     std::uint64_t start, end;
     bool ok;
   };
-  const Case cases[] = {{n, n, true},  {0, kMaxReadSamples, true}, {0, kMaxReadSamples + 1, false},
-                        {5, 4, false}, {n, n + 1, false}};
+  const Case cases[] = {
+      {n, n, true}, {0, kMaxReadSamples, true}, {0, kMaxReadSamples + 1, false}, {5, 4, false}, {n, n + 1, false}};
   for (const auto& c : cases) {
     auto r = read_recording_range(*file, c.start, c.end);
     EXPECT_EQ(r.has_value(), c.ok) << c.start << ".." << c.end;
@@ -72,9 +72,10 @@ TEST(RecordingFile, WavImageHasTheHeaderAndGivesTheSamplesBack) {
   auto empty = read_recording_wav(*file, 0, 0);
   ASSERT_TRUE(empty.has_value());
   ASSERT_EQ(empty->size(), 44u);
-  EXPECT_EQ(std::memcmp(empty->data(), "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0",
-                        44),
-            0);
+  EXPECT_EQ(
+      std::memcmp(empty->data(),
+                  "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44),
+      0);
   auto wav = read_recording_wav(*file, 0, samples.size());
   ASSERT_TRUE(wav.has_value());
   ASSERT_EQ(wav->size(), 44 + 2 * samples.size());

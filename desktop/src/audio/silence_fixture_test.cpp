@@ -31,10 +31,21 @@ TEST(SilenceDelay, ParsesDecimalBytes) {
     const char* text;
     std::optional<std::uint8_t> value;
   };
-  const Case cases[] = {{"7", 7},           {"+7", 7},          {"007", 7},   {"255", 255},
-                        {"256", std::nullopt}, {"300", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
-                        {"+", std::nullopt},   {"-1", std::nullopt},  {"-0", std::nullopt},  {" 7", std::nullopt},
-                        {"7 ", std::nullopt},  {"++7", std::nullopt}, {"0000000000000000000012", 12},
+  const Case cases[] = {{"7", 7},
+                        {"+7", 7},
+                        {"007", 7},
+                        {"255", 255},
+                        {"256", std::nullopt},
+                        {"300", std::nullopt},
+                        {"abc", std::nullopt},
+                        {"", std::nullopt},
+                        {"+", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"-0", std::nullopt},
+                        {" 7", std::nullopt},
+                        {"7 ", std::nullopt},
+                        {"++7", std::nullopt},
+                        {"0000000000000000000012", 12},
                         {"\xd9\xa7", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_u8_decimal(c.text), c.value) << c.text;
 }
@@ -59,16 +70,21 @@ TEST_F(SilenceFixtureMode, ArgumentErrors) {
   const Case cases[] = {
       {{"kiv", "--verify-silence-fixture"}, 2, "Expected a PCM16 fixture path\n"},
       {{"kiv", "--silence-seconds", "31", "--verify-silence-fixture"}, 2, "Expected a PCM16 fixture path\n"},
-      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "31"}, 2,
+      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "31"},
+       2,
        "Expected a silence delay of 2–30 seconds\n"},
-      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "0"}, 2,
+      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "0"},
+       2,
        "Expected a silence delay of 2–30 seconds\n"},
-      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "1"}, 2,
+      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "1"},
+       2,
        "Expected a silence delay of 2–30 seconds\n"},
       // Only the first occurrence counts.
-      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "1", "--silence-seconds", "5"}, 2,
+      {{"kiv", "--verify-silence-fixture", ok, "--silence-seconds", "1", "--silence-seconds", "5"},
+       2,
        "Expected a silence delay of 2–30 seconds\n"},
-      {{"kiv", "--verify-silence-fixture", (dir_ / "missing.raw").string()}, 2,
+      {{"kiv", "--verify-silence-fixture", (dir_ / "missing.raw").string()},
+       2,
        "No such file or directory (os error 2)\n"},
       {{"kiv", "--verify-silence-fixture", dir_.path().string()}, 2, "Is a directory (os error 21)\n"},
   };
@@ -192,8 +208,8 @@ TEST_F(SilenceFixtureProgram, SpeechThenSilenceStopsAfterTheDelay) {
   samples.resize(speech_.size() + 16000 * 8, 0);  // 8 s of silence after the speech
   testing::write_pcm(dir_ / "fixture.raw", samples);
   for (int delay : {2, 5}) {
-    auto r = kiv({"--verify-silence-fixture", (dir_ / "fixture.raw").string(), "--silence-seconds",
-                  std::to_string(delay)});
+    auto r =
+        kiv({"--verify-silence-fixture", (dir_ / "fixture.raw").string(), "--silence-seconds", std::to_string(delay)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.back(), '\n');

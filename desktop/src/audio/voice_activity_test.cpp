@@ -45,11 +45,11 @@ TEST(VoiceActivity, SpeechNeedsEightOfTwelveFrames) {
       {"11111111", true, 0},
       {"1111111", false, 0},
       {"0000000001111111", false, 0},
-      {"101010101010101", false, 0},    // never more than 6 of 12
-      {"11110111101", true, 0},         // 8 voiced among 11
-      {"111101111000", true, 60},       // set on the 9th frame, then 3 unvoiced
-      {"1111011110", true, 20},         // set on the 9th frame, then one unvoiced
-      {"111111110001", true, 0},        // one voiced frame resets the silence
+      {"101010101010101", false, 0},  // never more than 6 of 12
+      {"11110111101", true, 0},       // 8 voiced among 11
+      {"111101111000", true, 60},     // set on the 9th frame, then 3 unvoiced
+      {"1111011110", true, 20},       // set on the 9th frame, then one unvoiced
+      {"111111110001", true, 0},      // one voiced frame resets the silence
       {"1111111100000000000000000000", true, 400},
       {"100000000000111111", false, 0},  // the old voiced frame slid out of the window
   };
@@ -101,7 +101,11 @@ TEST(VoiceActivity, FramesStraddleChunks) {
 }
 
 TEST(VoiceActivity, DetectorErrorStopsTheTrackerForGood) {
-  Script s{"11111111" "00" "e" "1111"};
+  Script s{
+      "11111111"
+      "00"
+      "e"
+      "1111"};
   auto t = s.tracker();
   // One chunk of 14 frames: the error on frame 11 ends the call there.
   std::vector<std::int16_t> chunk(14 * kVadFrameSamples, 0);

@@ -14,8 +14,7 @@ class SteadyClock final : public MonotonicClock {
 
 }  // namespace
 
-void sleep_on(const MonotonicClock& clock, MonotonicClock::duration duration,
-              const std::function<bool()>& wake_early) {
+void sleep_on(const MonotonicClock& clock, MonotonicClock::duration duration, const std::function<bool()>& wake_early) {
   const auto until = clock.now() + duration;
   while (clock.now() < until) {
     if (wake_early && wake_early()) return;

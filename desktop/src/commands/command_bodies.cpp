@@ -5,18 +5,17 @@
 #include "app/login_startup.hpp"
 #include "app/permissions.hpp"
 #include "commands/page_load.hpp"
+#include "commands/ui_commands.hpp"
 #include "models/client_settings.hpp"
 #include "models/connection_checks.hpp"
 #include "models/credentials.hpp"
-#include "probes/probe_commands.hpp"
-#include "commands/ui_commands.hpp"
 #include "models/routes.hpp"
-#include "session/hotkeys.hpp"
-#include "session/session_commands.hpp"
 #include "models/speech_test_clip.hpp"
 #include "models/trial_service.hpp"
 #include "ports/credential_store.hpp"
-#include "app/bootstrap.hpp"
+#include "probes/probe_commands.hpp"
+#include "session/hotkeys.hpp"
+#include "session/session_commands.hpp"
 #include "store/settings_save.hpp"
 #include "updater/update_commands.hpp"
 
@@ -115,52 +114,70 @@ void register_model_commands(CommandDispatcher& d) {
     return status;
   });
 
-  (void)d.register_body("fetch_models", [](CommandCall& c) -> Result<json::Value> {
-    auto config = test_connection_arg(c);
-    if (!config) return fail(config.error());
-    return fetch_models(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
-                        c.opt_text("key"));
-  }, BodyRuns::beside_workers);
+  (void)d.register_body(
+      "fetch_models",
+      [](CommandCall& c) -> Result<json::Value> {
+        auto config = test_connection_arg(c);
+        if (!config) return fail(config.error());
+        return fetch_models(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
+                            c.opt_text("key"));
+      },
+      BodyRuns::beside_workers);
 
-  (void)d.register_body("test_llm", [](CommandCall& c) -> Result<json::Value> {
-    auto config = test_connection_arg(c);
-    if (!config) return fail(config.error());
-    return report_value(
-        test_llm(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config, c.opt_text("key")));
-  }, BodyRuns::beside_workers);
+  (void)d.register_body(
+      "test_llm",
+      [](CommandCall& c) -> Result<json::Value> {
+        auto config = test_connection_arg(c);
+        if (!config) return fail(config.error());
+        return report_value(
+            test_llm(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config, c.opt_text("key")));
+      },
+      BodyRuns::beside_workers);
 
-  (void)d.register_body("test_asr", [](CommandCall& c) -> Result<json::Value> {
-    auto config = test_connection_arg(c);
-    if (!config) return fail(config.error());
-    return report_value(test_asr(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
-                                 c.opt_text("key"), speech_test_clip_document()));
-  }, BodyRuns::beside_workers);
+  (void)d.register_body(
+      "test_asr",
+      [](CommandCall& c) -> Result<json::Value> {
+        auto config = test_connection_arg(c);
+        if (!config) return fail(config.error());
+        return report_value(test_asr(default_client_settings(), c.app.ports().credentials, c.text("slot"), *config,
+                                     c.opt_text("key"), speech_test_clip_document()));
+      },
+      BodyRuns::beside_workers);
 
-  (void)d.register_body("trial_status", [](CommandCall& c) -> Result<json::Value> {
-    return fetch_trial_status(default_client_settings(), c.app.ports().credentials);
-  }, BodyRuns::beside_workers);
+  (void)d.register_body(
+      "trial_status",
+      [](CommandCall& c) -> Result<json::Value> {
+        return fetch_trial_status(default_client_settings(), c.app.ports().credentials);
+      },
+      BodyRuns::beside_workers);
 
-  (void)d.register_body("enroll_trial", [](CommandCall& c) -> Result<json::Value> {
-    auto status = enroll_trial_device(default_client_settings(), c.app.ports().credentials, c.boolean("consent"));
-    if (!status) return fail(status.error());
-    auto db = c.app.state<AppState>().database.lock();
-    Settings settings = load_settings(*db);
-    settings.trial_enabled = true;
-    settings.trial_consent_version = std::string(kTrialConsentVersion);
-    if (auto stored = store_settings(*db, settings); !stored) return fail(stored.error());
-    return status;
-  }, BodyRuns::beside_workers);
+  (void)d.register_body(
+      "enroll_trial",
+      [](CommandCall& c) -> Result<json::Value> {
+        auto status = enroll_trial_device(default_client_settings(), c.app.ports().credentials, c.boolean("consent"));
+        if (!status) return fail(status.error());
+        auto db = c.app.state<AppState>().database.lock();
+        Settings settings = load_settings(*db);
+        settings.trial_enabled = true;
+        settings.trial_consent_version = std::string(kTrialConsentVersion);
+        if (auto stored = store_settings(*db, settings); !stored) return fail(stored.error());
+        return status;
+      },
+      BodyRuns::beside_workers);
 
-  (void)d.register_body("test_trial", [](CommandCall& c) -> Result<json::Value> {
-    Settings settings;
-    {
-      auto db = c.app.state<AppState>().database.lock();
-      settings = load_settings(*db);
-    }
-    auto text = run_trial_test(default_client_settings(), c.app.ports().credentials, settings);
-    if (!text) return fail(text.error());
-    return json::Value(*text);
-  }, BodyRuns::beside_workers);
+  (void)d.register_body(
+      "test_trial",
+      [](CommandCall& c) -> Result<json::Value> {
+        Settings settings;
+        {
+          auto db = c.app.state<AppState>().database.lock();
+          settings = load_settings(*db);
+        }
+        auto text = run_trial_test(default_client_settings(), c.app.ports().credentials, settings);
+        if (!text) return fail(text.error());
+        return json::Value(*text);
+      },
+      BodyRuns::beside_workers);
 }
 
 }  // namespace

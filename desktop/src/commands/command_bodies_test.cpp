@@ -23,9 +23,10 @@ class CommandBodies : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::fresh_test_dir();
-    app_ = std::make_unique<App>(shell_, build_application_context(),
-                                 ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
-                                 [](std::function<void()> t) { t(); }, fakes_.app_ports());
+    app_ = std::make_unique<App>(
+        shell_, build_application_context(),
+        ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
+        [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) ASSERT_TRUE(shell_.create_window(w));
     auto s = setup_app(*app_, ShortcutStarter());
     ASSERT_TRUE(s) << s.error();
@@ -36,7 +37,7 @@ class CommandBodies : public ::testing::Test {
   Result<json::Value> call(std::string name, json::Value args, std::string window = "main") {
     std::optional<Result<json::Value>> answer;
     ports::Invocation inv{name, std::move(args), std::move(window),
-                   ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
+                          ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
     EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << name;
     shell_.drain();
     if (!answer) return fail("no answer");

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "core/base/json.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv {
 

@@ -67,8 +67,7 @@ json::Value session_snapshot(App& app) {
   out["detail"] = session->notice_text;
   out["error"] = session->error;
   out["result"] = std::move(result);
-  out["correction"] =
-      links && links->correction_prompt ? links->correction_prompt(*session) : json::Value(nullptr);
+  out["correction"] = links && links->correction_prompt ? links->correction_prompt(*session) : json::Value(nullptr);
   out["hotkeys"] = session->shortcuts_ready;
   out["uiLanguage"] = session->settings.ui_language;
   out["translationLanguage"] = session->settings.translation_language;

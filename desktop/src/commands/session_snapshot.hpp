@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "core/base/json.hpp"
 #include "commands/session_links.hpp"
+#include "core/base/json.hpp"
 
 namespace kiv {
 

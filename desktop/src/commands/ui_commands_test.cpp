@@ -40,8 +40,8 @@ class UiCommands : public ::testing::Test {
     // The set-up keeps its database in the user's data folder: one of this
     // test's own, so tests run side by side never share a history.
     data_home_.emplace("XDG_DATA_HOME", (dir_ / "data").string());
-    app_ = std::make_unique<App>(shell_, build_application_context(), std::move(args),
-                                 [](std::function<void()> t) { t(); }, fakes_.app_ports());
+    app_ = std::make_unique<App>(
+        shell_, build_application_context(), std::move(args), [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) {
       if ((with_bar || w.label != "voicebar") && !shell_.has_window(w.label)) {
         ASSERT_TRUE(shell_.create_window(w));
@@ -69,7 +69,7 @@ class UiCommands : public ::testing::Test {
   Result<json::Value> call(std::string name, json::Value args = json::Value::object(), std::string window = "main") {
     std::optional<Result<json::Value>> answer;
     ports::Invocation inv{name, std::move(args), std::move(window),
-                   ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
+                          ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
     EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << name;
     shell_.drain();
     if (!answer) return fail("no answer");
@@ -120,11 +120,16 @@ TEST(AutoStopFigures, CountdownIsShownOnlyNearTheEnd) {
     bool reported_unavailable;
   };
   const Case cases[] = {
-      {400, true, false, std::nullopt, false},  {2500, true, false, std::nullopt, false},
-      {3000, true, false, 2, false},            {3999, true, false, 2, false},
-      {4000, true, false, 1, false},            {4999, true, false, 1, false},
-      {5000, true, false, 1, false},            {90000, true, false, 1, false},
-      {4500, false, false, std::nullopt, false}, {4500, true, true, std::nullopt, true},
+      {400, true, false, std::nullopt, false},
+      {2500, true, false, std::nullopt, false},
+      {3000, true, false, 2, false},
+      {3999, true, false, 2, false},
+      {4000, true, false, 1, false},
+      {4999, true, false, 1, false},
+      {5000, true, false, 1, false},
+      {90000, true, false, 1, false},
+      {4500, false, false, std::nullopt, false},
+      {4500, true, true, std::nullopt, true},
       {100, false, true, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -217,10 +222,8 @@ TEST_F(UiCommands, CopyResultPerPhaseAndId) {
   const Case cases[] = {
       {"unstored current, ready", SessionPhase::ready, unstored, 0, "not stored", "", SessionPhase::cancelled},
       {"stored current by 0", SessionPhase::ready, current, 0, "current text", "", SessionPhase::ready},
-      {"stored current by id", SessionPhase::ready, current, current.id, "corrected text", "",
-       SessionPhase::cancelled},
-      {"completed stays", SessionPhase::completed, current, current.id, "corrected text", "",
-       SessionPhase::completed},
+      {"stored current by id", SessionPhase::ready, current, current.id, "corrected text", "", SessionPhase::cancelled},
+      {"completed stays", SessionPhase::completed, current, current.id, "corrected text", "", SessionPhase::completed},
       {"older entry", SessionPhase::ready, current, older.id, "older text", "", SessionPhase::ready},
       {"no result", SessionPhase::idle, std::nullopt, 0, "", "无结果", SessionPhase::idle},
       {"expired", SessionPhase::ready, current, expired.id, "", std::string(kResultExpired), SessionPhase::ready},
@@ -313,7 +316,9 @@ TEST_F(UiCommands, RestartRefusalsAndRequest) {
   const Case cases[] = {
       {{"kiv", "--verify-ui"}, SessionPhase::idle, "Restart is disabled in isolated tests"},
       {{"kiv", "--smoke-test", "x", "--verify-ui"}, SessionPhase::idle, "Restart is disabled in isolated tests"},
-      {{"kiv", "--verify-ui-later"}, SessionPhase::listening, "请先完成当前录音或处理 / Finish the current recording first"},
+      {{"kiv", "--verify-ui-later"},
+       SessionPhase::listening,
+       "请先完成当前录音或处理 / Finish the current recording first"},
       {{"kiv"}, SessionPhase::processing, "请先完成当前录音或处理 / Finish the current recording first"},
       {{"kiv"}, SessionPhase::delivering, "请先完成当前录音或处理 / Finish the current recording first"},
       {{"kiv"}, SessionPhase::completed, ""},
@@ -354,12 +359,27 @@ TEST_F(UiCommands, ReportUiReadyBranches) {
       {"input probe", {"--windows-input-probe", "--verify-ui"}, "main", true, "", false, false},
       {"smoke last", {"--verify-ui", "--smoke-test"}, "main", true, "", true, false},
       {"smoke", {"--smoke-test", "REPORT"}, "main", true, "", false, true},
-      {"no checks", {"--smoke-test", "REPORT"}, "main", false,
-       "Voice-bar checks are not available in this build", false, false},
+      {"no checks",
+       {"--smoke-test", "REPORT"},
+       "main",
+       false,
+       "Voice-bar checks are not available in this build",
+       false,
+       false},
       // The corrections check passes the diagnostic gate before anything.
-      {"corrections check", {"--windows-corrections-probe", "--smoke-test", "REPORT"}, "main", true,
-       "Diagnostic only", false, false},
-      {"corrections check from the bar", {"--windows-corrections-probe", "--verify-ui"}, "voicebar", true, "", false,
+      {"corrections check",
+       {"--windows-corrections-probe", "--smoke-test", "REPORT"},
+       "main",
+       true,
+       "Diagnostic only",
+       false,
+       false},
+      {"corrections check from the bar",
+       {"--windows-corrections-probe", "--verify-ui"},
+       "voicebar",
+       true,
+       "",
+       false,
        false},
   };
   for (const auto& c : cases) {

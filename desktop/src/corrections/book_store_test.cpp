@@ -92,8 +92,9 @@ TEST_F(BookStore, RevisionsAndTheUndoCopy) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->revision, 1u);
   EXPECT_EQ(row("personal_corrections_undo"), R"({"revision":0,"enabled":true,"groups":[]})");
-  EXPECT_EQ(row("personal_corrections"),
-            R"({"revision":1,"enabled":true,"groups":[{"correct":"Kiv","enabled":true,"aliases":[{"wrong":"kvi","enabled":true}]}]})");
+  EXPECT_EQ(
+      row("personal_corrections"),
+      R"({"revision":1,"enabled":true,"groups":[{"correct":"Kiv","enabled":true,"aliases":[{"wrong":"kvi","enabled":true}]}]})");
 
   // The revision inside the sent book plays no part.
   auto second = store_correction_book(db_, book_with("GitHub", "github", 99), 1);

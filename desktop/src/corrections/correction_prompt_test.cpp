@@ -13,10 +13,10 @@ TEST(CorrectionPrompt, OpensNoReviewAndMovesOnlyProcessingOrAwaitingToReady) {
     bool moves;
   };
   const Case cases[] = {
-      {SessionPhase::processing, true},  {SessionPhase::awaiting_correction, true},
-      {SessionPhase::idle, false},       {SessionPhase::listening, false},
-      {SessionPhase::ready, false},      {SessionPhase::delivering, false},
-      {SessionPhase::cancelled, false},  {SessionPhase::failed, false},
+      {SessionPhase::processing, true}, {SessionPhase::awaiting_correction, true},
+      {SessionPhase::idle, false},      {SessionPhase::listening, false},
+      {SessionPhase::ready, false},     {SessionPhase::delivering, false},
+      {SessionPhase::cancelled, false}, {SessionPhase::failed, false},
   };
   for (const auto& c : cases) {
     SessionData session;

@@ -89,8 +89,10 @@ void BM_TypeIntoEntry(benchmark::State& state) {
     auto answer = s.platform->perform({{"action", "deliver"}, {"target", *t}, {"text", s.text}});
     const auto took = Clock::now() - start;
     const auto got = s.field();
-    if (!answer) state.SetLabel(answer.error());
-    else if (got != s.text) state.SetLabel("got " + std::to_string(got.size()) + " bytes of " + std::to_string(s.text.size()));
+    if (!answer)
+      state.SetLabel(answer.error());
+    else if (got != s.text)
+      state.SetLabel("got " + std::to_string(got.size()) + " bytes of " + std::to_string(s.text.size()));
     report(state, took, answer && got == s.text);
   }
 }
@@ -104,8 +106,10 @@ void BM_PasteIntoEntry(benchmark::State& state) {
         {{"action", "deliver_current"}, {"text", s.text}, {"generation", s.platform->paste_target_generation()}});
     std::string got;
     while (answer && (got = s.field()) != s.text && Clock::now() - start < 30s) std::this_thread::sleep_for(1ms);
-    if (!answer) state.SetLabel(answer.error());
-    else if (got != s.text) state.SetLabel("got " + std::to_string(got.size()) + " bytes of " + std::to_string(s.text.size()));
+    if (!answer)
+      state.SetLabel(answer.error());
+    else if (got != s.text)
+      state.SetLabel("got " + std::to_string(got.size()) + " bytes of " + std::to_string(s.text.size()));
     report(state, Clock::now() - start, answer && got == s.text);
   }
 }

@@ -25,12 +25,12 @@ inline constexpr std::string_view kActivationDenied = " (Windows denied activati
 inline constexpr std::string_view kActivationNotConfirmed = " (activation not confirmed)";
 
 // Clipboard layer.
-using ports::kClipboardOwnerUnavailable;
 using ports::kClipboardBusyRetained;
+using ports::kClipboardOwnerUnavailable;
 inline constexpr std::string_view kClipboardBackupFailed = "无法备份剪贴板";
-using ports::kClipboardFormatUnsupported;
-using ports::kClipboardFormatUnreadable;
 using ports::kClipboardBackupTooLarge;
+using ports::kClipboardFormatUnreadable;
+using ports::kClipboardFormatUnsupported;
 inline constexpr std::string_view kClipboardCannotBackup = "剪贴板无法备份";
 inline constexpr std::string_view kClipboardCannotPrepare = "剪贴板无法准备";
 using ports::kClipboardWriteFailed;

@@ -432,7 +432,8 @@ Result<json::Value> PasteDelivery::paste_with_receipt(const json::Value& request
   if (!insert) return result;
   if (!request.contains("text") || !request["text"].is_string()) return fail(std::string(kUnverifiable));
   const std::string text = request["text"].get<std::string>();
-  auto dispatched = paste_steps(text, record.window, [&] { return verify_paste_target(record); }, true);
+  auto dispatched = paste_steps(
+      text, record.window, [&] { return verify_paste_target(record); }, true);
   if (!dispatched) return fail(dispatched.error());
   const bool complete = dispatched->accepted == 4;
   clipboard_.restore_after_paste(std::move(dispatched->tx), record.focus_process_id);

@@ -27,7 +27,13 @@ namespace kiv::delivery {
 class PasteDelivery;
 class ClipboardLayer;
 
-enum class UiaKind : std::uint8_t { invalidate = 0, capture = 1, deliver = 2, native_focus_check = 3, paste_focus_guard = 4 };
+enum class UiaKind : std::uint8_t {
+  invalidate = 0,
+  capture = 1,
+  deliver = 2,
+  native_focus_check = 3,
+  paste_focus_guard = 4
+};
 
 struct UiaReplySlot;
 

@@ -9,12 +9,12 @@ inline constexpr std::string_view kModelClientAbsent = "the model client is not 
 
 class AbsentModelService final : public ModelService {
  public:
-  ServiceAnswer<std::string> transcribe_audio(std::stop_token, std::vector<std::uint8_t>, ConnectionConfig,
-                                              std::string, std::string, std::vector<std::string>) override {
+  ServiceAnswer<std::string> transcribe_audio(std::stop_token, std::vector<std::uint8_t>, ConnectionConfig, std::string,
+                                              std::string, std::vector<std::string>) override {
     return plain_service_error(std::string(kModelClientAbsent));
   }
-  ServiceAnswer<RefinementOutcome> refine_with_review(std::stop_token, ConnectionConfig, std::string,
-                                                      RefinementRequest, std::uint32_t) override {
+  ServiceAnswer<RefinementOutcome> refine_with_review(std::stop_token, ConnectionConfig, std::string, RefinementRequest,
+                                                      std::uint32_t) override {
     return plain_service_error(std::string(kModelClientAbsent));
   }
 };

@@ -14,8 +14,8 @@ inline constexpr std::size_t kAnswerSizeLimit = 524'288;
 
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds total_timeout{180'000};      // connect to the end of the body
-  std::chrono::milliseconds precheck_timeout{60'000};    // the selection pre-check
+  std::chrono::milliseconds total_timeout{180'000};    // connect to the end of the body
+  std::chrono::milliseconds precheck_timeout{60'000};  // the selection pre-check
   std::chrono::milliseconds speech_test_deadline{40'000};
   std::string trial_base;    // the hosted trial service's base URL
   std::string trial_prefix;  // the 11 characters every device credential starts with

@@ -74,7 +74,8 @@ Result<json::Value> fetch_models(const ClientSettings& settings, ports::Credenti
   request.url = std::move(*url);
   if (auto s = bearer_auth(request, *k); !s) return fail(s.error());
   HttpResult r = perform_http(settings, request, {});
-  if (r.outcome == HttpOutcome::not_sent || r.outcome == HttpOutcome::cancelled) return fail(std::string(kConnectionFailed));
+  if (r.outcome == HttpOutcome::not_sent || r.outcome == HttpOutcome::cancelled)
+    return fail(std::string(kConnectionFailed));
   if (r.outcome == HttpOutcome::init_failed) return fail(std::string(kClientInitFailed));
   auto value = map_service_error(r);
   if (!value) return fail(value.error().message);
@@ -93,8 +94,9 @@ Result<json::Value> fetch_models(const ClientSettings& settings, ports::Credenti
   return json::Value(ids);
 }
 
-Result<ConnectionTestReport> test_llm(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
-                                      const TestConnection& config, const std::optional<std::string>& key) {
+Result<ConnectionTestReport> test_llm(const ClientSettings& settings, ports::CredentialStore& store,
+                                      std::string_view slot, const TestConnection& config,
+                                      const std::optional<std::string>& key) {
   if (slot != "llm" && slot != "backup") return fail("invalid slot");
   auto k = key_for(store, slot, config, key);
   if (!k) return fail(k.error());
@@ -105,9 +107,9 @@ Result<ConnectionTestReport> test_llm(const ClientSettings& settings, ports::Cre
                               latency_ms(std::chrono::steady_clock::now() - start), config.model, config.protocol};
 }
 
-Result<ConnectionTestReport> test_asr(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
-                                      const TestConnection& config, const std::optional<std::string>& key,
-                                      std::string_view clip_document) {
+Result<ConnectionTestReport> test_asr(const ClientSettings& settings, ports::CredentialStore& store,
+                                      std::string_view slot, const TestConnection& config,
+                                      const std::optional<std::string>& key, std::string_view clip_document) {
   if (slot != "asr") return fail("invalid slot");
   const ConnectionConfig connection = as_connection(config);
   if (auto s = check_speech_protocol(connection); !s) return fail(s.error());

@@ -21,13 +21,14 @@ Result<json::Value> fetch_models(const ClientSettings& settings, ports::Credenti
                                  const TestConnection& config, const std::optional<std::string>& key);
 
 // The fixed dictation sample through a text connection.
-Result<ConnectionTestReport> test_llm(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
-                                      const TestConnection& config, const std::optional<std::string>& key);
+Result<ConnectionTestReport> test_llm(const ClientSettings& settings, ports::CredentialStore& store,
+                                      std::string_view slot, const TestConnection& config,
+                                      const std::optional<std::string>& key);
 
 // The built-in test clip through a speech connection, within the settings'
 // speech-test deadline (the transfer is stopped when it passes).
-Result<ConnectionTestReport> test_asr(const ClientSettings& settings, ports::CredentialStore& store, std::string_view slot,
-                                      const TestConnection& config, const std::optional<std::string>& key,
-                                      std::string_view clip_document);
+Result<ConnectionTestReport> test_asr(const ClientSettings& settings, ports::CredentialStore& store,
+                                      std::string_view slot, const TestConnection& config,
+                                      const std::optional<std::string>& key, std::string_view clip_document);
 
 }  // namespace kiv

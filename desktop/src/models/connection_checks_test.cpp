@@ -17,9 +17,7 @@ using testing::ScriptedAnswer;
 
 class ConnectionChecks : public ::testing::Test {
  protected:
-  ClientSettings settings() const {
-    return testing::test_client_settings();
-  }
+  ClientSettings settings() const { return testing::test_client_settings(); }
   TestConnection card(std::string protocol = "openai_chat") const { return {server.base_url(), "gpt", protocol}; }
   std::string models(std::string_view slot, std::optional<std::string> key = std::string("k")) {
     auto r = fetch_models(settings(), store, slot, card(), key);

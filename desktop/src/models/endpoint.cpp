@@ -53,10 +53,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t n = 0;
   for (char c : s) {
     int d;
-    if (is_ascii_digit(c)) d = c - '0';
-    else if (radix == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (radix == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (is_ascii_digit(c))
+      d = c - '0';
+    else if (radix == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (radix == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= radix) return std::nullopt;
     n = std::min(n * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d), kIpv4Overflow);
   }
@@ -147,9 +151,9 @@ std::optional<std::string> parse_ipv6(std::string_view inside) {
 const UIDNA* uts46() {
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &status);
+    UIDNA* p = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     return U_SUCCESS(status) ? p : nullptr;
   }();
   return idna;
@@ -176,11 +180,20 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 bool is_forbidden_domain_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -343,8 +356,7 @@ Result<std::string> endpoint_url(std::string_view base, std::string_view endpoin
   auto url = parse_url(utf8::trim(base));
   if (!url) return fail(std::string(kInvalidServiceUrl));
   if (url->credentials || url->query || url->fragment) return fail(std::string(kServiceUrlExtras));
-  const bool local = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]" ||
-                     url->host == "::1";
+  const bool local = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]" || url->host == "::1";
   if (!(url->scheme == "https" || (url->scheme == "http" && local))) {
     return fail(std::string(kServiceUrlNeedsHttps));
   }

@@ -18,10 +18,10 @@ inline constexpr std::string_view kServiceUrlNeedsHttps = "远程服务必须使
 // schemes) are parsed in full; other schemes are only looked at for the parts
 // whose presence changes an answer (credentials, query, fragment).
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // serialised: lower-case ASCII domain, dotted IPv4 or [IPv6]
+  std::string scheme;                 // lower case
+  std::string host;                   // serialised: lower-case ASCII domain, dotted IPv4 or [IPv6]
   std::optional<std::uint16_t> port;  // absent when it is the scheme's default
-  std::string path;    // normalised, starts with "/"
+  std::string path;                   // normalised, starts with "/"
   bool credentials = false;
   bool query = false;
   bool fragment = false;

@@ -27,9 +27,8 @@ ServiceAnswer<std::string> FakeModelService::transcribe_audio(std::stop_token st
   return answer;
 }
 
-ServiceAnswer<RefinementOutcome> FakeModelService::refine_with_review(std::stop_token stop,
-                                                                      ConnectionConfig connection, std::string key,
-                                                                      RefinementRequest request,
+ServiceAnswer<RefinementOutcome> FakeModelService::refine_with_review(std::stop_token stop, ConnectionConfig connection,
+                                                                      std::string key, RefinementRequest request,
                                                                       std::uint32_t generation_budget) {
   std::string transcript = request.transcript;
   {

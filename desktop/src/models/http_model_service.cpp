@@ -11,9 +11,8 @@ ServiceAnswer<std::string> HttpModelService::transcribe_audio(std::stop_token st
   return kiv::transcribe_audio(settings_, stop, wav, connection, key, language, words);
 }
 
-ServiceAnswer<RefinementOutcome> HttpModelService::refine_with_review(std::stop_token stop,
-                                                                      ConnectionConfig connection, std::string key,
-                                                                      RefinementRequest request,
+ServiceAnswer<RefinementOutcome> HttpModelService::refine_with_review(std::stop_token stop, ConnectionConfig connection,
+                                                                      std::string key, RefinementRequest request,
                                                                       std::uint32_t generation_budget) {
   return kiv::refine_with_review(settings_, stop, connection, key, request, generation_budget);
 }

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.hpp"
+#include "core/completion/spelling.hpp"
+#include "core/writing/input_scope.hpp"
 #include "models/endpoint.hpp"
 #include "models/request_policy.hpp"
 #include "models/service_errors.hpp"
-#include "core/completion/spelling.hpp"
-#include "core/writing/input_scope.hpp"
 
 namespace kiv {
 
@@ -35,18 +35,12 @@ ServiceError scope_unavailable() {
 template <class T>
 std::optional<ServiceAnswer<T>> transport_failure(const HttpResult& r, const ServiceError& not_sent) {
   switch (r.outcome) {
-    case HttpOutcome::cancelled:
-      return ServiceAnswer<T>(Cancelled{});
-    case HttpOutcome::init_failed:
-      return ServiceAnswer<T>(plain_service_error(std::string(kClientInitFailed)));
-    case HttpOutcome::bad_header:
-      return ServiceAnswer<T>(plain_service_error(std::string(kInvalidCredential)));
-    case HttpOutcome::part_refused:
-      return ServiceAnswer<T>(plain_service_error("音频编码失败"));
-    case HttpOutcome::not_sent:
-      return ServiceAnswer<T>(not_sent);
-    default:
-      return std::nullopt;
+    case HttpOutcome::cancelled: return ServiceAnswer<T>(Cancelled{});
+    case HttpOutcome::init_failed: return ServiceAnswer<T>(plain_service_error(std::string(kClientInitFailed)));
+    case HttpOutcome::bad_header: return ServiceAnswer<T>(plain_service_error(std::string(kInvalidCredential)));
+    case HttpOutcome::part_refused: return ServiceAnswer<T>(plain_service_error("音频编码失败"));
+    case HttpOutcome::not_sent: return ServiceAnswer<T>(not_sent);
+    default: return std::nullopt;
   }
 }
 

@@ -13,7 +13,6 @@ using testing::FakeModelServer;
 using testing::ScriptedAnswer;
 using E = ScriptedAnswer::Ending;
 
-
 std::string error_of(const ServiceAnswer<std::string>& a) {
   if (auto* e = std::get_if<ServiceError>(&a)) return e->message;
   if (std::holds_alternative<Cancelled>(a)) return "<cancelled>";
@@ -90,7 +89,10 @@ TEST_F(ModelClient, TransportEdges) {
 TEST_F(ModelClient, ErrorKindsCarryTheirMarks) {
   server.always("/v1/audio/transcriptions", testing::ending_answer(E::close_before_head));
   auto failed = transcribe();
-  EXPECT_EQ(std::get<ServiceError>(failed), (ServiceError{std::string("模型连接失败或超时，请检查地址与网络 / Connection failed or timed out"), true, false, {}}));
+  EXPECT_EQ(
+      std::get<ServiceError>(failed),
+      (ServiceError{
+          std::string("模型连接失败或超时，请检查地址与网络 / Connection failed or timed out"), true, false, {}}));
   ScriptedAnswer mid = testing::json_answer(R"({"text":"0123456789"})");
   mid.ending = E::close_mid_body;
   server.always("/v1/audio/transcriptions", mid);
@@ -185,8 +187,9 @@ TEST_F(ModelClient, ChatRequestBodyAndContract) {
   auto r = server.requests().back();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"messages":[{"content":"系统提示","role":"system"},{"content":"{\"operation\":\"dictation_cleanup\",\"transcript\":\"明天开会\"}","role":"user"}],"model":"gpt","stream":false})");
+  EXPECT_EQ(
+      r.body,
+      R"({"messages":[{"content":"系统提示","role":"system"},{"content":"{\"operation\":\"dictation_cleanup\",\"transcript\":\"明天开会\"}","role":"user"}],"model":"gpt","stream":false})");
 
   struct Case {
     std::optional<std::string> selection;
@@ -252,8 +255,12 @@ TEST_F(ModelClient, ChatAnswerShapes) {
     std::string body;
     ServiceAnswer<std::string> expected;
   } cases[] = {
-      {R"({"choices":[]})", plain_service_error("文字服务缺少 choices[0].message.content，请检查 OpenAI Chat Completions 协议与模型 / Missing Chat Completions content; check the protocol and model")},
-      {R"({"choices":[{"message":{"content":null}}]})", plain_service_error("文字服务缺少 choices[0].message.content，请检查 OpenAI Chat Completions 协议与模型 / Missing Chat Completions content; check the protocol and model")},
+      {R"({"choices":[]})",
+       plain_service_error(
+           "文字服务缺少 choices[0].message.content，请检查 OpenAI Chat Completions 协议与模型 / Missing Chat Completions content; check the protocol and model")},
+      {R"({"choices":[{"message":{"content":null}}]})",
+       plain_service_error(
+           "文字服务缺少 choices[0].message.content，请检查 OpenAI Chat Completions 协议与模型 / Missing Chat Completions content; check the protocol and model")},
       {R"({"choices":[{"finish_reason":"length","message":{"content":"半句"}}]})", std::string("半句")},
       {R"({"choices":[{"message":{"content":" \n "}}]})", plain_service_error("文字模型返回空内容")},
       {R"({"choices":[{"message":{"content":" 请围绕选中文字提出问题，或说明希望如何处理这段文字。 "}}]})",
@@ -313,7 +320,8 @@ TEST_F(ModelClient, SelectionPrecheck) {
   }
   // The main answer being the selection question is out of scope too.
   server.script("/v1/chat/completions", verdict(R"({"allowed":true})"));
-  server.script("/v1/chat/completions", testing::chat_answer("\n请围绕选中文字提出问题，或说明希望如何处理这段文字。 "));
+  server.script("/v1/chat/completions",
+                testing::chat_answer("\n请围绕选中文字提出问题，或说明希望如何处理这段文字。 "));
   EXPECT_EQ(chat(std::string("选中")), ServiceAnswer<std::string>(out_of_scope));
 }
 
@@ -334,7 +342,8 @@ TEST_F(ModelClient, CheckSpeechProtocol) {
             "请选择支持的语音协议 / Select a supported speech protocol");
   EXPECT_EQ(check_speech_protocol({"https://a.example/v1", " ", "openai_audio"}).error(),
             "请先选择语音模型 / Select a speech model first");
-  EXPECT_EQ(check_speech_protocol({"a.example/v1", "m", "openai_audio"}).error(), "请输入完整服务地址 / Invalid service URL");
+  EXPECT_EQ(check_speech_protocol({"a.example/v1", "m", "openai_audio"}).error(),
+            "请输入完整服务地址 / Invalid service URL");
   EXPECT_TRUE(check_speech_protocol({"https://a.example/v1", "m", "openai_audio"}));
 }
 

@@ -13,24 +13,26 @@
 #include <variant>
 #include <vector>
 
+#include "core/writing/writing.hpp"
 #include "session/notice.hpp"
 #include "store/diagnostic.hpp"
 #include "store/settings.hpp"
-#include "core/writing/writing.hpp"
 
 namespace kiv {
 
 // A failed request, as the user is told of it.
 struct ServiceError {
   std::string message;
-  bool retryable = false;  // transport failures, unreadable answers, HTTP 429 and 5xx
-  bool no_speech = false;  // the speech service found no usable speech
+  bool retryable = false;            // transport failures, unreadable answers, HTTP 429 and 5xx
+  bool no_speech = false;            // the speech service found no usable speech
   std::optional<NoticeCode> notice;  // set only by the selection checks
   bool operator==(const ServiceError&) const = default;
 };
 
 // A plain error: not retryable, no speech mark, no notice.
-inline ServiceError plain_service_error(std::string message) { return ServiceError{std::move(message), false, false, {}}; }
+inline ServiceError plain_service_error(std::string message) {
+  return ServiceError{std::move(message), false, false, {}};
+}
 
 // The request was stopped before it finished.
 struct Cancelled {

@@ -7,10 +7,10 @@
 #include "core/base/text_ops.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/utf8.hpp"
-#include "models/request_policy.hpp"
 #include "core/completion/semantic.hpp"
 #include "core/completion/spelling.hpp"
 #include "core/writing/writing.hpp"
+#include "models/request_policy.hpp"
 
 namespace kiv {
 
@@ -25,10 +25,12 @@ constexpr std::string_view kOrganisationWords[] = {"公司", "机构", "软件",
 constexpr std::string_view kIdentifierExemptions[] = {"改成", "改为", "不是", "原样"};
 constexpr std::string_view kFactWords[] = {"作者", "导演", "演员", "创办人", "年份", "出生于"};
 constexpr std::string_view kCommandPrefixes[] = {"帮我记录", "帮我记下", "帮我记", "帮我列一下", "帮我列",
-                                    "记录",     "记下",     "记",     "列出",       "列一下"};
+                                                 "记录",     "记下",     "记",     "列出",       "列一下"};
 constexpr std::string_view kWishes[] = {"想看的", "想读的", "要看的", "要读的"};
-constexpr std::string_view kGenericObjects[] = {"书", "书籍", "小说", "电影", "歌曲", "作品", "清单", "动画片", "电视剧"};
-constexpr std::string_view kMentionMarkers[] = {"那本", "那部", "那首", "那个", "一本", "一部", "小说", "电影", "剧集", "歌曲"};
+constexpr std::string_view kGenericObjects[] = {"书",   "书籍", "小说",   "电影",  "歌曲",
+                                                "作品", "清单", "动画片", "电视剧"};
+constexpr std::string_view kMentionMarkers[] = {"那本", "那部", "那首", "那个", "一本",
+                                                "一部", "小说", "电影", "剧集", "歌曲"};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -164,7 +166,8 @@ void check_leading_clause(std::string_view transcript, std::string_view text, st
   if (review_refined_text(transcript, transcript) == transcript) return;
   std::string_view clause = transcript;
   utf8::for_each(transcript, [&](char32_t cp, std::size_t at, std::size_t) {
-    if ((cp == U',' || cp == U'，' || cp == U'。') && clause.size() == transcript.size()) clause = transcript.substr(0, at);
+    if ((cp == U',' || cp == U'，' || cp == U'。') && clause.size() == transcript.size())
+      clause = transcript.substr(0, at);
   });
   if (utf8::char_count(clause) >= 6 && longest_shared_run(clause, text) <= 2 &&
       !contains_any(transcript, kCorrectionWords)) {

@@ -44,7 +44,8 @@ TEST(OutputChecks, Table) {
     bool expected;
   } cases[] = {
       // Work descriptions kept.
-      {"帮我记一下那本讲宇宙文明的小说", "帮我记一下那本讲宇宙文明的小说", true, false, "completion_description_missing", false},
+      {"帮我记一下那本讲宇宙文明的小说", "帮我记一下那本讲宇宙文明的小说", true, false,
+       "completion_description_missing", false},
       {"帮我记一下那本讲宇宙文明的小说", "已记录。", true, false, "completion_description_missing", true},
       // Exclusions.
       {"我不是说另一本书", "我说的是这本书", true, false, "entity_exclusion_missing", true},
@@ -80,12 +81,9 @@ TEST(OutputChecks, SpelledGreetingName) {
     std::string text;
     bool missing;
   } cases[] = {
-      {"王方，你好！", false},
-      {"你好王方", true},
-      {"王方，明天见", true},
-      {"王芳，你好", true},
-      {" 王方：您好。王芳你好", true},
-      {"王方你好，王芳您好", false},
+      {"王方，你好！", false},         {"你好王方", true},
+      {"王方，明天见", true},          {"王芳，你好", true},
+      {" 王方：您好。王芳你好", true}, {"王方你好，王芳您好", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has(issues(transcript, c.text), "explicit_greeting_spelling_missing"), c.missing) << c.text;

@@ -3,11 +3,11 @@
 #include "core/base/text_ops.hpp"
 #include "core/base/utf8.hpp"
 #include "core/completion/completion.hpp"
+#include "core/completion/semantic.hpp"
+#include "core/writing/writing.hpp"
 #include "models/model_client.hpp"
 #include "models/output_checks.hpp"
 #include "models/request_policy.hpp"
-#include "core/completion/semantic.hpp"
-#include "core/writing/writing.hpp"
 
 namespace kiv {
 
@@ -55,8 +55,7 @@ std::string first_chars(std::string_view text, std::size_t n) { return std::stri
 
 ServiceAnswer<RefinementOutcome> refine_with_review(const ClientSettings& settings, std::stop_token stop,
                                                     const ConnectionConfig& connection, std::string_view key,
-                                                    const RefinementRequest& request,
-                                                    std::uint32_t generation_budget) {
+                                                    const RefinementRequest& request, std::uint32_t generation_budget) {
   if (generation_budget != 1 && generation_budget != 2) return plain_service_error("Invalid generation budget");
   const std::string& transcript = request.transcript;
   const bool checks_apply = !request.translation && !request.selection;

@@ -19,7 +19,6 @@ extern const std::string_view kVerifierSystemPrompt;
 
 ServiceAnswer<RefinementOutcome> refine_with_review(const ClientSettings& settings, std::stop_token stop,
                                                     const ConnectionConfig& connection, std::string_view key,
-                                                    const RefinementRequest& request,
-                                                    std::uint32_t generation_budget);
+                                                    const RefinementRequest& request, std::uint32_t generation_budget);
 
 }  // namespace kiv

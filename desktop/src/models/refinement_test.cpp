@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/utf8.hpp"
+#include "core/completion/semantic.hpp"
+#include "core/writing/writing.hpp"
 #include "models/refinement.hpp"
 #include "models/request_policy.hpp"
 #include "models/testing/fake_model_server.hpp"
-#include "core/completion/semantic.hpp"
-#include "core/writing/writing.hpp"
 
 namespace kiv {
 namespace {
@@ -110,9 +110,10 @@ TEST_F(Refinement, RepairThatPassesReplacesTheAnswer) {
   EXPECT_TRUE(o.diagnostic.final_issues.empty());
   EXPECT_EQ(o.repair_output, "这家公司叫 OpenAI，明天发布。");
   const std::string system = body(1)["messages"][0]["content"];
-  EXPECT_NE(system.find("\n" + std::string(kRepairInstruction) +
-                        "\n本轮检查发现：[\"explicit_entity_identifier_missing\"]。按原文及上述输出接口修正这些问题。\n"),
-            std::string::npos);
+  EXPECT_NE(
+      system.find("\n" + std::string(kRepairInstruction) +
+                  "\n本轮检查发现：[\"explicit_entity_identifier_missing\"]。按原文及上述输出接口修正这些问题。\n"),
+      std::string::npos);
   EXPECT_TRUE(system.ends_with(layout_instructions(WritingPlan{})));
   EXPECT_EQ(contract(1)["writing"]["repair"], true);
   EXPECT_EQ(contract(0)["writing"]["repair"], false);
@@ -127,8 +128,10 @@ TEST_F(Refinement, FirstOrRepairFailurePassesThrough) {
   FakeModelServer s;
   s.script("/v1/chat/completions", testing::chat_answer("这家公司"));
   s.script("/v1/chat/completions", testing::error_answer(500, ""));
-  auto b = refine_with_review(settings, {}, {s.base_url(), "gpt", "openai_chat"}, "", dictation("这家公司叫 OpenAI"), 2);
-  EXPECT_EQ(std::get<ServiceError>(b).message, "模型服务返回错误，请检查连接或稍后重试 / Model service error（HTTP 500）");
+  auto b =
+      refine_with_review(settings, {}, {s.base_url(), "gpt", "openai_chat"}, "", dictation("这家公司叫 OpenAI"), 2);
+  EXPECT_EQ(std::get<ServiceError>(b).message,
+            "模型服务返回错误，请检查连接或稍后重试 / Model service error（HTTP 500）");
 }
 
 TEST_F(Refinement, LegacyRefineRepairCutsTheInstructionIntoThePreferences) {

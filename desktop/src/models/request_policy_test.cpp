@@ -49,8 +49,9 @@ TEST(RequestPolicy, MembersByKindOfDictation) {
   plain.plan.layout_source = LayoutSource::current_instruction;
   plain.plan.single_paragraph = true;
   plain.dictionary = {"Kiv", "张三"};
-  EXPECT_EQ(json::write(build_request_policy(plain, true, false)),
-            R"({"dictionary":["Kiv","张三"],"layout":"numbered","layout_source":"current_instruction","policy_version":"2026-10-23.intent.8","preset":"actions","repair":false,"semantic_completion":true,"single_paragraph":true,"translation":null})");
+  EXPECT_EQ(
+      json::write(build_request_policy(plain, true, false)),
+      R"({"dictionary":["Kiv","张三"],"layout":"numbered","layout_source":"current_instruction","policy_version":"2026-10-23.intent.8","preset":"actions","repair":false,"semantic_completion":true,"single_paragraph":true,"translation":null})");
 
   RefinementRequest translated;
   translated.translation = "English";
@@ -67,8 +68,8 @@ TEST(LongestSharedRun, Examples) {
     std::string_view a, b;
     std::size_t n;
   } cases[] = {
-      {"明天下午开会", "下午三点", 2}, {"abc", "xyz", 0}, {"", "abc", 0}, {"abc", "", 0},
-      {"好", "你好", 1},               {"abcabc", "zzbcabzz", 4},
+      {"明天下午开会", "下午三点", 2}, {"abc", "xyz", 0}, {"", "abc", 0}, {"abc", "", 0}, {"好", "你好", 1},
+      {"abcabc", "zzbcabzz", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(longest_shared_run(c.a, c.b), c.n) << c.a << " / " << c.b;
 }

@@ -38,7 +38,8 @@ Result<ModelRoutes> resolve_model_routes(const Settings& settings, ports::Creden
   auto text = resolve_connection(settings.llm, false, settings.trial_enabled, provisioned);
   if (!text) return fail(text.error());
   if ((speech->hosted || text->hosted) && settings.trial_consent_version != kTrialConsentVersion) {
-    return fail("请先在模型连接页确认体验服务说明并开通，或配置自有模型 / Activate the trial or connect your models first");
+    return fail(
+        "请先在模型连接页确认体验服务说明并开通，或配置自有模型 / Activate the trial or connect your models first");
   }
   return ModelRoutes{std::move(*speech), std::move(*text)};
 }

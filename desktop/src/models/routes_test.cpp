@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "models/credentials.hpp"
 #include "models/client_settings.hpp"
+#include "models/credentials.hpp"
 #include "models/routes.hpp"
 #include "ports/fake/fake_credential_store.hpp"
 
@@ -12,7 +12,8 @@ constexpr const char* kTrialOff = "体验服务已关闭，请启用体验或配
 constexpr const char* kNotProvisioned = "此设备尚未开通体验服务，请配置自有模型 / Trial not provisioned on this device";
 constexpr const char* kNoConsent =
     "请先在模型连接页确认体验服务说明并开通，或配置自有模型 / Activate the trial or connect your models first";
-constexpr const char* kIncomplete = "自有连接未填写完整，请补全或清空自有连接 / Complete or clear the custom connection";
+constexpr const char* kIncomplete =
+    "自有连接未填写完整，请补全或清空自有连接 / Complete or clear the custom connection";
 
 const ConnectionConfig kCustomAsr{"https://asr.example.com/v1", "whisper-1", "openai_audio"};
 const ConnectionConfig kCustomLlm{"https://llm.example.com/v1", "gpt-x", "openai_chat"};
@@ -35,14 +36,24 @@ TEST(ModelRoutes, Resolution) {
       {"both empty, old consent", empty, empty, true, true, "2025-01-01", kNoConsent},
       {"both empty, no consent", empty, empty, true, true, "", kNoConsent},
       {"both hosted", empty, empty, true, true, "2026-10-18", "", true, true},
-      {"base without model", {"https://a.example.com", "", "openai_audio"}, kCustomLlm, true, true, "2026-10-18",
+      {"base without model",
+       {"https://a.example.com", "", "openai_audio"},
+       kCustomLlm,
+       true,
+       true,
+       "2026-10-18",
        kIncomplete},
       {"model without base", kCustomAsr, {"", "m", "openai_chat"}, false, false, "", kIncomplete},
       {"blank base counts as empty", {"   ", "", "openai_audio"}, kCustomLlm, false, false, "", kTrialOff},
       {"custom speech, hosted text", kCustomAsr, empty, true, true, "", kNoConsent},
       {"custom speech, hosted text, consent", kCustomAsr, empty, true, true, "2026-10-18", "", false, true},
       {"both custom, trial on, no consent", kCustomAsr, kCustomLlm, true, false, "", ""},
-      {"remote http refused", {"http://asr.example.com", "m", "openai_audio"}, kCustomLlm, false, false, "",
+      {"remote http refused",
+       {"http://asr.example.com", "m", "openai_audio"},
+       kCustomLlm,
+       false,
+       false,
+       "",
        "远程服务必须使用HTTPS；HTTP仅限本机"},
       {"speech message wins", {"x", "", "openai_audio"}, empty, false, false, "", kIncomplete},
   };
@@ -125,8 +136,9 @@ TEST(TrialState, Members) {
   s.trial_enabled = true;
   s.trial_consent_version = "2026-10-18";
   s.asr.base = "   ";  // blanks only: custom source, but an empty slot for the routes
-  EXPECT_EQ(json::write(build_trial_state(s, store)),
-            R"({"asr_source":"custom","consented":true,"enabled":true,"llm_source":"trial","provisioned":false,"ready":false})");
+  EXPECT_EQ(
+      json::write(build_trial_state(s, store)),
+      R"({"asr_source":"custom","consented":true,"enabled":true,"llm_source":"trial","provisioned":false,"ready":false})");
   store.entries["trial_device"] = "d";
   EXPECT_EQ(build_trial_state(s, store)["ready"], true);
   s.trial_consent_version = "old";

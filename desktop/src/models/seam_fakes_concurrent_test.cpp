@@ -39,18 +39,16 @@ TEST(SeamFakesConcurrent, HeldModelCallEndsAsCancelledOnStopOrAnswersOnRelease) 
   FakeModelService models;
   models.transcription_gate.hold();
   std::stop_source stop;
-  auto stopped = std::async(std::launch::async, [&] {
-    return models.transcribe_audio(stop.get_token(), {}, {}, "", "auto", {});
-  });
+  auto stopped =
+      std::async(std::launch::async, [&] { return models.transcribe_audio(stop.get_token(), {}, {}, "", "auto", {}); });
   ASSERT_TRUE(models.transcription_gate.wait_for_waiting(1));
   stop.request_stop();
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(std::holds_alternative<Cancelled>(stopped.get()));
 
   std::stop_source other;
-  auto released = std::async(std::launch::async, [&] {
-    return models.transcribe_audio(other.get_token(), {}, {}, "", "auto", {});
-  });
+  auto released = std::async(std::launch::async,
+                             [&] { return models.transcribe_audio(other.get_token(), {}, {}, "", "auto", {}); });
   ASSERT_TRUE(models.transcription_gate.wait_for_waiting(1));
   models.transcription_gate.release();
   ASSERT_EQ(released.wait_for(20s), std::future_status::ready);

@@ -25,7 +25,8 @@ constexpr CodeRow kCodes[] = {
     {"empty_transcript", "未识别到有效语音，请检查麦克风输入后重新录音 / No speech recognized", true},
     {"test_daily_limit", "今日共享体验额度已用完，请稍后重试或使用自有模型 / Shared trial quota exhausted", false},
     {"asr_context_limit",
-     "词典提示超出语音模型的运行 token 预算，请精简词条或切换连接 / Vocabulary exceeds ASR runtime token budget", false},
+     "词典提示超出语音模型的运行 token 预算，请精简词条或切换连接 / Vocabulary exceeds ASR runtime token budget",
+     false},
     {"device_daily_limit", "本设备今日体验额度已用完，请明天重试或配置自有模型 / Device trial quota exhausted", false},
     {"unsupported_language", "体验语音当前支持中文、英文和自动识别 / Unsupported trial language", false},
 };
@@ -46,7 +47,8 @@ const std::string* code_member(const json::Value& v, const char* outer) {
 ServiceError connection_failure_error() { return ServiceError{std::string(kConnectionFailed), true, false, {}}; }
 
 std::expected<json::Value, ServiceError> map_service_error(const HttpResult& answer) {
-  if (answer.outcome == HttpOutcome::too_large) return std::unexpected(plain_service_error(std::string(kAnswerTooLarge)));
+  if (answer.outcome == HttpOutcome::too_large)
+    return std::unexpected(plain_service_error(std::string(kAnswerTooLarge)));
   if (answer.outcome != HttpOutcome::answered) {
     return std::unexpected(ServiceError{std::string(kAnswerReadFailed), true, false, {}});
   }

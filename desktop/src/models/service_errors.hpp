@@ -11,7 +11,8 @@
 
 namespace kiv {
 
-inline constexpr std::string_view kConnectionFailed = "模型连接失败或超时，请检查地址与网络 / Connection failed or timed out";
+inline constexpr std::string_view kConnectionFailed =
+    "模型连接失败或超时，请检查地址与网络 / Connection failed or timed out";
 inline constexpr std::string_view kClientInitFailed = "网络初始化失败";
 inline constexpr std::string_view kInvalidCredential = "invalid credential";
 inline constexpr std::string_view kAnswerTooLarge = "服务响应超过限制";

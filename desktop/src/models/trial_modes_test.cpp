@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/build_info.hpp"
 #include "core/base/json.hpp"
 #include "models/testing/fake_model_server.hpp"
-#include "app/build_info.hpp"
 #include "ports/linux/secret_credential_store.hpp"
 #include "testing/test_dir.hpp"
 
@@ -83,8 +83,9 @@ TEST_F(TrialModes, ActivateVerifyAndProvision) {
 
   // A first activation enrols the device.
   const std::string enrolled_token = "kiv-device-" + std::string(40, 'e');
-  server.always("/v1/enroll", testing::json_answer(json::write(
-                                  json::Value{{"token", enrolled_token}, {"device", {{"daily_limit", 20}}}})));
+  server.always(
+      "/v1/enroll",
+      testing::json_answer(json::write(json::Value{{"token", enrolled_token}, {"device", {{"daily_limit", 20}}}})));
   ProgramRun activated = run({"--activate-trial", "--accept-trial-privacy"});
   ASSERT_EQ(activated.exit_code, 0) << activated.err;
   EXPECT_EQ(activated.out, "{\"device\":{\"daily_limit\":20},\"enrolled\":true,\"max_audio_seconds\":null}\n");

@@ -5,16 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <mutex>
 
 #include "core/base/text_ops.hpp"
+#include "core/writing/writing.hpp"
 #include "models/credentials.hpp"
 #include "models/model_client.hpp"
 #include "models/routes.hpp"
 #include "models/service_errors.hpp"
-#include "core/writing/writing.hpp"
 
 namespace kiv {
 
@@ -146,8 +146,10 @@ Result<json::Value> enroll_trial_device(const ClientSettings& settings, ports::C
     return fail("开通连接失败，请稍后重试；也可配置自有模型 / Enrollment connection failed");
   }
   if (r.outcome == HttpOutcome::answered && !is_success(r.status)) {
-    if (r.status == 403) return fail("此安装的服务凭据已停用，请配置自有模型 / Service credential disabled; connect your models");
-    if (r.status == 429) return fail("共享服务繁忙，请稍后再试，或配置自有模型 / Shared service busy; retry later or connect your models");
+    if (r.status == 403)
+      return fail("此安装的服务凭据已停用，请配置自有模型 / Service credential disabled; connect your models");
+    if (r.status == 429)
+      return fail("共享服务繁忙，请稍后再试，或配置自有模型 / Shared service busy; retry later or connect your models");
     return fail(fmt::format("体验开通失败（HTTP {}），请稍后重试 / Enrollment failed", r.status));
   }
   auto value = map_service_error(r);
@@ -162,7 +164,8 @@ Result<json::Value> enroll_trial_device(const ClientSettings& settings, ports::C
   }
   auto device = value->find("device");
   if (device == value->end() || !device->is_object()) return fail("开通响应缺少设备状态 / Missing enrollment status");
-  if (auto s = store_credential(store, "trial_device", token->get_ref<const std::string&>()); !s) return fail(s.error());
+  if (auto s = store_credential(store, "trial_device", token->get_ref<const std::string&>()); !s)
+    return fail(s.error());
   json::Value result = json::Value::object();
   result["device"] = *device;
   result["enrolled"] = true;
@@ -222,8 +225,8 @@ Result<json::Value> verify_trial_fixture(const ClientSettings& settings, ports::
   auto translation =
       ask("明天下午四点见。", build_system_prompt(Preset::message, false, {}, "English", false), std::nullopt);
   if (!translation) return fail(translation.error());
-  auto selection = ask("把明天改成后天，其他不变。", build_system_prompt(Preset::message, false, {}, std::nullopt, true),
-                       "请明天发送报告。");
+  auto selection = ask("把明天改成后天，其他不变。",
+                       build_system_prompt(Preset::message, false, {}, std::nullopt, true), "请明天发送报告。");
   if (!selection) return fail(selection.error());
   auto status = fetch_trial_status(settings, store);
   if (!status) return fail(status.error());

@@ -20,9 +20,7 @@ const std::string kToken = "kiv-device-" + std::string(40, 'a');
 
 class Trial : public ::testing::Test {
  protected:
-  ClientSettings settings() const {
-    return testing::test_client_settings(server.base_url());
-  }
+  ClientSettings settings() const { return testing::test_client_settings(server.base_url()); }
   void answer_enrolment(std::string token = kToken, bool with_max = true) {
     json::Value v = {{"token", token}, {"device", {{"daily_limit", 20}, {"used_today", 0}}}};
     if (with_max) v["max_audio_seconds"] = 60;
@@ -70,7 +68,8 @@ TEST_F(Trial, RefusedEnrolmentsKeepTheInstallationKeyAndStoreNoDevice) {
       {testing::json_answer(R"({"token":"kiv-device-short","device":{}})"), "开通凭据无效 / Invalid device credential"},
       {testing::json_answer(R"({"token":")" + std::string(39 - 11, 'a').insert(0, "kiv-device-") + R"(","device":{}})"),
        "开通凭据无效 / Invalid device credential"},
-      {testing::json_answer(R"({"token":")" + std::string(161 - 11, 'a').insert(0, "kiv-device-") + R"(","device":{}})"),
+      {testing::json_answer(R"({"token":")" + std::string(161 - 11, 'a').insert(0, "kiv-device-") +
+                            R"(","device":{}})"),
        "开通凭据无效 / Invalid device credential"},
       {testing::json_answer(R"({"token":"other-prefix)" + std::string(40, 'a') + R"(","device":{}})"),
        "开通凭据无效 / Invalid device credential"},
@@ -156,7 +155,8 @@ TEST_F(Trial, TrialTest) {
 class TrialConcurrent : public Trial {};
 
 TEST_F(TrialConcurrent, TwoEnrolmentsMakeOneInstallationKeyAndOneDevice) {
-  ScriptedAnswer slow = testing::json_answer(json::write(json::Value{{"token", kToken}, {"device", json::Value::object()}}));
+  ScriptedAnswer slow =
+      testing::json_answer(json::write(json::Value{{"token", kToken}, {"device", json::Value::object()}}));
   slow.head_delay = std::chrono::milliseconds(100);
   server.always("/v1/enroll", slow);
   server.always("/v1/experience", testing::json_answer(R"({"device":{}})"));
@@ -215,7 +215,8 @@ TEST_F(TrialFixture, RefusedFixtures) {
   } cases[] = {
       {write_file("short.wav", "RIF"), "Expected a WAV fixture under 12 MiB"},
       {write_file("other.wav", "RIFX" + std::string(10, 'x')), "Expected a WAV fixture under 12 MiB"},
-      {write_file("big.wav", "RIFF" + std::string(kMaxTrialFixtureBytes - 3, 'x')), "Expected a WAV fixture under 12 MiB"},
+      {write_file("big.wav", "RIFF" + std::string(kMaxTrialFixtureBytes - 3, 'x')),
+       "Expected a WAV fixture under 12 MiB"},
       {(dir / "missing.wav").string(), "Could not read fixture"},
       {dir.string(), "Expected a WAV fixture under 12 MiB"},
   };

@@ -60,8 +60,7 @@ class AudioPort {
   virtual Result<InputConfig> default_input_config(const InputDevice& device) = 0;
   // An input stream with the configuration's channel count, rate and format
   // and the layer's default buffer size, not yet playing.
-  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
-                                                                  const InputConfig& config,
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,
                                                                   InputDataCallback on_data,
                                                                   InputErrorCallback on_error) = 0;
 };

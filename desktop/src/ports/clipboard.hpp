@@ -15,8 +15,10 @@ namespace kiv::ports {
 
 // The clipboard's refusals, as the delivery layer shows them.
 inline constexpr std::string_view kClipboardOwnerUnavailable = "Clipboard owner unavailable";
-inline constexpr std::string_view kClipboardBusyRetained = "剪贴板正被占用，结果已保留 / Clipboard busy; result retained";
-inline constexpr std::string_view kClipboardFormatUnsupported = "剪贴板格式无法安全备份，结果已保留，请复制后手动粘贴 / Clipboard format unsupported; copy the result";
+inline constexpr std::string_view kClipboardBusyRetained =
+    "剪贴板正被占用，结果已保留 / Clipboard busy; result retained";
+inline constexpr std::string_view kClipboardFormatUnsupported =
+    "剪贴板格式无法安全备份，结果已保留，请复制后手动粘贴 / Clipboard format unsupported; copy the result";
 inline constexpr std::string_view kClipboardFormatUnreadable = "剪贴板格式暂不可读取";
 inline constexpr std::string_view kClipboardBackupTooLarge = "剪贴板备份超过限制，结果已保留";
 inline constexpr std::string_view kClipboardWriteFailed = "无法写入剪贴板";

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
-#include "commands/dispatcher.hpp"
 
 namespace kiv {
 

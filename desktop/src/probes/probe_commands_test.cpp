@@ -18,8 +18,8 @@ namespace {
 class ProbeCommands : public ::testing::Test {
  protected:
   void make_app(ArgumentList args) {
-    app = std::make_unique<App>(shell, build_application_context(), std::move(args), [](std::function<void()>) {},
-                                fakes.app_ports());
+    app = std::make_unique<App>(
+        shell, build_application_context(), std::move(args), [](std::function<void()>) {}, fakes.app_ports());
   }
   // Runs `call` off the main thread while the main thread serves posted tasks.
   Result<json::Value> off_main(std::function<Result<json::Value>()> call) {

@@ -12,17 +12,17 @@
 
 #include "app/build_info.hpp"
 #include "core/base/utf8.hpp"
-#include "core/session/session_phase.hpp"
+#include "core/completion/semantic.hpp"
 #include "core/profile/profile.hpp"
+#include "core/session/session_phase.hpp"
+#include "core/writing/writing.hpp"
 #include "models/credentials.hpp"
 #include "models/routes.hpp"
-#include "core/completion/semantic.hpp"
 #include "store/database.hpp"
 #include "store/diagnostic.hpp"
 #include "store/profile_store.hpp"
 #include "store/records.hpp"
 #include "store/settings.hpp"
-#include "core/writing/writing.hpp"
 
 namespace kiv {
 namespace {
@@ -210,14 +210,10 @@ Result<WritingReplayOptions> parse_writing_replay_arguments(const ArgumentList& 
 Result<std::vector<WritingFixture>> load_writing_fixtures(const std::filesystem::path& path) {
   std::string text;
   switch (read_bounded(path, kMaxFixtureFileBytes, text)) {
-    case BoundedRead::missing:
-      return std::unexpected(std::string("Fixture not found"));
-    case BoundedRead::too_large:
-      return std::unexpected(std::string("Fixture file too large"));
-    case BoundedRead::unreadable:
-      return std::unexpected(std::string("Could not read fixtures"));
-    case BoundedRead::ok:
-      break;
+    case BoundedRead::missing: return std::unexpected(std::string("Fixture not found"));
+    case BoundedRead::too_large: return std::unexpected(std::string("Fixture file too large"));
+    case BoundedRead::unreadable: return std::unexpected(std::string("Could not read fixtures"));
+    case BoundedRead::ok: break;
   }
   const std::string invalid = "Invalid fixtures JSON or unknown fixture field";
   if (!utf8::is_valid(text)) return std::unexpected(invalid);
@@ -279,9 +275,8 @@ Result<json::Value> run_writing_replay(const WritingReplayOptions& options, Mode
                                        ports::CredentialStore& credentials) {
   const auto& route = options.route;
   const auto& profile_choice = options.profile;
-  if ((route != "custom" && route != "trial") ||
-      (profile_choice != "fresh" && profile_choice != "current" && profile_choice != "paragraph" &&
-       profile_choice != "numbered")) {
+  if ((route != "custom" && route != "trial") || (profile_choice != "fresh" && profile_choice != "current" &&
+                                                  profile_choice != "paragraph" && profile_choice != "numbered")) {
     return std::unexpected(std::string("Expected route custom/trial and profile fresh/current/paragraph/numbered"));
   }
   auto fixtures = load_writing_fixtures(options.fixtures);
@@ -304,14 +299,10 @@ Result<json::Value> run_writing_replay(const WritingReplayOptions& options, Mode
     if (options.connection) {
       std::string text;
       switch (read_bounded(*options.connection, kMaxTestConnectionBytes, text)) {
-        case BoundedRead::missing:
-          return std::unexpected(std::string("Test connection missing"));
-        case BoundedRead::too_large:
-          return std::unexpected(std::string("Test connection too large"));
-        case BoundedRead::unreadable:
-          return std::unexpected(std::string("Test connection unreadable"));
-        case BoundedRead::ok:
-          break;
+        case BoundedRead::missing: return std::unexpected(std::string("Test connection missing"));
+        case BoundedRead::too_large: return std::unexpected(std::string("Test connection too large"));
+        case BoundedRead::unreadable: return std::unexpected(std::string("Test connection unreadable"));
+        case BoundedRead::ok: break;
       }
       auto parsed = utf8::is_valid(text) ? parse_test_connection(text) : Result<TestConnection>(std::unexpected(""));
       if (!parsed) {

@@ -18,8 +18,8 @@ namespace {
 // Answers refinements from a script, one entry per call, and records them.
 class ScriptedModels final : public ModelService {
  public:
-  ServiceAnswer<std::string> transcribe_audio(std::stop_token, std::vector<std::uint8_t>, ConnectionConfig,
-                                              std::string, std::string, std::vector<std::string>) override {
+  ServiceAnswer<std::string> transcribe_audio(std::stop_token, std::vector<std::uint8_t>, ConnectionConfig, std::string,
+                                              std::string, std::vector<std::string>) override {
     return plain_service_error("unused");
   }
   ServiceAnswer<RefinementOutcome> refine_with_review(std::stop_token, ConnectionConfig connection, std::string key,
@@ -114,8 +114,16 @@ TEST(WritingReplayArguments, BudgetAndCompletionValues) {
     std::string budget;
     std::optional<std::uint32_t> value;
   };
-  for (const auto& c : std::vector<Case>{{"+5", 5}, {"1", 1}, {"80", 80}, {"0", {}}, {"81", {}}, {"+", {}},
-                                         {"5a", {}}, {"-1", {}}, {"", {}}, {"0080", {}}}) {
+  for (const auto& c : std::vector<Case>{{"+5", 5},
+                                         {"1", 1},
+                                         {"80", 80},
+                                         {"0", {}},
+                                         {"81", {}},
+                                         {"+", {}},
+                                         {"5a", {}},
+                                         {"-1", {}},
+                                         {"", {}},
+                                         {"0080", {}}}) {
     auto r = parse_writing_replay_arguments(argv({"--verify-writing-fixtures", "f", "--writing-database", "d",
                                                   "--writing-route", "custom", "--writing-budget", c.budget}));
     if (c.value) {
@@ -126,9 +134,8 @@ TEST(WritingReplayArguments, BudgetAndCompletionValues) {
       EXPECT_EQ(r.error(), "Expected --writing-budget 1-80");
     }
   }
-  auto books = parse_writing_replay_arguments(
-      argv({"--verify-writing-fixtures", "f", "--writing-database", "d", "--writing-route", "trial", "--writing-books",
-            "off"}));
+  auto books = parse_writing_replay_arguments(argv({"--verify-writing-fixtures", "f", "--writing-database", "d",
+                                                    "--writing-route", "trial", "--writing-books", "off"}));
   ASSERT_TRUE(books.has_value());
   EXPECT_EQ(books->completion, false);
   EXPECT_EQ(books->profile, "fresh");

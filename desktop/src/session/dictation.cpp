@@ -206,9 +206,9 @@ Status start_session(App& app, bool translation) {
   if (!recorder) {
     microphone_verified.store(false);
     bool device = sv.audio->default_input_device().has_value();
-    return end_start(app, id,
-                     ProcessingOutcome::with_notice(device ? NoticeCode::microphone_unavailable
-                                                           : NoticeCode::no_microphone));
+    return end_start(
+        app, id,
+        ProcessingOutcome::with_notice(device ? NoticeCode::microphone_unavailable : NoticeCode::no_microphone));
   }
   microphone_verified.store(true);
   std::unique_ptr<audio::Recorder> earlier;

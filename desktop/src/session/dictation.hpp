@@ -19,8 +19,8 @@
 
 #include "app/app.hpp"
 #include "audio/recording_file.hpp"
-#include "core/base/json.hpp"
 #include "base/monotonic_clock.hpp"
+#include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/profile/profile.hpp"
 #include "core/session/session_phase.hpp"
@@ -30,8 +30,10 @@
 
 namespace kiv {
 
-inline constexpr std::string_view kToggleBusy = "正在处理，可使用取消快捷键或取消按钮 / Busy; use your cancel shortcut or button";
-inline constexpr std::string_view kSwitchBusy = "正在处理，请等待或取消本次录音 / Busy; wait or cancel the current recording";
+inline constexpr std::string_view kToggleBusy =
+    "正在处理，可使用取消快捷键或取消按钮 / Busy; use your cancel shortcut or button";
+inline constexpr std::string_view kSwitchBusy =
+    "正在处理，请等待或取消本次录音 / Busy; wait or cancel the current recording";
 inline constexpr std::string_view kStartBusy = "busy";
 inline constexpr std::string_view kInstallingUpdate = "正在安装更新，请稍候 / Installing update; please wait";
 inline constexpr std::string_view kSessionLimit = "session limit";
@@ -43,7 +45,8 @@ inline constexpr std::string_view kTranslationLimit = "本次翻译切换已达1
 inline constexpr std::string_view kMicrophoneNotReady = "麦克风未就绪";
 inline constexpr std::string_view kSwitchTooFast = "切换太快，请稍后重试";
 inline constexpr std::string_view kSelectionWithTranslation = "本版选区指令与局部翻译不能同时使用，请分两次操作";
-inline constexpr std::string_view kSegmentTooShort = "翻译边界片段过短，请留出短暂停顿后切换 / Translation segment too short";
+inline constexpr std::string_view kSegmentTooShort =
+    "翻译边界片段过短，请留出短暂停顿后切换 / Translation segment too short";
 inline constexpr std::string_view kPartialAudio =
     "部分语音未识别，已保留前面识别出的文字 / Part of the audio was empty; earlier text was preserved";
 inline constexpr std::string_view kFailedNotice = "处理失败，转写结果如有已保留 / Failed";

@@ -33,10 +33,10 @@ struct Rig {
     ports::FakeAudioPort::Settings mic;
     mic.config = ports::InputConfig{16000, 1, ports::SampleFormat::i16};
     audio.set(mic);
-    app = std::make_unique<App>(shell, build_application_context(),
-                                ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir / "r.json").string()},
-                                [this](std::function<void()> t) { (void)blocking.post(std::move(t)); },
-                                AppPorts{credentials, audio, launcher});
+    app = std::make_unique<App>(
+        shell, build_application_context(),
+        ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir / "r.json").string()},
+        [this](std::function<void()> t) { (void)blocking.post(std::move(t)); }, AppPorts{credentials, audio, launcher});
     for (const auto& w : app->context().windows) (void)shell.create_window(w);
     auto services = std::make_shared<Services>();
     services->models = models;

@@ -55,8 +55,7 @@ TEST_F(DictationConcurrent, TwoPressesAtOnceStartOneDictation) {
   EXPECT_EQ(id, 1u);
   auto error = read([](SessionData& s) { return s.error; });
   auto p = phase();
-  EXPECT_TRUE(p == SessionPhase::listening || p == SessionPhase::cancelled || p == SessionPhase::processing)
-      << word(p);
+  EXPECT_TRUE(p == SessionPhase::listening || p == SessionPhase::cancelled || p == SessionPhase::processing) << word(p);
   if (p == SessionPhase::listening) {
     EXPECT_TRUE(error == "busy" || error == kToggleBusy) << error;
   }

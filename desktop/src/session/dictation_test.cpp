@@ -78,9 +78,15 @@ TEST_F(Dictation, RefusedStartsChangeNothing) {
   auto before = read([](SessionData& s) { return s.session; });
   EXPECT_EQ(start_session(*app, false).error(), kInstallingUpdate);
   updates->installing = false;
-  read([](SessionData& s) { s.session.id = std::numeric_limits<std::uint64_t>::max(); return 0; });
+  read([](SessionData& s) {
+    s.session.id = std::numeric_limits<std::uint64_t>::max();
+    return 0;
+  });
   EXPECT_EQ(start_session(*app, false).error(), kSessionLimit);
-  read([&](SessionData& s) { s.session = before; return 0; });
+  read([&](SessionData& s) {
+    s.session = before;
+    return 0;
+  });
   start_listening();
   EXPECT_EQ(start_session(*app, false).error(), kStartBusy);
   EXPECT_TRUE(toggle_session(*app));  // a stop
@@ -121,8 +127,7 @@ TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   stop_and_wait();
   EXPECT_EQ(phase(), SessionPhase::failed);
   EXPECT_EQ(read([](SessionData& s) { return s.error; }), kPartialAudio);
-  EXPECT_EQ(failure_answer(),
-            std::string(kPartialAudio) + std::string(kRetainedSeparator) + "first part");
+  EXPECT_EQ(failure_answer(), std::string(kPartialAudio) + std::string(kRetainedSeparator) + "first part");
   EXPECT_TRUE(stored(*app).empty());
 }
 
@@ -317,8 +322,7 @@ TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
   audio.set(mic);
   platform->target = json::Value{{"pid", 1}, {"length", 5}};
   ASSERT_TRUE(toggle_session(*app));
-  EXPECT_EQ(read([](SessionData& s) { return s.notice; }),
-            std::optional<NoticeCode>(NoticeCode::selection_unreadable));
+  EXPECT_EQ(read([](SessionData& s) { return s.notice; }), std::optional<NoticeCode>(NoticeCode::selection_unreadable));
   // A capture error.
   platform->script("target", fail("no focus"));
   ASSERT_TRUE(toggle_session(*app));

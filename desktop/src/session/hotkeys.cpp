@@ -273,9 +273,8 @@ Result<json::Value> request_shortcut_update(App& app, const Shortcuts& shortcuts
   if (!chords) return fail(chords.error());
   auto reply = std::make_shared<std::promise<Result<json::Value>>>();
   auto answer = reply->get_future();
-  auto posted = app.shell().post([&app, shortcuts, chords = *chords, reply] {
-    reply->set_value(apply_shortcuts(app, shortcuts, chords));
-  });
+  auto posted = app.shell().post(
+      [&app, shortcuts, chords = *chords, reply] { reply->set_value(apply_shortcuts(app, shortcuts, chords)); });
   if (!posted) return fail(posted.error());
   try {
     return answer.get();
@@ -309,9 +308,8 @@ void register_shortcut_commands(CommandDispatcher& d) {
     return request_shortcut_update(c.app, *shortcuts);
   });
 
-  (void)d.register_body("shortcut_status", [](CommandCall& c) -> Result<json::Value> {
-    return shortcut_status(c.app);
-  });
+  (void)d.register_body("shortcut_status",
+                        [](CommandCall& c) -> Result<json::Value> { return shortcut_status(c.app); });
 
   (void)d.register_body("shortcut_capture", [](CommandCall& c) -> Result<json::Value> {
     const bool enabled = c.boolean("enabled");

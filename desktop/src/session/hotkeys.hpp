@@ -22,11 +22,13 @@
 namespace kiv {
 
 inline constexpr std::string_view kShortcutUnavailable = "快捷键被占用或系统拒绝 / Shortcut unavailable: ";
-inline constexpr std::string_view kRollbackIncomplete = "; 原快捷键恢复不完整，请重新设置或重启 / Rollback incomplete: ";
+inline constexpr std::string_view kRollbackIncomplete =
+    "; 原快捷键恢复不完整，请重新设置或重启 / Rollback incomplete: ";
 inline constexpr std::string_view kOwnerThreadOnly = "Shortcut registration requires its owner thread";
 inline constexpr std::string_view kManagerUnavailable = "Shortcut manager unavailable";
 inline constexpr std::string_view kManagerInitialized = "Shortcut manager already initialized on this thread";
-inline constexpr std::string_view kFinishSessionFirst = "请结束或取消当前录音后再修改 / Finish or cancel the session first";
+inline constexpr std::string_view kFinishSessionFirst =
+    "请结束或取消当前录音后再修改 / Finish or cancel the session first";
 inline constexpr std::string_view kRestartRequired = "快捷键服务不可用，请重启 / Restart required";
 inline constexpr std::string_view kCancelUnavailable = "取消快捷键被占用 / Cancel shortcut unavailable: ";
 inline constexpr std::string_view kUpdateInterrupted = "快捷键更新未完成 / Shortcut update interrupted";

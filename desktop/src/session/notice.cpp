@@ -6,11 +6,16 @@
 namespace kiv {
 
 namespace {
-constexpr std::array<std::string_view, 10> kWords{
-    "no_audio",           "too_short",          "no_speech",
-    "no_microphone",      "microphone_unavailable", "selection_unreadable",
-    "selection_out_of_scope", "selection_scope_unavailable", "delivery_target_unavailable",
-    "recording_interrupted"};
+constexpr std::array<std::string_view, 10> kWords{"no_audio",
+                                                  "too_short",
+                                                  "no_speech",
+                                                  "no_microphone",
+                                                  "microphone_unavailable",
+                                                  "selection_unreadable",
+                                                  "selection_out_of_scope",
+                                                  "selection_scope_unavailable",
+                                                  "delivery_target_unavailable",
+                                                  "recording_interrupted"};
 }  // namespace
 
 std::string_view word(NoticeCode code) { return kWords[std::to_underlying(code)]; }

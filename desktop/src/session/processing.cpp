@@ -13,10 +13,10 @@
 #include "app/setup.hpp"
 #include "base/clock.hpp"
 #include "core/base/utf8.hpp"
+#include "core/completion/semantic.hpp"
 #include "core/writing/input_scope.hpp"
 #include "models/credentials.hpp"
 #include "models/routes.hpp"
-#include "core/completion/semantic.hpp"
 #include "session/dictation.hpp"
 #include "store/result_corrections.hpp"
 #include "store/settings_save.hpp"
@@ -80,9 +80,8 @@ struct Run {
     Services& sv = services(app);
     auto answer = std::make_shared<Handoff<ServiceAnswer<T>>>();
     auto stop = std::make_shared<std::stop_source>();
-    bool posted = sv.blocking->post([answer, stop, request = std::move(request)] {
-      answer->set(request(stop->get_token()));
-    });
+    bool posted =
+        sv.blocking->post([answer, stop, request = std::move(request)] { answer->set(request(stop->get_token())); });
     if (!posted) return std::nullopt;
     auto value = answer->wait(*sv.clock, deadline, [this] { return !active(); });
     if (!value) {
@@ -94,9 +93,7 @@ struct Run {
   }
 
   // The outcome of a wait that was given up.
-  ProcessingOutcome abandoned() const {
-    return ProcessingOutcome::failure(timed_out ? kSessionTimedOut : kCancelled);
-  }
+  ProcessingOutcome abandoned() const { return ProcessingOutcome::failure(timed_out ? kSessionTimedOut : kCancelled); }
 
   bool past_deadline() {
     timed_out = timed_out || services(app).clock->now() >= deadline;
@@ -134,11 +131,11 @@ SegmentText transcribe_segment(Run& run, const audio::Recording& recording, std:
     auto wav = audio::read_recording_wav(recording, piece.start, piece.end);
     if (!wav) return ProcessingOutcome::failure(wav.error());
     ModelService& models = *services(run.app).models;
-    auto answer = run.call<std::string>(
-        [&models, wav = std::move(*wav), connection = config_of(speech), key, language = input.settings.language,
-         words = input.settings.dictionary](std::stop_token stop) {
-          return models.transcribe_audio(stop, wav, connection, key, language, words);
-        });
+    auto answer = run.call<std::string>([&models, wav = std::move(*wav), connection = config_of(speech), key,
+                                         language = input.settings.language,
+                                         words = input.settings.dictionary](std::stop_token stop) {
+      return models.transcribe_audio(stop, wav, connection, key, language, words);
+    });
     if (!answer || std::holds_alternative<Cancelled>(*answer)) return run.abandoned();
     if (auto* error = std::get_if<ServiceError>(&*answer)) {
       if (error->no_speech) continue;
@@ -161,8 +158,8 @@ std::optional<ServiceAnswer<RefinementOutcome>> refine(Run& run, const ResolvedC
                                                        const Settings& settings) {
   Services& sv = services(run.app);
   ModelService& models = *sv.models;
-  auto first = run.call<RefinementOutcome>(
-      [&models, connection = config_of(text_route), key, request](std::stop_token stop) {
+  auto first =
+      run.call<RefinementOutcome>([&models, connection = config_of(text_route), key, request](std::stop_token stop) {
         return models.refine_with_review(stop, connection, key, request, 2);
       });
   if (!first) return first;
@@ -294,8 +291,8 @@ ProcessingOutcome process_recording(App& app, std::uint64_t id, RecordingOrNotic
   for (const auto& segment : *segments) {
     if (!run.active()) return ProcessingOutcome::failure(kCancelled);
     if (segment.end - segment.start < kShortestSegment) return ProcessingOutcome::failure(kSegmentTooShort);
-    auto transcript = transcribe_segment(run, recording, segment.start, segment.end, routes->speech, *speech_key,
-                                         input, transcripts);
+    auto transcript =
+        transcribe_segment(run, recording, segment.start, segment.end, routes->speech, *speech_key, input, transcripts);
     if (auto* ended = std::get_if<ProcessingOutcome>(&transcript)) return *ended;
     if (!run.active()) return ProcessingOutcome::failure(kCancelled);
     transcripts.push_back(std::get<std::string>(transcript));
@@ -355,7 +352,8 @@ ProcessingOutcome process_recording(App& app, std::uint64_t id, RecordingOrNotic
   {
     AppState& st = app_state(app);
     auto s = st.session.lock();
-    if (s->session.id != id || s->session.phase >= SessionPhase::completed) return ProcessingOutcome::failure(kCancelled);
+    if (s->session.id != id || s->session.phase >= SessionPhase::completed)
+      return ProcessingOutcome::failure(kCancelled);
     {
       auto db = st.database.lock();
       auto stored = insert_result(*db, record);

@@ -16,8 +16,8 @@ MicrophoneOpener open_microphone_with_recorder(App& app) {
       answer->set(recorder.has_value());
     });
     if (!posted) return MicrophoneAttempt::interrupted;
-    auto opened = answer->wait(system_monotonic_clock(), system_monotonic_clock().now() + std::chrono::seconds(60),
-                               nullptr);
+    auto opened =
+        answer->wait(system_monotonic_clock(), system_monotonic_clock().now() + std::chrono::seconds(60), nullptr);
     if (!opened) return MicrophoneAttempt::interrupted;
     return *opened ? MicrophoneAttempt::opened : MicrophoneAttempt::failed;
   };
@@ -40,9 +40,8 @@ void register_session_commands(CommandDispatcher& d) {
     return json::Value(*translating);
   });
 
-  (void)d.register_body("dismiss_answer", [](CommandCall& c) -> Result<json::Value> {
-    return dismiss_answer(c.app, c.window);
-  });
+  (void)d.register_body("dismiss_answer",
+                        [](CommandCall& c) -> Result<json::Value> { return dismiss_answer(c.app, c.window); });
 
   (void)d.register_body("request_permission", [](CommandCall& c) -> Result<json::Value> {
     Services& sv = c.app.state<Services>();
@@ -52,8 +51,8 @@ void register_session_commands(CommandDispatcher& d) {
   (void)d.register_body("repair_permission", [](CommandCall& c) -> Result<json::Value> {
     Services& sv = c.app.state<Services>();
     return repair_permission(
-        c.text("kind"), c.app.arguments(), [&c] { return dictation_busy(c.app); },
-        open_microphone_with_recorder(c.app), c.app.ports().launcher, *sv.audio);
+        c.text("kind"), c.app.arguments(), [&c] { return dictation_busy(c.app); }, open_microphone_with_recorder(c.app),
+        c.app.ports().launcher, *sv.audio);
   });
 }
 

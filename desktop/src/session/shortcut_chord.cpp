@@ -122,9 +122,7 @@ bool is_function_key(ShortcutKey key) {
 
 }  // namespace
 
-std::string_view shortcut_key_name(ShortcutKey key) {
-  return key_table()[static_cast<std::size_t>(key)].name;
-}
+std::string_view shortcut_key_name(ShortcutKey key) { return key_table()[static_cast<std::size_t>(key)].name; }
 
 Result<ShortcutChord> parse_shortcut(std::string_view text, bool allow_bare_escape) {
   if (text.size() > kMaxShortcutBytes) return fail(std::string(kShortcutTooLong));

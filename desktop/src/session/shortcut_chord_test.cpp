@@ -22,7 +22,10 @@ TEST(ShortcutChord, AcceptedChordsAndTheirCanonicalText) {
       {"control + alt + space", false, "control+alt+Space"},
       {"CTRL+ALT+SPACE", false, "control+alt+Space"},
       {"  Control+Alt+Space\t", false, "control+alt+Space"},
-      {"\xE3\x80\x80" "Control+Alt+T" "\xE3\x80\x80", false, "control+alt+KeyT"},
+      {"\xE3\x80\x80"
+       "Control+Alt+T"
+       "\xE3\x80\x80",
+       false, "control+alt+KeyT"},
       {"Control+Alt+KeyT", false, "control+alt+KeyT"},
       {"Escape", true, "Escape"},
       {"ESC", true, "Escape"},

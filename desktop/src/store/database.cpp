@@ -158,9 +158,7 @@ Status Statement::bind_text(int index, std::string_view text) {
   return check(sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
-Status Statement::bind_int64(int index, std::int64_t value) {
-  return check(sqlite3_bind_int64(stmt_, index, value));
-}
+Status Statement::bind_int64(int index, std::int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
 
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);

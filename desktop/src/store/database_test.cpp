@@ -49,16 +49,19 @@ class StoreDatabase : public ::testing::Test {
 TEST_F(StoreDatabase, FirstStartCreatesTheSchemaInWalMode) {
   Database db = open();
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "kiv.sqlite3"));
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-                      "('kv','results','correction_edits')"),
+  EXPECT_EQ(count(db,
+                  "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                  "('kv','results','correction_edits')"),
             3);
-  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND "
-                      "name='correction_history_cleanup' AND tbl_name='results'"),
+  EXPECT_EQ(count(db,
+                  "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND "
+                  "name='correction_history_cleanup' AND tbl_name='results'"),
             1);
   EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), 0);
   EXPECT_EQ(*query_text(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(count(db, "SELECT (SELECT count(*) FROM kv)+(SELECT count(*) FROM results)+"
-                      "(SELECT count(*) FROM correction_edits)"),
+  EXPECT_EQ(count(db,
+                  "SELECT (SELECT count(*) FROM kv)+(SELECT count(*) FROM results)+"
+                  "(SELECT count(*) FROM correction_edits)"),
             0);
   EXPECT_FALSE(db.in_transaction());
 }
@@ -124,7 +127,7 @@ TEST_F(StoreDatabase, AFileThatIsNoDatabaseFailsTheOpeningAndStaysAsItWas) {
 
 // The file mode of a path, or -1 when it does not exist.
 int mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
@@ -242,8 +245,9 @@ TEST_F(StoreDatabase, IdsAreNeverGivenOutTwiceEvenAfterClearing) {
 
 TEST_F(StoreDatabase, AFailedCommitRollsBackAndAnswersTheCommitMessage) {
   Database db = open();
-  run(db, "PRAGMA foreign_keys=ON; CREATE TABLE parent(id INTEGER PRIMARY KEY); "
-          "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  run(db,
+      "PRAGMA foreign_keys=ON; CREATE TABLE parent(id INTEGER PRIMARY KEY); "
+      "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
   ASSERT_TRUE(begin_transaction(db));
   ASSERT_TRUE(write_kv(db, "profile", "{}"));
   run(db, "INSERT INTO child VALUES(7)");  // checked only at COMMIT

@@ -8,12 +8,21 @@ namespace kiv {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kFields = {
-    "policy_version",      "route",          "model",
-    "protocol",            "semantic_effective", "completion_requested",
-    "completion_effective", "generation_attempts", "repair_attempted",
-    "used_original",       "first_issues",   "final_issues",
-    "completion_review",   "completion_applied", "completion_issues"};
+constexpr std::array<std::string_view, 15> kFields = {"policy_version",
+                                                      "route",
+                                                      "model",
+                                                      "protocol",
+                                                      "semantic_effective",
+                                                      "completion_requested",
+                                                      "completion_effective",
+                                                      "generation_attempts",
+                                                      "repair_attempted",
+                                                      "used_original",
+                                                      "first_issues",
+                                                      "final_issues",
+                                                      "completion_review",
+                                                      "completion_applied",
+                                                      "completion_issues"};
 
 Result<std::vector<RefinementDiagnostic>> read_list(const json::Document& doc, const json::Value& node) {
   if (!node.is_array()) {
@@ -87,7 +96,7 @@ void write_refinement_list_value(json::Value& result_object, const std::vector<R
 }
 
 Result<std::vector<RefinementDiagnostic>> refinement_diagnostic_from_json_text(const json::Document& doc,
-                                                                             const json::Value& node) {
+                                                                               const json::Value& node) {
   return read_list(doc, node);
 }
 

@@ -48,7 +48,7 @@ void write_refinement_list_value(json::Value& result_object, const std::vector<R
 // Reads the `refinement` member of a result being read from text: `node` is
 // that member's value inside `doc` (repeated keys are refused).
 Result<std::vector<RefinementDiagnostic>> refinement_diagnostic_from_json_text(const json::Document& doc,
-                                                                             const json::Value& node);
+                                                                               const json::Value& node);
 // Reads a list from a JSON value.
 Result<std::vector<RefinementDiagnostic>> refinement_diagnostic_from_json_value(json::Value value);
 

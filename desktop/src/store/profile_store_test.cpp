@@ -83,7 +83,8 @@ TEST_F(ProfileStore, UnreadableStoreGivesTheDefault) {
     EXPECT_EQ(load_profile(db_), Profile{}) << v;
   }
   // Extra keys are no reason to give up the stored data.
-  exec(R"(UPDATE kv SET value='{"learned_revision":1,"revision":2,"learning":false,"personalization":true,"votes":[],"rules":[],"undo":[],"later":{}}' WHERE key='profile')");
+  exec(
+      R"(UPDATE kv SET value='{"learned_revision":1,"revision":2,"learning":false,"personalization":true,"votes":[],"rules":[],"undo":[],"later":{}}' WHERE key='profile')");
   Profile expected;
   expected.learned_revision = 1;
   expected.revision = 2;

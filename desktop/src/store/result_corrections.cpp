@@ -63,7 +63,8 @@ Result<json::Value> result_history_entry(Database& db, const ResultRecord& recor
 
 namespace {
 
-Status run(Database& db, std::string_view sql, std::initializer_list<std::variant<std::int64_t, std::string_view>> args) {
+Status run(Database& db, std::string_view sql,
+           std::initializer_list<std::variant<std::int64_t, std::string_view>> args) {
   auto st = Statement::prepare(db, sql);
   if (!st) return fail(st.error());
   int i = 1;
@@ -114,8 +115,7 @@ Result<ResultRecord> correction_steps(Database& db, const ResultRecord& record, 
   }
 
   if (new_text != current_text || !has_row) {
-    if (expected_revision == UINT64_MAX ||
-        expected_revision + 1 > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (expected_revision == UINT64_MAX || expected_revision + 1 > static_cast<std::uint64_t>(INT64_MAX)) {
       return fail("Correction revision exhausted");
     }
     auto s = run(db,

@@ -80,8 +80,10 @@ Result<ResultRecord> parse_result_record(std::string_view text) {
   rec.feedback = r.boolean("feedback");
   if (const json::Value* list = r.opt_value("refinement")) {
     auto diagnostics = refinement_diagnostic_from_json_text(*doc, *list);
-    if (!diagnostics) r.set_error(fmt::format("{} in `refinement`", diagnostics.error()));
-    else rec.refinement = std::move(*diagnostics);
+    if (!diagnostics)
+      r.set_error(fmt::format("{} in `refinement`", diagnostics.error()));
+    else
+      rec.refinement = std::move(*diagnostics);
   }
   if (auto s = r.finish(); !s) return fail(s.error());
   return rec;

@@ -8,9 +8,9 @@
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
+#include "core/writing/writing.hpp"
 #include "store/database.hpp"
 #include "store/diagnostic.hpp"
-#include "core/writing/writing.hpp"
 
 namespace kiv {
 

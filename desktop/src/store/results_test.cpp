@@ -53,8 +53,9 @@ TEST(StoreResultJson, ValueFormListsKeysInByteOrder) {
   ResultRecord r = sample_record();
   r.refinement = {sample_diagnostic()};
   const std::string text = json::write(result_record_to_json_value(r));
-  EXPECT_TRUE(text.starts_with("{\"app\":\"Editor\",\"created\":1800000000,\"delivery\":\"preview\",\"feedback\":false,"
-                               "\"id\":0,\"layout\":\"numbered\",\"original\":"))
+  EXPECT_TRUE(
+      text.starts_with("{\"app\":\"Editor\",\"created\":1800000000,\"delivery\":\"preview\",\"feedback\":false,"
+                       "\"id\":0,\"layout\":\"numbered\",\"original\":"))
       << text;
   const auto refinement = text.find("\"refinement\"");
   const auto revision = text.find("\"revision\"");
@@ -276,7 +277,8 @@ TEST_F(StoreResults, ListingSkipsUnreadableRowsNewestFirstAtMost200) {
   EXPECT_EQ((*list)[0].id, 3);
   EXPECT_EQ((*list)[1].id, 1);
 
-  for (int i = 0; i < 210; ++i) ASSERT_TRUE(db.execute_batch("INSERT INTO results(created,data) VALUES(1800000000,'x')"));
+  for (int i = 0; i < 210; ++i)
+    ASSERT_TRUE(db.execute_batch("INSERT INTO results(created,data) VALUES(1800000000,'x')"));
   auto capped = list_recent_results(db);
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->empty());  // the 200 newest rows are all unreadable

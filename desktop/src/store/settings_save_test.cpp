@@ -28,19 +28,28 @@ TEST(StoreSettingsCheck, RulesInTheirOrder) {
       {"pause 30", [](Settings& s) { s.silence_seconds = 30; }, ""},
       {"pause 1", [](Settings& s) { s.silence_seconds = 1; }, kPauseDelayRange},
       {"pause 31", [](Settings& s) { s.silence_seconds = 31; }, kPauseDelayRange},
-      {"pause first", [](Settings& s) { s.silence_seconds = 40; s.language = "fr"; }, kPauseDelayRange},
+      {"pause first",
+       [](Settings& s) {
+         s.silence_seconds = 40;
+         s.language = "fr";
+       },
+       kPauseDelayRange},
       {"model 200", [](Settings& s) { s.asr.model = std::string(200, 'm'); }, ""},
       {"model 201", [](Settings& s) { s.llm.model = std::string(201, 'm'); }, kModelNameTooLong},
-      {"chinese model 201 bytes", [](Settings& s) {
+      {"chinese model 201 bytes",
+       [](Settings& s) {
          for (int i = 0; i < 67; ++i) s.backup.model += "模";
-       }, kModelNameTooLong},
+       },
+       kModelNameTooLong},
       {"base one space", [](Settings& s) { s.backup.base = " "; }, kInvalidServiceUrl},
       {"base http remote", [](Settings& s) { s.asr.base = "http://192.168.1.2/v1"; }, kServiceUrlNeedsHttps},
       {"base with query", [](Settings& s) { s.llm.base = "https://x.test/v1?k=1"; }, kServiceUrlExtras},
-      {"base before model", [](Settings& s) {
+      {"base before model",
+       [](Settings& s) {
          s.asr.base = "nonsense";
          s.asr.model = std::string(300, 'm');
-       }, kInvalidServiceUrl},
+       },
+       kInvalidServiceUrl},
       {"dictionary 100", [](Settings& s) { s.dictionary.assign(100, "w"); }, ""},
       {"dictionary 101", [](Settings& s) { s.dictionary.assign(101, "w"); }, kDictionaryOrLanguageTooLong},
       {"word 160", [](Settings& s) { s.dictionary = {std::string(160, 'w')}; }, ""},
@@ -57,11 +66,13 @@ TEST(StoreSettingsCheck, RulesInTheirOrder) {
       {"llm audio", [](Settings& s) { s.llm.protocol = "openai_audio"; }, kUnsupportedProtocol},
       {"backup refine", [](Settings& s) { s.backup.protocol = "kiv_refine"; }, ""},
       {"backup empty", [](Settings& s) { s.backup.protocol = ""; }, kUnsupportedProtocol},
-      {"unchecked members", [](Settings& s) {
+      {"unchecked members",
+       [](Settings& s) {
          s.shortcuts = {"x", "x", "x"};
          s.theme = std::string(1000, 't');
          s.extra["anything"] = json::Value::array();
-       }, ""},
+       },
+       ""},
   };
   for (const auto& c : cases) {
     Settings s = valid();

@@ -39,8 +39,9 @@ TEST(StoreSettingsJson, DefaultsInTheTextWritersOrder) {
   EXPECT_TRUE(sorted.starts_with(R"({"asr":{"base":"","model":"","protocol":"openai_audio"},"auto_input":true,)"))
       << sorted;
   EXPECT_TRUE(sorted.ends_with(R"("windows_compatible_input":true,"windows_return_to_origin":false})")) << sorted;
-  EXPECT_NE(sorted.find(R"("shortcuts":{"cancel":"Escape","record":"Control+Alt+Space","translate":"Control+Alt+KeyT"})"),
-            std::string::npos);
+  EXPECT_NE(
+      sorted.find(R"("shortcuts":{"cancel":"Escape","record":"Control+Alt+Space","translate":"Control+Alt+KeyT"})"),
+      std::string::npos);
 }
 
 TEST(StoreSettingsJson, ReadingMembers) {
@@ -130,8 +131,7 @@ TEST_F(StoreSettings, UnknownMembersAreKeptAndWrittenAfterTheme) {
   EXPECT_EQ(s.extra.at("mid"), "last");
   ASSERT_TRUE(store_settings(db, s));
   const std::string text = stored();
-  EXPECT_TRUE(text.ends_with(R"("theme":"dark","Alpha":null,"mid":"last","zeta":{"a":[true,null],"b":1}})"))
-      << text;
+  EXPECT_TRUE(text.ends_with(R"("theme":"dark","Alpha":null,"mid":"last","zeta":{"a":[true,null],"b":1}})")) << text;
   // A second load and store writes the same bytes.
   ASSERT_TRUE(store_settings(db, load_settings(db)));
   EXPECT_EQ(stored(), text);
@@ -151,8 +151,8 @@ TEST_F(StoreSettings, StoreCreatesTheRowAndRoundTrips) {
 // A record that fell back to the defaults must never replace what could
 // not be read: that text may hold the user's connections and dictionary.
 TEST_F(StoreSettings, StoreRefusesToOverwriteUnreadableSettings) {
-  for (const std::string& text : {std::string(R"({"dictionary":["mine"],"silence_seconds":300})"),
-                                 std::string("{broken")}) {
+  for (const std::string& text :
+       {std::string(R"({"dictionary":["mine"],"silence_seconds":300})"), std::string("{broken")}) {
     put(text);
     Settings changed = load_settings(db);
     changed.shortcuts.record = "Control+Alt+KeyR";

@@ -41,9 +41,9 @@ TEST(StoreConcurrent, WritersUnderTheDatabaseMutexNeverCollide) {
           }
           std::lock_guard lock(db_mutex);
           ResultRecord r;
-          r.created = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+          r.created =
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
           r.text = "thread " + std::to_string(t);
           auto stored = insert_result(db, r);
           if (!stored) {

@@ -93,8 +93,8 @@ bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sign
   }
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  return crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                     key.key.data()) == 0;
+  return crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) ==
+         0;
 }
 
 }  // namespace kiv::windows_updater

@@ -105,9 +105,13 @@ TEST(MinisignVerification, SignaturesOfTheMinisignProgram) {
   std::ofstream(data) << R"({"schema":1})";
   ASSERT_EQ(std::system(("minisign -G -W -p " + q(pub) + " -s " + q(sec) + " > /dev/null").c_str()), 0);
   ASSERT_EQ(std::system(("minisign -S -s " + q(sec) + " -m " + q(data) + " -x " + q(dir / "hashed.sig") +
-                         " -t 'release 0.2.7' > /dev/null").c_str()), 0);
-  ASSERT_EQ(std::system(("minisign -S -l -s " + q(sec) + " -m " + q(data) + " -x " + q(dir / "legacy.sig") +
-                         " > /dev/null").c_str()), 0);
+                         " -t 'release 0.2.7' > /dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(
+      std::system(
+          ("minisign -S -l -s " + q(sec) + " -m " + q(data) + " -x " + q(dir / "legacy.sig") + " > /dev/null").c_str()),
+      0);
   const std::string key_file = read_file(pub);
   const std::string key_line = key_file.substr(key_file.find('\n') + 1);  // the Base64 line and its break
   ASSERT_EQ(key_line.size(), 57u);

@@ -36,9 +36,8 @@ Status check_release_compatibility(const Release& release, std::string_view host
 
   bool hex = release.sha256.size() == 64;
   for (char c : release.sha256) hex = hex && is_hex_digit(c);
-  const bool fits = release.schema == 1 && release.bundle == "app.zenmar.windows" &&
-                    release.architecture == "x86_64" && release.installer == "nsis" &&
-                    release.minimum_windows == "10.0.17763" && release.size >= 1 &&
+  const bool fits = release.schema == 1 && release.bundle == "app.zenmar.windows" && release.architecture == "x86_64" &&
+                    release.installer == "nsis" && release.minimum_windows == "10.0.17763" && release.size >= 1 &&
                     release.size <= kMaxInstallerSize && hex && release.notes.size() <= 8000 &&
                     release.version.size() <= 100 && release.build.size() <= 40 && version->pre_release.empty() &&
                     version->build.empty();
@@ -50,10 +49,9 @@ Status check_release_compatibility(const Release& release, std::string_view host
   if (!url) return fail_with(msg::kInvalidUpdateUrl);
 
   const std::string prefix = "https://" + std::string(host) + std::string(kDownloadFolder);
-  const bool source_ok = release.url.size() <= 2048 && is_update_host(*url, host) &&
-                         release.url.starts_with(prefix) && url->path.starts_with(kDownloadFolder) &&
-                         url->path.ends_with(".exe") && url->path.find('%') == std::string::npos &&
-                         url->path.find('\\') == std::string::npos;
+  const bool source_ok = release.url.size() <= 2048 && is_update_host(*url, host) && release.url.starts_with(prefix) &&
+                         url->path.starts_with(kDownloadFolder) && url->path.ends_with(".exe") &&
+                         url->path.find('%') == std::string::npos && url->path.find('\\') == std::string::npos;
   if (!source_ok) return fail_with(msg::kInvalidDownloadSource);
   return {};
 }

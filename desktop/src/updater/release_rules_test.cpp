@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kHost = "updates.test";
 const std::string kDigest(64, 'a');
 
-Release good_release() { return testing::fitting_release("https://updates.test/downloads/windows/Kiv-0.2.7.exe", kDigest, 100); }
+Release good_release() {
+  return testing::fitting_release("https://updates.test/downloads/windows/Kiv-0.2.7.exe", kDigest, 100);
+}
 
 TEST(UpdateHost, OnlyHttpsOnTheUpdateHostWithoutExtras) {
   struct Case {
@@ -73,7 +75,8 @@ TEST(ReleaseCompatibility, EachRuleInItsOrder) {
       {"build 41 bytes", [](Release& r) { r.build = "1." + std::string(39, '1'); }, msg::kIncompatible},
       {"build one group", [](Release& r) { r.build = "20261024"; }, msg::kInvalidBuildNumber},
       {"url not a URL", [](Release& r) { r.url = "downloads/windows/a.exe"; }, msg::kInvalidUpdateUrl},
-      {"url too long", [](Release& r) { r.url = "https://updates.test/downloads/windows/" + std::string(2006, 'a') + ".exe"; },
+      {"url too long",
+       [](Release& r) { r.url = "https://updates.test/downloads/windows/" + std::string(2006, 'a') + ".exe"; },
        msg::kInvalidDownloadSource},
       {"percent in the name", [](Release& r) { r.url = "https://updates.test/downloads/windows/Kiv%20Setup.exe"; },
        msg::kInvalidDownloadSource},
@@ -83,8 +86,8 @@ TEST(ReleaseCompatibility, EachRuleInItsOrder) {
        msg::kInvalidDownloadSource},
       {"other folder", [](Release& r) { r.url = "https://updates.test/downloads/linux/Kiv.exe"; },
        msg::kInvalidDownloadSource},
-      {"dot segments out of the folder", [](Release& r) { r.url = "https://updates.test/downloads/windows/../Kiv.exe"; },
-       msg::kInvalidDownloadSource},
+      {"dot segments out of the folder",
+       [](Release& r) { r.url = "https://updates.test/downloads/windows/../Kiv.exe"; }, msg::kInvalidDownloadSource},
       {"port 8443", [](Release& r) { r.url = "https://updates.test:8443/downloads/windows/Kiv.exe"; },
        msg::kInvalidDownloadSource},
       {"host in upper case", [](Release& r) { r.url = "https://UPDATES.TEST/downloads/windows/Kiv.exe"; },
@@ -126,7 +129,14 @@ TEST(InstallerVerification, LengthDigestThenElfHeader) {
       {"32-bit", [](auto& b) { b[4] = 1; }, msg::kUnsupportedInstaller},
       {"big-endian", [](auto& b) { b[5] = 2; }, msg::kUnsupportedInstaller},
       {"ARM64", [](auto& b) { b[18] = 183; }, msg::kUnsupportedInstaller},
-      {"Windows installer", [](auto& b) { b[0] = 'M'; b[1] = 'Z'; b[2] = 0x90; b[3] = 0; }, msg::kUnsupportedInstaller},
+      {"Windows installer",
+       [](auto& b) {
+         b[0] = 'M';
+         b[1] = 'Z';
+         b[2] = 0x90;
+         b[3] = 0;
+       },
+       msg::kUnsupportedInstaller},
   };
   for (const auto& c : cases) {
     auto bytes = elf;

@@ -83,9 +83,7 @@ TEST_F(UpdateCheck, SameOrOlderReleaseIsCurrent) {
 }
 
 TEST_F(UpdateCheck, HttpStatusesAndRedirects) {
-  auto redirect = [](std::string to) {
-    return http_response(302, "", "Location: " + to + "\r\n");
-  };
+  auto redirect = [](std::string to) { return http_response(302, "", "Location: " + to + "\r\n"); };
   struct Case {
     const char* what;
     testing::Script script;
@@ -193,8 +191,7 @@ TEST_F(UpdateCheck, BrokenTransfers) {
          c.pause(std::chrono::seconds(30));
        },
        msg::kInterrupted},
-      {"no answer at all", [](const Request&, Connection& c) { c.pause(std::chrono::seconds(30)); },
-       msg::kUnreachable},
+      {"no answer at all", [](const Request&, Connection& c) { c.pause(std::chrono::seconds(30)); }, msg::kUnreachable},
   };
   for (const auto& c : cases) {
     world_.serve(c.script);
@@ -212,8 +209,10 @@ TEST_F(UpdateCheck, CertificateForAnotherNameOrFromAnotherAuthority) {
   for (auto* pki : {&other_name, &other_ca}) {
     testing::TlsTestServer server(*pki, [](const Request&, Connection& c) { c.send(http_response(200, "{}")); });
     world_.settings.connect_to = {server.connect_to("updates.test")};
-    if (pki == &other_name) world_.settings.trusted_ca_file = other_name.ca_file();
-    else world_.settings.trusted_ca_file = world_.pki.ca_file();
+    if (pki == &other_name)
+      world_.settings.trusted_ca_file = other_name.ca_file();
+    else
+      world_.settings.trusted_ca_file = world_.pki.ca_file();
     expect_failed(msg::kUnreachable);
     EXPECT_TRUE(server.requests().empty());
   }

@@ -29,9 +29,9 @@ struct Exchange {
   const std::string* host = nullptr;
   const HeadHandler* on_head = nullptr;
   const PieceHandler* on_piece = nullptr;
-  int addresses = 0;          // requested so far in the chain, this one included
-  bool responded = false;     // a final (non-1xx) response head arrived
-  bool body_open = false;     // the handlers take this response's body
+  int addresses = 0;       // requested so far in the chain, this one included
+  bool responded = false;  // a final (non-1xx) response head arrived
+  bool body_open = false;  // the handlers take this response's body
   std::optional<std::string> redirect_to;
   std::optional<std::string> refusal;
 };
@@ -76,8 +76,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   curl_off_t announced = -1;
   curl_easy_getinfo(x->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  ResponseHead head{status, announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced))
-                                           : std::nullopt};
+  ResponseHead head{
+      status, announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt};
   if (auto refused = (*x->on_head)(head)) {
     x->refusal = std::move(refused);
     return 0;  // ends the transfer
@@ -192,9 +192,7 @@ Result<std::unique_ptr<UpdateClient>> build_updater_client(const UpdaterSettings
     ok = grown != nullptr;
     if (ok) connect_to = grown;
   }
-  auto set = [&](CURLoption option, auto value) {
-    ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-  };
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);

@@ -51,8 +51,8 @@ void register_update_commands(CommandDispatcher& d) {
     auto done = windows_updater::run_and_wait<Status>(blocking_runner(app), [&app] {
       auto& state = app.state<AppState>();
       return windows_updater::install_staged_update(
-          app.state<Updates>(), app.state<UpdaterSettings>(),
-          [&state] { return state.session.lock()->session.phase; }, app.state<ports::ImageStarter>());
+          app.state<Updates>(), app.state<UpdaterSettings>(), [&state] { return state.session.lock()->session.phase; },
+          app.state<ports::ImageStarter>());
     });
     if (!done) return fail(std::string(windows_updater::msg::kInstallInterrupted));
     if (!*done) return fail(done->error());

@@ -44,9 +44,10 @@ class UpdateCommands : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::fresh_test_dir();
     world_ = std::make_unique<windows_updater::testing::UpdateWorld>(dir_ / "world");
-    app_ = std::make_unique<App>(shell_, build_application_context(),
-                                 ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
-                                 [](std::function<void()> t) { t(); }, fakes_.app_ports());
+    app_ = std::make_unique<App>(
+        shell_, build_application_context(),
+        ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
+        [](std::function<void()> t) { t(); }, fakes_.app_ports());
     for (const auto& w : app_->context().windows) ASSERT_TRUE(shell_.create_window(w));
     auto s = setup_app(*app_, ShortcutStarter());
     ASSERT_TRUE(s) << s.error();
@@ -63,7 +64,7 @@ class UpdateCommands : public ::testing::Test {
   Result<json::Value> call(std::string name) {
     std::optional<Result<json::Value>> answer;
     ports::Invocation inv{name, json::Value::object(), "main",
-                   ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
+                          ports::Reply(name, [&](Result<json::Value> r) { answer = std::move(r); })};
     EXPECT_TRUE(dispatcher_->dispatch(std::move(inv))) << name;
     shell_.drain();
     if (!answer) return fail("no answer");
@@ -89,8 +90,7 @@ TEST_F(UpdateCommands, CheckDownloadAndHandOverToTheInstaller) {
 
   auto status = call("update_status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(json::write(*status),
-            R"({"downloaded":0,"error":null,"notes":null,"phase":"","total":0,"version":null})");
+  EXPECT_EQ(json::write(*status), R"({"downloaded":0,"error":null,"notes":null,"phase":"","total":0,"version":null})");
 
   auto checked = call("check_update");
   ASSERT_TRUE(checked) << checked.error();
@@ -131,8 +131,8 @@ TEST_F(UpdateCommands, CheckDownloadAndHandOverToTheInstaller) {
   }
   ASSERT_TRUE(std::filesystem::exists(record));
   const std::string expected = "arg:" + staged.string() + "\narg:/UPDATE\narg:/P\narg:/R\narg:/D=" +
-                               std::filesystem::canonical(world_->install_dir).string() + "\ncwd:" +
-                               std::filesystem::current_path().string() + "\nown_session:1\n";
+                               std::filesystem::canonical(world_->install_dir).string() +
+                               "\ncwd:" + std::filesystem::current_path().string() + "\nown_session:1\n";
   const std::string text = read_text(record);
   EXPECT_TRUE(text.starts_with(expected)) << text;
   const std::string fds = text.substr(text.find("fds:") + 4);
@@ -152,8 +152,8 @@ TEST_F(UpdateCommands, AStagedFileSwappedForOneOfTheSameSizeIsNotStarted) {
   auto other = installer;
   other[other.size() / 2] ^= 0x55;
   std::filesystem::remove(staged);
-  std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(other.data()),
-                                                 static_cast<std::streamsize>(other.size()));
+  std::ofstream(staged, std::ios::binary)
+      .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
   auto refused = call("install_update");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), msg::kInstallerVerificationFailed);

@@ -70,9 +70,8 @@ class UpdateConcurrent : public ::testing::Test {
 TEST_F(UpdateConcurrent, StatusFollowsTheDownloadAndOtherStepsAreRefused) {
   serve_installer_in_pieces(4);
   ASSERT_TRUE(check_update_manifest(updates_, world_.settings));
-  auto download = std::async(std::launch::async, [this] {
-    return download_update_installer(updates_, world_.settings, on_thread);
-  });
+  auto download = std::async(std::launch::async,
+                             [this] { return download_update_installer(updates_, world_.settings, on_thread); });
   ASSERT_TRUE(wait_for([&] { return current_update_status(updates_).phase == "downloading"; }));
 
   // While the transfer waits for its pieces, every other step is refused and
@@ -80,7 +79,8 @@ TEST_F(UpdateConcurrent, StatusFollowsTheDownloadAndOtherStepsAreRefused) {
   const auto before = current_update_status(updates_);
   auto check = check_update_manifest(updates_, world_.settings);
   auto again = download_update_installer(updates_, world_.settings, on_thread);
-  auto install = install_staged_update(updates_, world_.settings, [] { return SessionPhase::idle; }, starter_);
+  auto install = install_staged_update(
+      updates_, world_.settings, [] { return SessionPhase::idle; }, starter_);
   for (const auto& error : {check.error(), again.error(), install.error()}) EXPECT_EQ(error, msg::kInProgress);
   EXPECT_EQ(current_update_status(updates_), before);
   EXPECT_TRUE(updates_.busy);
@@ -128,9 +128,8 @@ TEST_F(UpdateConcurrent, ADownloadDuringACheckDoesNotDisturbIt) {
 TEST_F(UpdateConcurrent, QuitDuringADownloadEndsItPromptly) {
   serve_installer_in_pieces(4);
   ASSERT_TRUE(check_update_manifest(updates_, world_.settings));
-  auto download = std::async(std::launch::async, [this] {
-    return download_update_installer(updates_, world_.settings, on_thread);
-  });
+  auto download = std::async(std::launch::async,
+                             [this] { return download_update_installer(updates_, world_.settings, on_thread); });
   permits_.release();
   ASSERT_TRUE(wait_for([&] { return current_update_status(updates_).downloaded > 0; }));
   updates_.quit.request_stop();

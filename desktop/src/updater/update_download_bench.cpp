@@ -12,8 +12,8 @@
 
 #include "updater/release_rules.hpp"
 #include "updater/staging.hpp"
-#include "updater/update_client.hpp"
 #include "updater/testing/update_fixture.hpp"
+#include "updater/update_client.hpp"
 #include "updater/update_steps.hpp"
 
 namespace kiv::windows_updater {

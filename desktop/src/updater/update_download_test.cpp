@@ -47,7 +47,8 @@ class UpdateDownload : public ::testing::Test {
   }
   Result<UpdateStatus> download() { return download_update_installer(updates_, world_.settings, on_thread); }
   Status install(SessionPhase phase = SessionPhase::idle) {
-    return install_staged_update(updates_, world_.settings, [phase] { return phase; }, starter_);
+    return install_staged_update(
+        updates_, world_.settings, [phase] { return phase; }, starter_);
   }
   std::filesystem::path temp() const { return *world_.settings.temporary_folder; }
 
@@ -136,8 +137,7 @@ TEST_F(UpdateDownload, ScriptedServerFailures) {
          c.close();
        },
        std::string(msg::kTooLarge)},
-      {"one byte fewer",
-       [&](const Request&, Connection& c) { c.send(http_response(200, body.substr(1))); },
+      {"one byte fewer", [&](const Request&, Connection& c) { c.send(http_response(200, body.substr(1))); },
        std::string(msg::kInstallerVerificationFailed)},
       {"truncated",
        [&](const Request&, Connection& c) {
@@ -244,8 +244,8 @@ TEST_F(UpdateDownload, HandOverStartsTheVerifiedBytesWithTheUpdateArguments) {
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(starter_.started.size(), 1u);
   const auto canonical = std::filesystem::canonical(world_.install_dir).string();
-  EXPECT_EQ(starter_.started[0], (std::vector<std::string>{(folder / "Kiv-update.exe").string(), "/UPDATE", "/P",
-                                                          "/R", "/D=" + canonical}));
+  EXPECT_EQ(starter_.started[0],
+            (std::vector<std::string>{(folder / "Kiv-update.exe").string(), "/UPDATE", "/P", "/R", "/D=" + canonical}));
   EXPECT_EQ(starter_.started_bytes[0], installer_);
   const auto status = current_update_status(updates_);
   EXPECT_EQ(status.phase, "installing");
@@ -295,8 +295,8 @@ TEST_F(UpdateDownload, HandOverFailuresAreRecordedAndCanBeRetried) {
   const auto original = installer_;
   auto write = [&](const std::vector<std::uint8_t>& bytes) {
     std::filesystem::remove(file);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   };
   const Case cases[] = {
       {"same size, other bytes",
@@ -316,7 +316,8 @@ TEST_F(UpdateDownload, HandOverFailuresAreRecordedAndCanBeRetried) {
          std::filesystem::rename(file.string() + ".real", file);
        },
        msg::kInvalidStagedInstaller},
-      {"a folder", [&] {
+      {"a folder",
+       [&] {
          std::filesystem::rename(file, file.string() + ".real");
          std::filesystem::create_directory(file);
        },
@@ -325,8 +326,7 @@ TEST_F(UpdateDownload, HandOverFailuresAreRecordedAndCanBeRetried) {
          std::filesystem::rename(file.string() + ".real", file);
        },
        msg::kInvalidStagedInstaller},
-      {"unreadable", [&] { starter_.seal_works = false; }, [&] { starter_.seal_works = true; },
-       msg::kCannotReadStaged},
+      {"unreadable", [&] { starter_.seal_works = false; }, [&] { starter_.seal_works = true; }, msg::kCannotReadStaged},
       {"no install record", [&] { std::filesystem::rename(*world_.settings.install_record, world_.dir / "record"); },
        [&] { std::filesystem::rename(world_.dir / "record", *world_.settings.install_record); }, msg::kPortableCopy},
       {"cannot start", [&] { starter_.start_works = false; }, [&] { starter_.start_works = true; },

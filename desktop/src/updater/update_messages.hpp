@@ -59,7 +59,8 @@ inline constexpr std::string_view kPortableCopy =
     "请使用已安装的 Kiv 更新；便携版请手动安装 / Use the installed Kiv; portable copies require manual installation";
 inline constexpr std::string_view kCannotLocateInstalled = "Cannot locate installed Kiv";
 inline constexpr std::string_view kCannotResolveRunning = "Cannot resolve running Kiv";
-inline constexpr std::string_view kRunInstalledCopy = "请从当前用户已安装的 Kiv 更新 / Run the Kiv installed for the current user";
+inline constexpr std::string_view kRunInstalledCopy =
+    "请从当前用户已安装的 Kiv 更新 / Run the Kiv installed for the current user";
 inline constexpr std::string_view kCannotResolveInstalled = "Cannot resolve installed Kiv";
 inline constexpr std::string_view kCannotResolveInstallDir = "Cannot resolve installation directory";
 

@@ -110,8 +110,8 @@ Result<Release> read_signed_release(std::string_view body, const UpdaterSettings
   auto key = parse_minisign_public_key(settings.public_key);
   if (!key) return refuse(msg::kInvalidKey);
   if (!verify_minisign(*key, *signature, *signed_bytes)) return refuse(msg::kVerificationFailed);
-  auto release = parse_release(std::string_view(reinterpret_cast<const char*>(signed_bytes->data()),
-                                                signed_bytes->size()));
+  auto release =
+      parse_release(std::string_view(reinterpret_cast<const char*>(signed_bytes->data()), signed_bytes->size()));
   if (!release) return refuse(msg::kInvalidReleaseFields);
   if (auto s = check_release_compatibility(*release, settings.host); !s) return fail(s.error());
   return release;
@@ -124,13 +124,11 @@ bool dictation_under_way(SessionPhase phase) {
     case SessionPhase::processing:
     case SessionPhase::awaiting_correction:
     case SessionPhase::ready:
-    case SessionPhase::delivering:
-      return true;
+    case SessionPhase::delivering: return true;
     case SessionPhase::idle:
     case SessionPhase::completed:
     case SessionPhase::cancelled:
-    case SessionPhase::failed:
-      return false;
+    case SessionPhase::failed: return false;
   }
   return true;
 }

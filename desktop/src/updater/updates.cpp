@@ -7,8 +7,10 @@ namespace kiv::windows_updater {
 namespace {
 
 void put_optional(json::Ordered& o, const char* key, const std::optional<std::string>& value) {
-  if (value) o[key] = *value;
-  else o[key] = nullptr;
+  if (value)
+    o[key] = *value;
+  else
+    o[key] = nullptr;
 }
 
 }  // namespace
@@ -24,8 +26,7 @@ json::Ordered update_status_to_json(const UpdateStatus& status) {
   return o;
 }
 
-StagedFolder::StagedFolder(StagedFolder&& other) noexcept
-    : path_(std::move(other.path_)), keep_(other.keep_) {
+StagedFolder::StagedFolder(StagedFolder&& other) noexcept : path_(std::move(other.path_)), keep_(other.keep_) {
   other.path_.clear();
 }
 

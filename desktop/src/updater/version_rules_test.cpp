@@ -10,14 +10,14 @@ namespace kiv::windows_updater {
 namespace {
 
 TEST(SemanticVersions, ReadsOnlyWellFormedVersions) {
-  for (const char* good : {"0.2.6", "1.0.0", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                           "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
-                           "1.0.0+001", "18446744073709551615.0.0"}) {
+  for (const char* good :
+       {"0.2.6", "1.0.0", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x.7.z.92",
+        "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+001", "18446744073709551615.0.0"}) {
     EXPECT_TRUE(parse_semantic_version(good)) << good;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3", "1.2.3 ",
-                          "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a..b", "1.2.-3",
-                          "18446744073709551616.0.0", "1.2.3-é"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.3-", "1.2.3+",
+        "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", "1.2.3+a..b", "1.2.-3", "18446744073709551616.0.0", "1.2.3-é"}) {
     auto refused = parse_semantic_version(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "invalid semantic version") << bad;
@@ -26,10 +26,10 @@ TEST(SemanticVersions, ReadsOnlyWellFormedVersions) {
 
 TEST(SemanticVersions, OrderFollowsPrecedenceThenBuildMetadata) {
   // Each ranks below the next.
-  const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                             "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                             "1.0.0+1",          "1.0.0+2",       "1.0.0+a",          "1.0.1",
-                             "1.1.0",            "2.0.0",         "10.0.0"};
+  const char* ascending[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",       "1.0.0+1",       "1.0.0+2",          "1.0.0+a",    "1.0.1",        "1.1.0",         "2.0.0",
+      "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = parse_semantic_version(ascending[i]);
     auto b = parse_semantic_version(ascending[i + 1]);
@@ -63,8 +63,10 @@ TEST(BuildNumbers, TwoGroupsOfDigitsWithin64Bits) {
   for (const auto& c : cases) {
     auto n = parse_build_number(c.text);
     ASSERT_EQ(n.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*n, std::pair(c.first, c.second)) << c.text;
-    else EXPECT_EQ(n.error(), msg::kInvalidBuildNumber) << c.text;
+    if (c.ok)
+      EXPECT_EQ(*n, std::pair(c.first, c.second)) << c.text;
+    else
+      EXPECT_EQ(n.error(), msg::kInvalidBuildNumber) << c.text;
   }
 }
 

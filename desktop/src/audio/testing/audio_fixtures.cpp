@@ -127,8 +127,8 @@ bool convert_to_pcm16k(const std::filesystem::path& in, const std::filesystem::p
 }
 
 bool make_silence_wav(const std::filesystem::path& wav, double seconds, int rate, int channels) {
-  return run_process({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16",
-                      wav.string(), "trim", "0", std::to_string(seconds)})
+  return run_process({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", wav.string(),
+                      "trim", "0", std::to_string(seconds)})
              .exit_code == 0;
 }
 

@@ -15,12 +15,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #undef Status
@@ -82,7 +82,12 @@ TEST(GtkShell, ServesPagesAndBridgesCalls) {
   ASSERT_TRUE((*shell)->create_window(context.windows[0]));
   // A deadline, so a broken bridge fails the test instead of hanging it.
   guint timeout = g_timeout_add_seconds(
-      60, [](gpointer p) { static_cast<GtkShell*>(p)->exit(3); return G_SOURCE_REMOVE; }, shell_ptr);
+      60,
+      [](gpointer p) {
+        static_cast<GtkShell*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      shell_ptr);
   int code = (*shell)->run();
   if (code != 3) g_source_remove(timeout);
   ASSERT_EQ(code, 0) << "the page did not report in time";
@@ -155,7 +160,12 @@ TEST(GtkShell, BothWindowsShareOneWebProcessAndKeepTheirOwnCalls) {
     ASSERT_TRUE((*shell)->create_window(w));
   }
   guint timeout = g_timeout_add_seconds(
-      60, [](gpointer p) { static_cast<GtkShell*>(p)->exit(3); return G_SOURCE_REMOVE; }, shell_ptr);
+      60,
+      [](gpointer p) {
+        static_cast<GtkShell*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      shell_ptr);
   int code = (*shell)->run();
   if (code != 3) g_source_remove(timeout);
   ASSERT_EQ(code, 0) << "the pages did not report in time";
@@ -205,8 +215,8 @@ bool wm_running() {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  int rc = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format,
-                              &items, &after, &data);
+  int rc = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                              &after, &data);
   if (data) XFree(data);
   return rc == Success && items > 0;
 }
@@ -250,54 +260,63 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
   g_signal_connect(bar_view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      run.released = true;
                      return FALSE;
-                   }), nullptr);
-  g_timeout_add(10, [](gpointer) -> gboolean {
-    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    if (run.step == 0 && gtk_window_is_active(run.main)) {
-      // The main window has the focus: show the bar the way the session does.
-      auto display = run.shell->display_info("voicebar", true);
-      if (!display) return G_SOURCE_CONTINUE;
-      run.placed = WindowRect{display->left + 10, display->bottom - 120, 380, 74};
-      (void)run.shell->place_window("voicebar", run.placed);
-      (void)run.shell->show_without_activation("voicebar");
-      run.step = 1;
-    } else if (run.step == 1 && viewable(run.bar) && (!run.wm || managed(run.bar))) {
-      // One more round trip so a focus change would have arrived.
-      gdk_display_sync(gdk_display_get_default());
-      run.step = 2;
-    } else if (run.step == 2) {
-      run.main_active_after = gtk_window_is_active(run.main);
-      run.bar_active_after = gtk_window_is_active(run.bar);
-      run.focused_pid = run.shell->focused_window_pid();
-      if (!run.wm) {
-        // Without a window manager the X focus follows the pointer, so a
-        // click says nothing about the bar; the click needs a manager.
-        run.main_active_after_click = run.main_active_after;
-        run.bar_active_after_click = run.bar_active_after;
-        run.shell->exit(0);
-        return G_SOURCE_REMOVE;
-      }
-      // A click into the bar reaches it but must not move the focus.
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(run.bar)), &x, &y);
-      XTestFakeMotionEvent(dpy, -1, x + 20, y + 20, CurrentTime);
-      XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-      XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-      XSync(dpy, False);
-      run.step = 3;
-    } else if (run.step == 3 && run.released) {
-      gdk_display_sync(gdk_display_get_default());
-      run.step = 4;
-    } else if (run.step == 4) {
-      run.main_active_after_click = gtk_window_is_active(run.main);
-      run.bar_active_after_click = gtk_window_is_active(run.bar);
-      run.shell->exit(0);
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+                   }),
+                   nullptr);
+  g_timeout_add(
+      10,
+      [](gpointer) -> gboolean {
+        Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        if (run.step == 0 && gtk_window_is_active(run.main)) {
+          // The main window has the focus: show the bar the way the session does.
+          auto display = run.shell->display_info("voicebar", true);
+          if (!display) return G_SOURCE_CONTINUE;
+          run.placed = WindowRect{display->left + 10, display->bottom - 120, 380, 74};
+          (void)run.shell->place_window("voicebar", run.placed);
+          (void)run.shell->show_without_activation("voicebar");
+          run.step = 1;
+        } else if (run.step == 1 && viewable(run.bar) && (!run.wm || managed(run.bar))) {
+          // One more round trip so a focus change would have arrived.
+          gdk_display_sync(gdk_display_get_default());
+          run.step = 2;
+        } else if (run.step == 2) {
+          run.main_active_after = gtk_window_is_active(run.main);
+          run.bar_active_after = gtk_window_is_active(run.bar);
+          run.focused_pid = run.shell->focused_window_pid();
+          if (!run.wm) {
+            // Without a window manager the X focus follows the pointer, so a
+            // click says nothing about the bar; the click needs a manager.
+            run.main_active_after_click = run.main_active_after;
+            run.bar_active_after_click = run.bar_active_after;
+            run.shell->exit(0);
+            return G_SOURCE_REMOVE;
+          }
+          // A click into the bar reaches it but must not move the focus.
+          int x = 0, y = 0;
+          gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(run.bar)), &x, &y);
+          XTestFakeMotionEvent(dpy, -1, x + 20, y + 20, CurrentTime);
+          XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+          XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+          XSync(dpy, False);
+          run.step = 3;
+        } else if (run.step == 3 && run.released) {
+          gdk_display_sync(gdk_display_get_default());
+          run.step = 4;
+        } else if (run.step == 4) {
+          run.main_active_after_click = gtk_window_is_active(run.main);
+          run.bar_active_after_click = gtk_window_is_active(run.bar);
+          run.shell->exit(0);
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   guint timeout = g_timeout_add_seconds(
-      60, [](gpointer p) { static_cast<GtkShell*>(p)->exit(3); return G_SOURCE_REMOVE; }, shell->get());
+      60,
+      [](gpointer p) {
+        static_cast<GtkShell*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      shell->get());
   int code = (*shell)->run();
   if (code != 3) g_source_remove(timeout);
   ASSERT_EQ(code, 0) << "stuck at step " << run.step;

@@ -168,37 +168,27 @@ std::optional<SourceFacts> source_facts(PulseConnection& c, const std::string& n
 // directly, else single-precision float (the server converts).
 std::pair<SampleFormat, pa_sample_format_t> stream_format(pa_sample_format_t source) {
   switch (source) {
-    case PA_SAMPLE_S16NE:
-      return {SampleFormat::i16, PA_SAMPLE_S16NE};
-    case PA_SAMPLE_S32NE:
-      return {SampleFormat::i32, PA_SAMPLE_S32NE};
-    default:
-      return {SampleFormat::f32, PA_SAMPLE_FLOAT32NE};
+    case PA_SAMPLE_S16NE: return {SampleFormat::i16, PA_SAMPLE_S16NE};
+    case PA_SAMPLE_S32NE: return {SampleFormat::i32, PA_SAMPLE_S32NE};
+    default: return {SampleFormat::f32, PA_SAMPLE_FLOAT32NE};
   }
 }
 
 std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
   switch (f) {
-    case SampleFormat::i16:
-      return PA_SAMPLE_S16NE;
-    case SampleFormat::i32:
-      return PA_SAMPLE_S32NE;
-    case SampleFormat::f32:
-      return PA_SAMPLE_FLOAT32NE;
-    default:
-      return std::nullopt;
+    case SampleFormat::i16: return PA_SAMPLE_S16NE;
+    case SampleFormat::i32: return PA_SAMPLE_S32NE;
+    case SampleFormat::f32: return PA_SAMPLE_FLOAT32NE;
+    default: return std::nullopt;
   }
 }
 
 std::size_t sample_bytes(SampleFormat f) {
   switch (f) {
-    case SampleFormat::i16:
-      return 2;
+    case SampleFormat::i16: return 2;
     case SampleFormat::i32:
-    case SampleFormat::f32:
-      return 4;
-    default:
-      return 0;
+    case SampleFormat::f32: return 4;
+    default: return 0;
   }
 }
 
@@ -239,8 +229,8 @@ class PulseInputStream final : public InputStream {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                PA_STREAM_START_CORKED);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) {
       return fail(pa_strerror(pa_context_errno(conn_->context())));
     }

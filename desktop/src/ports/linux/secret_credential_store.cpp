@@ -9,19 +9,24 @@
 #include <mutex>
 #include <thread>
 
-
 namespace kiv::ports {
 
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "app.zenmar.windows.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"app.zenmar.windows.Credential",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -138,9 +143,9 @@ CredentialResult<void> SecretCredentialStore::write(std::string_view account, st
     if (!service) return std::unexpected(CredentialFailure::unavailable);
     ErrorHolder e;
     const std::string label = svc + " " + acc;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                   nullptr, &e.error, "service", svc.c_str(), "account", acc.c_str(),
-                                                   nullptr);
+    const gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &e.error,
+                                   "service", svc.c_str(), "account", acc.c_str(), nullptr);
     g_object_unref(service);
     if (!ok || e.error) return std::unexpected(CredentialFailure::failed);
     return {};
@@ -154,8 +159,8 @@ CredentialResult<bool> SecretCredentialStore::remove(std::string_view account) {
     SecretService* service = open_service();
     if (!service) return std::unexpected(CredentialFailure::unavailable);
     ErrorHolder e;
-    const gboolean removed =
-        secret_password_clear_sync(schema(), nullptr, &e.error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &e.error, "service", svc.c_str(), "account",
+                                                        acc.c_str(), nullptr);
     const bool locked = !removed && !e.error && default_collection_locked(service);
     g_object_unref(service);
     if (e.error || locked) return std::unexpected(CredentialFailure::failed);

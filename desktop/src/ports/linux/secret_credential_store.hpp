@@ -13,8 +13,7 @@ namespace kiv::ports {
 // keyring that raises a prompt can never block the caller for long.
 class SecretCredentialStore final : public CredentialStore {
  public:
-  explicit SecretCredentialStore(std::string service,
-                                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  explicit SecretCredentialStore(std::string service, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   ~SecretCredentialStore() override;
 
   CredentialResult<std::optional<std::string>> read(std::string_view account) override;

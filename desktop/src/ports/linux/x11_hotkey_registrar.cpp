@@ -2,8 +2,8 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -20,22 +20,52 @@ namespace kiv::ports {
 
 unsigned long keysym_of_key_name(std::string_view name) {
   static const std::map<std::string, unsigned long, std::less<>> named = {
-      {"Backquote", XK_grave},      {"Backslash", XK_backslash},     {"BracketLeft", XK_bracketleft},
-      {"BracketRight", XK_bracketright}, {"Comma", XK_comma},       {"Equal", XK_equal},
-      {"Minus", XK_minus},          {"Period", XK_period},           {"Quote", XK_apostrophe},
-      {"Semicolon", XK_semicolon},  {"Slash", XK_slash},             {"Backspace", XK_BackSpace},
-      {"CapsLock", XK_Caps_Lock},   {"Enter", XK_Return},            {"Space", XK_space},
-      {"Tab", XK_Tab},              {"Delete", XK_Delete},           {"End", XK_End},
-      {"Home", XK_Home},            {"Insert", XK_Insert},           {"PageDown", XK_Page_Down},
-      {"PageUp", XK_Page_Up},       {"NumLock", XK_Num_Lock},        {"PrintScreen", XK_Print},
-      {"ScrollLock", XK_Scroll_Lock}, {"ArrowDown", XK_Down},        {"ArrowLeft", XK_Left},
-      {"ArrowRight", XK_Right},     {"ArrowUp", XK_Up},              {"NumpadAdd", XK_KP_Add},
-      {"NumpadDecimal", XK_KP_Decimal}, {"NumpadDivide", XK_KP_Divide}, {"NumpadEnter", XK_KP_Enter},
-      {"NumpadEqual", XK_KP_Equal}, {"NumpadMultiply", XK_KP_Multiply}, {"NumpadSubtract", XK_KP_Subtract},
-      {"Escape", XK_Escape},        {"Pause", XK_Pause},             {"MediaPlay", XF86XK_AudioPlay},
-      {"MediaPause", XF86XK_AudioPause}, {"MediaPlayPause", XF86XK_AudioPlay}, {"MediaStop", XF86XK_AudioStop},
-      {"MediaTrackNext", XF86XK_AudioNext}, {"MediaTrackPrevious", XF86XK_AudioPrev},
-      {"AudioVolumeDown", XF86XK_AudioLowerVolume}, {"AudioVolumeMute", XF86XK_AudioMute},
+      {"Backquote", XK_grave},
+      {"Backslash", XK_backslash},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Comma", XK_comma},
+      {"Equal", XK_equal},
+      {"Minus", XK_minus},
+      {"Period", XK_period},
+      {"Quote", XK_apostrophe},
+      {"Semicolon", XK_semicolon},
+      {"Slash", XK_slash},
+      {"Backspace", XK_BackSpace},
+      {"CapsLock", XK_Caps_Lock},
+      {"Enter", XK_Return},
+      {"Space", XK_space},
+      {"Tab", XK_Tab},
+      {"Delete", XK_Delete},
+      {"End", XK_End},
+      {"Home", XK_Home},
+      {"Insert", XK_Insert},
+      {"PageDown", XK_Page_Down},
+      {"PageUp", XK_Page_Up},
+      {"NumLock", XK_Num_Lock},
+      {"PrintScreen", XK_Print},
+      {"ScrollLock", XK_Scroll_Lock},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"ArrowUp", XK_Up},
+      {"NumpadAdd", XK_KP_Add},
+      {"NumpadDecimal", XK_KP_Decimal},
+      {"NumpadDivide", XK_KP_Divide},
+      {"NumpadEnter", XK_KP_Enter},
+      {"NumpadEqual", XK_KP_Equal},
+      {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadSubtract", XK_KP_Subtract},
+      {"Escape", XK_Escape},
+      {"Pause", XK_Pause},
+      {"MediaPlay", XF86XK_AudioPlay},
+      {"MediaPause", XF86XK_AudioPause},
+      {"MediaPlayPause", XF86XK_AudioPlay},
+      {"MediaStop", XF86XK_AudioStop},
+      {"MediaTrackNext", XF86XK_AudioNext},
+      {"MediaTrackPrevious", XF86XK_AudioPrev},
+      {"AudioVolumeDown", XF86XK_AudioLowerVolume},
+      {"AudioVolumeMute", XF86XK_AudioMute},
       {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
   };
   if (auto it = named.find(name); it != named.end()) return it->second;

@@ -75,8 +75,8 @@ TEST(X11HotkeyRegistrar, PressesArriveOnceWithLocksOnAndTakenChordsAreRefused) {
   // Another client holds Control+Alt+KeyY: all or nothing.
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
-  XGrabKey(other, XKeysymToKeycode(other, XK_y), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
-           GrabModeAsync, GrabModeAsync);
+  XGrabKey(other, XKeysymToKeycode(other, XK_y), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
   XSync(other, False);
   auto taken = (*registrar)->register_hotkey(HotkeyChord{8, 2 | 4, "KeyY"});
   ASSERT_FALSE(taken);
@@ -87,8 +87,7 @@ TEST(X11HotkeyRegistrar, PressesArriveOnceWithLocksOnAndTakenChordsAreRefused) {
 
   // Xvfb's keyboard map has no F24.
   if (XKeysymToKeycode(typist, XK_F24) == 0) {
-    EXPECT_EQ((*registrar)->register_hotkey(HotkeyChord{9, 2, "F24"}).error(),
-              "the keyboard map has no key for F24");
+    EXPECT_EQ((*registrar)->register_hotkey(HotkeyChord{9, 2, "F24"}).error(), "the keyboard map has no key for F24");
   }
   EXPECT_TRUE((*registrar)->unregister_hotkey(chord));
   EXPECT_FALSE((*registrar)->unregister_hotkey(chord));

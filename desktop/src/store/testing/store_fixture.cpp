@@ -26,8 +26,8 @@ void fake_unixepoch(sqlite3_context* ctx, int, sqlite3_value**) {
 }  // namespace
 
 Status use_clock_for_unixepoch(Database& db, const Clock& clock) {
-  const int rc = sqlite3_create_function_v2(db.handle(), "unixepoch", 0, SQLITE_UTF8,
-                                            const_cast<Clock*>(&clock), &fake_unixepoch, nullptr, nullptr, nullptr);
+  const int rc = sqlite3_create_function_v2(db.handle(), "unixepoch", 0, SQLITE_UTF8, const_cast<Clock*>(&clock),
+                                            &fake_unixepoch, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(db.error_message());
   return {};
 }

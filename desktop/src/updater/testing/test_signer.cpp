@@ -44,8 +44,8 @@ std::string TestSigner::sign(std::string_view data, std::string_view trusted_com
   global.insert(global.end(), trusted_comment.begin(), trusted_comment.end());
   std::array<std::uint8_t, 64> global_signature{};
   crypto_sign_detached(global_signature.data(), nullptr, global.data(), global.size(), secret_key_.data());
-  return "untrusted comment: signature from a test key\n" + base64(line) + "\ntrusted comment: " +
-         std::string(trusted_comment) + "\n" +
+  return "untrusted comment: signature from a test key\n" + base64(line) +
+         "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
          base64(std::vector<std::uint8_t>(global_signature.begin(), global_signature.end())) + "\n";
 }
 

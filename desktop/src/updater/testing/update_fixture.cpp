@@ -46,8 +46,8 @@ UpdateWorld::UpdateWorld(const std::filesystem::path& d)
     if (request.path == "/windows/stable.json" && !manifest_.empty()) {
       connection.send(http_response(200, manifest_));
     } else if (request.path == kInstallerPath && !installer_.empty()) {
-      connection.send(http_response(
-          200, std::string_view(reinterpret_cast<const char*>(installer_.data()), installer_.size())));
+      connection.send(
+          http_response(200, std::string_view(reinterpret_cast<const char*>(installer_.data()), installer_.size())));
     } else {
       connection.send(http_response(404, "not here"));
     }
@@ -72,8 +72,8 @@ void UpdateWorld::publish_manifest(std::string manifest) {
 }
 
 Release UpdateWorld::release_for(const std::vector<std::uint8_t>& installer, std::string version) const {
-  return fitting_release(std::string("https://") + kTestHost + kInstallerPath, sha256_hex(installer),
-                         installer.size(), std::move(version));
+  return fitting_release(std::string("https://") + kTestHost + kInstallerPath, sha256_hex(installer), installer.size(),
+                         std::move(version));
 }
 
 std::string UpdateWorld::manifest_for(const Release& release) const {

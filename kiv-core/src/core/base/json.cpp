@@ -303,9 +303,7 @@ void Reader::set_error(std::string message) {
   if (error_->empty()) *error_ = std::move(message);
 }
 
-bool Reader::has(std::string_view key) const {
-  return node_->is_object() && node_->find(key) != node_->end();
-}
+bool Reader::has(std::string_view key) const { return node_->is_object() && node_->find(key) != node_->end(); }
 
 void Reader::known(std::string_view key) {
   if (std::find(known_.begin(), known_.end(), key) == known_.end()) known_.emplace_back(key);
@@ -471,9 +469,7 @@ bool Reader::boolean(std::string_view key) {
   if (!lookup_required_present(key)) return false;
   return required(opt_boolean(key));
 }
-std::uint8_t Reader::u8(std::string_view key) {
-  return required(read_unsigned<std::uint8_t>(key, true, 0xFF, "u8"));
-}
+std::uint8_t Reader::u8(std::string_view key) { return required(read_unsigned<std::uint8_t>(key, true, 0xFF, "u8")); }
 std::uint32_t Reader::u32(std::string_view key) {
   return required(read_unsigned<std::uint32_t>(key, true, 0xFFFFFFFFu, "u32"));
 }

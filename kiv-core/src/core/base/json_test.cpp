@@ -24,14 +24,10 @@ TEST(Json, ParseRefusals) {
     std::string text;
     std::string error_part;
   } cases[] = {
-      {"\xEF\xBB\xBF{}", "byte-order mark"},
-      {"{\"a\":\"\xFF\"}", "UTF-8"},
-      {"{\"a\":1} x", "parse error"},
-      {"{\"a\":1,}", "parse error"},
-      {"[1 /* c */]", "parse error"},
-      {"\"\\ud800\"", "surrogate"},
-      {"\"a\tb\"", "control character"},
-      {"", "parse error"},
+      {"\xEF\xBB\xBF{}", "byte-order mark"}, {"{\"a\":\"\xFF\"}", "UTF-8"},
+      {"{\"a\":1} x", "parse error"},        {"{\"a\":1,}", "parse error"},
+      {"[1 /* c */]", "parse error"},        {"\"\\ud800\"", "surrogate"},
+      {"\"a\tb\"", "control character"},     {"", "parse error"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);

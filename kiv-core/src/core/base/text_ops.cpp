@@ -8,7 +8,8 @@ namespace kiv {
 namespace {
 char chinese_digit(char32_t cp) {
   switch (cp) {
-    case U'〇': case U'零': return '0';
+    case U'〇':
+    case U'零': return '0';
     case U'一': return '1';
     case U'二': return '2';
     case U'三': return '3';

@@ -123,7 +123,8 @@ std::size_t find(std::string_view haystack, std::string_view needle, std::size_t
 std::size_t count_disjoint(std::string_view text, std::string_view needle) {
   if (needle.empty()) return 0;
   std::size_t n = 0;
-  for (std::size_t pos = find(text, needle); pos != std::string_view::npos; pos = find(text, needle, pos + needle.size())) {
+  for (std::size_t pos = find(text, needle); pos != std::string_view::npos;
+       pos = find(text, needle, pos + needle.size())) {
     ++n;
   }
   return n;

@@ -56,8 +56,8 @@ TEST(Utf8, DecodeNeverReadsPastTheEnd) {
 }
 
 TEST(Utf8, WhiteSpaceAndTrim) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp : spaces) EXPECT_TRUE(utf8::is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
   for (char32_t cp : {char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}, char32_t{'a'}}) {
     EXPECT_FALSE(utf8::is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
@@ -73,8 +73,8 @@ TEST(Unicode, LowerCasingUsesTheRootLocale) {
     std::string in, out;
   } cases[] = {
       {"HELLO World", "hello world"},
-      {"İstanbul", "i\u0307stanbul"},   // never the Turkish dotless rules
-      {"ΟΔΟΣ", "οδος"},                 // final sigma in context
+      {"İstanbul", "i\u0307stanbul"},  // never the Turkish dotless rules
+      {"ΟΔΟΣ", "οδος"},                // final sigma in context
       {"Σ", "σ"},
       {"ÄÖÜ ẞ", "äöü ß"},
       {"中文ABC", "中文abc"},
@@ -98,9 +98,9 @@ TEST(Unicode, GraphemeBoundaries) {
   } cases[] = {
       {"", {0}},
       {"ab", {0, 1, 2}},
-      {"a\r\nb", {0, 1, 3, 4}},                 // CR LF is one cluster
-      {"e\u0301x", {0, 3, 4}},                  // combining mark stays with its base
-      {"👍🏽", {0, 8}},                          // emoji with skin-tone modifier
+      {"a\r\nb", {0, 1, 3, 4}},  // CR LF is one cluster
+      {"e\u0301x", {0, 3, 4}},   // combining mark stays with its base
+      {"👍🏽", {0, 8}},      // emoji with skin-tone modifier
       {"中文", {0, 3, 6}},
   };
   for (const auto& c : cases) EXPECT_EQ(unicode::grapheme_boundaries(c.text), c.bounds) << c.text;

@@ -5,10 +5,10 @@
 #include <unordered_set>
 
 #include "core/base/json.hpp"
+#include "core/base/text_search.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/utf8.hpp"
 #include "core/completion/semantic_index.hpp"
-#include "core/base/text_search.hpp"
 #include "core/writing/writing.hpp"
 
 namespace kiv {
@@ -26,7 +26,7 @@ constexpr std::size_t kMaxResolutionNames = 4;
 constexpr std::string_view kKeepPhrases[] = {"保留描述", "保留原描述", "保留这段描述", "保留剧情", "保留原话"};
 constexpr std::string_view kTitleInstructions[] = {"保留这段描述，在后面加上片名", "保留这段描述，在后面加上书名"};
 constexpr std::string_view kHedgeWords[] = {"周末", "明天", "不要", "不能", "不确定", "可能", "我觉得"};
-constexpr std::string_view kRolePhrases[] = {"主演的", "出演的", "演的",   "导演的", "执导的", "拍的",  "作者写的",
+constexpr std::string_view kRolePhrases[] = {"主演的",   "出演的", "演的", "导演的", "执导的", "拍的",  "作者写的",
                                              "编剧写的", "写过的", "写的", "所著的", "著的",   "作者的"};
 
 std::unexpected<std::string> issue(std::string_view code) { return fail(std::string(code)); }
@@ -68,7 +68,8 @@ void for_each_title(std::string_view text, Fn&& fn) {
   while (at != std::string_view::npos) {
     const std::size_t begin = at + kOpenTitle.size();
     const std::size_t next = text_search::find(text, kOpenTitle, begin);
-    const std::string_view piece = text.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
+    const std::string_view piece =
+        text.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
     if (const std::size_t close = piece.find(kCloseTitle); close != std::string_view::npos && close > 0) {
       if (!fn(piece.substr(0, close))) return;
     }
@@ -235,7 +236,8 @@ std::string strip_title_instructions(std::string_view transcript, std::string_vi
   const std::string spoken = text_outside_quotes(transcript);
   for (auto phrase : kTitleInstructions) {
     bool said = false;
-    for (std::size_t at = text_search::find(spoken, phrase); at != std::string::npos; at = text_search::find(spoken, phrase, at + 1)) {
+    for (std::size_t at = text_search::find(spoken, phrase); at != std::string::npos;
+         at = text_search::find(spoken, phrase, at + 1)) {
       if (stands_as_clause(transcript, at, phrase.size())) {
         said = true;
         break;
@@ -249,7 +251,8 @@ std::string strip_title_instructions(std::string_view transcript, std::string_vi
       bool full_stop;
     };
     std::vector<Cut> cuts;
-    for (std::size_t at = text_search::find(masked, phrase); at != std::string::npos; at = text_search::find(masked, phrase, at + 1)) {
+    for (std::size_t at = text_search::find(masked, phrase); at != std::string::npos;
+         at = text_search::find(masked, phrase, at + 1)) {
       if (!stands_as_clause(current, at, phrase.size())) continue;
       Cut cut{at, at + phrase.size(), false};
       if (auto after = char_at(current, cut.to)) {
@@ -288,9 +291,7 @@ bool is_valid_proposal_name(std::string_view name) {
   return true;
 }
 
-std::string annotation_text(const CompletionProposal& proposal) {
-  return "（" + display_name(proposal) + "）";
-}
+std::string annotation_text(const CompletionProposal& proposal) { return "（" + display_name(proposal) + "）"; }
 
 Result<CompletionDraft> parse_annotation_output(std::string_view transcript, std::string_view output) {
   auto read = read_completion_draft(output);
@@ -408,8 +409,9 @@ Result<ReviewOutcome> review_completion(std::string_view transcript, std::string
       continue;
     }
     const std::string display = display_name(p);
-    bool annotate = p.mode == ProposalMode::annotate || !res.identifying_only || keep_descriptions ||
-                    std::any_of(p.description.begin(), p.description.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool annotate =
+        p.mode == ProposalMode::annotate || !res.identifying_only || keep_descriptions ||
+        std::any_of(p.description.begin(), p.description.end(), [](char c) { return c >= '0' && c <= '9'; });
     for (auto hedge : kHedgeWords) {
       if (p.description.find(hedge) != std::string::npos) annotate = true;
     }
@@ -435,9 +437,8 @@ Result<ReviewOutcome> review_completion(std::string_view transcript, std::string
     edits.push_back({span.start, span.end, display});
   }
 
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
-    return a.start != b.start ? a.start > b.start : a.end > b.end;
-  });
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start > b.start : a.end > b.end; });
   std::string out(text);
   for (const auto& e : edits) out.replace(e.start, e.end - e.start, e.replacement);
   return ReviewOutcome{std::move(out), edits.size(), withheld};

@@ -4,12 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/text_search.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/utf8.hpp"
 #include "core/completion/completion.hpp"
 #include "core/completion/semantic_index.hpp"
 #include "core/completion/spelling.hpp"
-#include "core/base/text_search.hpp"
 #include "core/writing/writing.hpp"
 
 namespace kiv {
@@ -152,8 +152,8 @@ std::string remove_spelling_instruction(std::string_view t, std::string r) {
   std::string out(head);
   if (!tail.empty()) {
     const auto last = char_before(head, head.size());
-    const bool closed = last && (*last == U'。' || *last == U'！' || *last == U'？' || *last == U'.' ||
-                                 *last == U'!' || *last == U'?');
+    const bool closed =
+        last && (*last == U'。' || *last == U'！' || *last == U'？' || *last == U'.' || *last == U'!' || *last == U'?');
     if (!closed) out += "。";
     out += tail;
   }
@@ -164,9 +164,7 @@ std::string remove_spelling_instruction(std::string_view t, std::string r) {
 
 constexpr std::string_view kFillers[] = {"那个", "这个", "嗯", "呃", "额"};
 
-bool is_run_separator(char32_t cp) {
-  return utf8::is_white_space(cp) || cp == U',' || cp == U'，' || cp == U'、';
-}
+bool is_run_separator(char32_t cp) { return utf8::is_white_space(cp) || cp == U',' || cp == U'，' || cp == U'、'; }
 
 bool is_stop_mark(char32_t cp) {
   return cp == U'。' || cp == U'；' || cp == U';' || cp == U'！' || cp == U'!' || cp == U'？' || cp == U'?' ||
@@ -271,15 +269,18 @@ std::string remove_stuttered_fillers(std::string_view t, const std::string& r) {
 
 // ---- labelled numbers ----
 
-constexpr std::string_view kNumberLabels[] = {"电话号码", "手机号码", "联系电话", "手机号", "电话",
+constexpr std::string_view kNumberLabels[] = {"电话号码", "手机号码", "联系电话", "手机号",   "电话",
                                               "号码",     "取件码",   "提货码",   "快递单号", "运单号"};
 
 std::optional<char> numeral_digit(char32_t cp) {
   if (cp >= U'0' && cp <= U'9') return static_cast<char>(cp);
   switch (cp) {
-    case U'〇': case U'零': return '0';
-    case U'一': case U'幺': return '1';
-    case U'二': case U'两': return '2';
+    case U'〇':
+    case U'零': return '0';
+    case U'一':
+    case U'幺': return '1';
+    case U'二':
+    case U'两': return '2';
     case U'三': return '3';
     case U'四': return '4';
     case U'五': return '5';
@@ -308,11 +309,20 @@ struct NumberField {
 bool is_description_separator(char32_t cp) {
   if (utf8::is_white_space(cp)) return true;
   switch (cp) {
-    case U'，': case U',': case U'。': case U'.': case U';': case U'；': case U':': case U'：': case U'、':
-    case U'!': case U'?': case U'！': case U'？':
-      return true;
-    default:
-      return false;
+    case U'，':
+    case U',':
+    case U'。':
+    case U'.':
+    case U';':
+    case U'；':
+    case U':':
+    case U'：':
+    case U'、':
+    case U'!':
+    case U'?':
+    case U'！':
+    case U'？': return true;
+    default: return false;
   }
 }
 
@@ -406,9 +416,10 @@ std::string review_refined_text(std::string_view transcript, std::string_view ca
 
 bool completion_allowed(std::string_view transcript) {
   const std::string lowered = unicode::to_lower(text_outside_quotes(transcript));
-  return !contains_any(lowered, {"不是", "不要补", "不补", "只记", "不确定", "电话号码", "身份证", "银行卡号",
-                                 "账号密码", "不要替我编", "叫什么", "知道吗", "？", "?", "原样", "逐字", "not ",
-                                 "don't", "do not", "uncertain", "what ", "which "});
+  return !contains_any(lowered,
+                       {"不是",     "不要补",     "不补",   "只记",      "不确定", "电话号码", "身份证", "银行卡号",
+                        "账号密码", "不要替我编", "叫什么", "知道吗",    "？",     "?",        "原样",   "逐字",
+                        "not ",     "don't",      "do not", "uncertain", "what ",  "which "});
 }
 
 std::string find_number_fields(std::string_view transcript) {

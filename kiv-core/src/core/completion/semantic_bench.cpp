@@ -76,8 +76,9 @@ BENCHMARK(BM_FindNumberFields);
 const std::string kWithFilm = refined_text() + "我想看那部讲地球流浪的电影。";
 
 void BM_ParseAnnotationOutput(benchmark::State& state) {
-  const std::string answer = R"({"text":")" + kWithFilm +
-                             R"(","annotations":[{"description":"那部讲地球流浪的电影","name":"《星海》","kind":"work","mode":"replace"}]})";
+  const std::string answer =
+      R"({"text":")" + kWithFilm +
+      R"(","annotations":[{"description":"那部讲地球流浪的电影","name":"《星海》","kind":"work","mode":"replace"}]})";
   for (auto _ : state) benchmark::DoNotOptimize(parse_annotation_output(kWithFilm, answer));
 }
 BENCHMARK(BM_ParseAnnotationOutput);

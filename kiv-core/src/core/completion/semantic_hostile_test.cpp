@@ -101,7 +101,8 @@ TEST(SemanticHostile, CompletionAnswers) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_SAME_TEXT(d->text, spoken);
   std::string titles;
-  for (int i = 0; titles.size() < kLarge; ++i) titles += "《" + std::string(static_cast<std::size_t>(i % 300), 'a') + "b》";
+  for (int i = 0; titles.size() < kLarge; ++i)
+    titles += "《" + std::string(static_cast<std::size_t>(i % 300), 'a') + "b》";
   const std::string aaab = repeat("a") + "b";
   d = parse_annotation_output(aaab, R"({"text":")" + titles + R"(","annotations":[]})");
   ASSERT_TRUE(d) << d.error();

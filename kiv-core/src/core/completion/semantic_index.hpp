@@ -17,9 +17,9 @@ class DescriptionIndex {
 
  private:
   std::string_view text_;
-  std::string stripped_;               // non-separator characters outside quotes
-  std::vector<std::size_t> origin_;    // byte of `text_` for each byte of `stripped_`
-  std::vector<char> char_start_;       // a character starts at this byte of `stripped_`
+  std::string stripped_;             // non-separator characters outside quotes
+  std::vector<std::size_t> origin_;  // byte of `text_` for each byte of `stripped_`
+  std::vector<char> char_start_;     // a character starts at this byte of `stripped_`
 };
 
 }  // namespace kiv::detail

@@ -24,21 +24,20 @@ TEST_P(SemanticReview, Reviews) {
   EXPECT_EQ(review_refined_text(c.transcript, c.candidate), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SingleItemList, SemanticReview,
-    ::testing::Values(
-        ReviewCase{"明天开会", "1. 明天开会", "明天开会"},
-        ReviewCase{"明天开会", "1. 明天开会\r\n", "明天开会"},
-        ReviewCase{"明天开会", "  12)   明天开会\r\n备注\r\n", "明天开会\n备注"},
-        ReviewCase{"明天开会", "1、明天开会", "明天开会"},
-        ReviewCase{"明天开会", "1. 开会\n2. 吃饭", "1. 开会\n2. 吃饭"},
-        ReviewCase{"明天开会", "开会\r\n吃饭\r\n", "开会\r\n吃饭\r\n"},
-        ReviewCase{"明天开会", "1.明天开会", "1.明天开会"},  // no space after the full stop: no marker
-        ReviewCase{"1、明天开会", "1. 明天开会", "1. 明天开会"},
-        ReviewCase{"原样写明天开会", "1. 明天开会", "1. 明天开会"},
-        ReviewCase{"verbatim please", "1. 明天开会", "1. 明天开会"},
-        ReviewCase{"run `make`", "1. run make", "1. run make"},
-        ReviewCase{"run make", "1. run\n```\nmake\n```", "1. run\n```\nmake\n```"}));
+INSTANTIATE_TEST_SUITE_P(SingleItemList, SemanticReview,
+                         ::testing::Values(ReviewCase{"明天开会", "1. 明天开会", "明天开会"},
+                                           ReviewCase{"明天开会", "1. 明天开会\r\n", "明天开会"},
+                                           ReviewCase{"明天开会", "  12)   明天开会\r\n备注\r\n", "明天开会\n备注"},
+                                           ReviewCase{"明天开会", "1、明天开会", "明天开会"},
+                                           ReviewCase{"明天开会", "1. 开会\n2. 吃饭", "1. 开会\n2. 吃饭"},
+                                           ReviewCase{"明天开会", "开会\r\n吃饭\r\n", "开会\r\n吃饭\r\n"},
+                                           ReviewCase{"明天开会", "1.明天开会",
+                                                      "1.明天开会"},  // no space after the full stop: no marker
+                                           ReviewCase{"1、明天开会", "1. 明天开会", "1. 明天开会"},
+                                           ReviewCase{"原样写明天开会", "1. 明天开会", "1. 明天开会"},
+                                           ReviewCase{"verbatim please", "1. 明天开会", "1. 明天开会"},
+                                           ReviewCase{"run `make`", "1. run make", "1. run make"},
+                                           ReviewCase{"run make", "1. run\n```\nmake\n```", "1. run\n```\nmake\n```"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SpellingInstruction, SemanticReview,
@@ -49,8 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The candidate greets another name.
         ReviewCase{"王芳你好，前面的芳是芬芳的芳", "王方你好，前面的芳是芬芳的芳", "王方你好，前面的芳是芬芳的芳"},
         // Two greetings in the transcript, or a verbatim request.
-        ReviewCase{"王芳你好，你好，前面的芳是芬芳的芳", "王芳你好，前面的芳是芬芳的芳", "王芳你好，前面的芳是芬芳的芳"},
-        ReviewCase{"王芳你好，前面的芳是芬芳的芳，逐字", "王芳你好，前面的芳是芬芳的芳", "王芳你好，前面的芳是芬芳的芳"},
+        ReviewCase{"王芳你好，你好，前面的芳是芬芳的芳", "王芳你好，前面的芳是芬芳的芳",
+                   "王芳你好，前面的芳是芬芳的芳"},
+        ReviewCase{"王芳你好，前面的芳是芬芳的芳，逐字", "王芳你好，前面的芳是芬芳的芳",
+                   "王芳你好，前面的芳是芬芳的芳"},
         // The clause runs on into other words.
         ReviewCase{"王芳你好，前面的芳是芬芳的芳", "王芳你好，前面的芳是芬芳的芳啊", "王芳你好，前面的芳是芬芳的芳啊"},
         // The instruction only inside quotes in the candidate.
@@ -59,20 +60,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     StutteredFillers, SemanticReview,
-    ::testing::Values(
-        ReviewCase{"开会", "嗯，嗯，我们明天开会", "我们明天开会"},
-        ReviewCase{"开会", "嗯，我们明天开会", "嗯，我们明天开会"},
-        ReviewCase{"开会", "那个那个人", "那个那个人"},
-        ReviewCase{"开会", "嗯，嗯，那个，我们", "我们"},
-        ReviewCase{"开会", "嗯，嗯，那个", "那个"},
-        ReviewCase{"开会", "好的。呃 呃  呃。明白", "好的。。明白"},
-        ReviewCase{"开会", "额、额", ""},
-        ReviewCase{"开会", "他嗯，嗯，走了", "他嗯，嗯，走了"},  // no edge before the run
-        ReviewCase{"开会", "\u201C嗯，嗯，\u201D我们", "\u201C嗯，嗯，\u201D我们"},
-        // A quotation inside the run keeps the part before it.
-        ReviewCase{"开会", "嗯，嗯 \u201C引用\u201D 嗯，嗯，我们", "嗯，嗯 \u201C引用\u201D 我们"},
-        ReviewCase{"run `x`", "嗯，嗯，我们", "嗯，嗯，我们"},
-        ReviewCase{"原样", "嗯，嗯，我们", "嗯，嗯，我们"}));
+    ::testing::Values(ReviewCase{"开会", "嗯，嗯，我们明天开会", "我们明天开会"},
+                      ReviewCase{"开会", "嗯，我们明天开会", "嗯，我们明天开会"},
+                      ReviewCase{"开会", "那个那个人", "那个那个人"}, ReviewCase{"开会", "嗯，嗯，那个，我们", "我们"},
+                      ReviewCase{"开会", "嗯，嗯，那个", "那个"},
+                      ReviewCase{"开会", "好的。呃 呃  呃。明白", "好的。。明白"}, ReviewCase{"开会", "额、额", ""},
+                      ReviewCase{"开会", "他嗯，嗯，走了", "他嗯，嗯，走了"},  // no edge before the run
+                      ReviewCase{"开会", "\u201C嗯，嗯，\u201D我们", "\u201C嗯，嗯，\u201D我们"},
+                      // A quotation inside the run keeps the part before it.
+                      ReviewCase{"开会", "嗯，嗯 \u201C引用\u201D 嗯，嗯，我们", "嗯，嗯 \u201C引用\u201D 我们"},
+                      ReviewCase{"run `x`", "嗯，嗯，我们", "嗯，嗯，我们"},
+                      ReviewCase{"原样", "嗯，嗯，我们", "嗯，嗯，我们"}));
 
 // Stuttered-filler removal written out step by step, as slow as it comes;
 // the review must agree with it on every text.
@@ -82,9 +80,7 @@ std::string reference_fillers(const std::string& r) {
   auto cp_at = [&](std::size_t pos) { return utf8::decode(m, pos)->cp; };
   auto len_at = [&](std::size_t pos) { return utf8::decode(m, pos)->length; };
   auto sep = [](char32_t c) { return utf8::is_white_space(c) || c == U',' || c == U'，' || c == U'、'; };
-  auto stop = [](char32_t c) {
-    return std::u32string_view(U"。；;！!？?：:").find(c) != std::u32string_view::npos;
-  };
+  auto stop = [](char32_t c) { return std::u32string_view(U"。；;！!？?：:").find(c) != std::u32string_view::npos; };
   auto skip = [&](std::size_t pos) {
     while (pos < m.size() && sep(cp_at(pos))) pos += len_at(pos);
     return pos;
@@ -150,8 +146,8 @@ std::string reference_fillers(const std::string& r) {
 }
 
 TEST(SemanticReviewFillers, AgreesWithTheStepByStepRemovalOnRandomTexts) {
-  const std::string alphabet[] = {"嗯", "那个", "这个", "呃", "，", " ", "、", "。", "？", "\u201C", "\u201D", "\"",
-                                  "我", "们", "个", "那"};
+  const std::string alphabet[] = {"嗯", "那个",   "这个",   "呃", "，", " ",  "、", "。",
+                                  "？", "\u201C", "\u201D", "\"", "我", "们", "个", "那"};
   std::mt19937 rng(20261217);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
   std::uniform_int_distribution<int> length(0, 24);

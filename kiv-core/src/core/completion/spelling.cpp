@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/base/utf8.hpp"
 #include "core/base/text_search.hpp"
+#include "core/base/utf8.hpp"
 #include "core/writing/writing.hpp"
 
 namespace kiv {

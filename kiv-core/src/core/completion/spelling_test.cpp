@@ -46,10 +46,11 @@ TEST(SpellingEvidence, PointedSpelling) {
 
 TEST(SpellingEvidence, WrittenFormKeepsKeysInByteOrder) {
   const json::Value e = extract_spelling_evidence("王芳你好。前面的芳是方向的方");
-  EXPECT_EQ(json::write(e),
-            R"([{"expected_greeting_name":"王方","kind":"pointed_spelling","original_greeting_name":"王芳",)"
-            R"("rule":"将指明位置按specified_spelling更正；长度不同表示可能只指一个字，保留姓名未被指明的部分。解释参照不是新人物",)"
-            R"("scope_from_transcript":"前面的芳","source_clause":"前面的芳是方向的方","specified_spelling":"方"}])");
+  EXPECT_EQ(
+      json::write(e),
+      R"([{"expected_greeting_name":"王方","kind":"pointed_spelling","original_greeting_name":"王芳",)"
+      R"("rule":"将指明位置按specified_spelling更正；长度不同表示可能只指一个字，保留姓名未被指明的部分。解释参照不是新人物",)"
+      R"("scope_from_transcript":"前面的芳","source_clause":"前面的芳是方向的方","specified_spelling":"方"}])");
 
   const json::Value x = extract_spelling_evidence("我的朋友 名字写弓长的张、立早的章");
   EXPECT_EQ(json::write(x),
@@ -66,10 +67,10 @@ TEST(SpellingEvidence, ExplicitSpellingAndRefusals) {
   } cases[] = {
       {"名字写弓长的张、立早的章", 1, "张章"},
       {"名字写 弓长的张 , 立早的章 ，，耳东的陈", 1, "张章陈"},
-      {"名字写弓长张", 0, ""},                                          // a piece without 的
+      {"名字写弓长张", 0, ""},                                            // a piece without 的
       {"名字写弓长的张、立早的章、耳东的陈、木子的李、口天的吴", 0, ""},  // five pieces
-      {"名字写", 0, ""},                                                 // no piece at all
-      {"名字写弓长张，前面的芳是芬芳的芳", 0, ""},  // tried only as explicit, which fails
+      {"名字写", 0, ""},                                                  // no piece at all
+      {"名字写弓长张，前面的芳是芬芳的芳", 0, ""},                        // tried only as explicit, which fails
       {"名字写弓长的张。前面的芳是芬芳的芳", 2, "张"},
       {"原样记下：名字写弓长的张", 0, ""},
       {"他说\u201C原样\u201D，名字写弓长的张", 1, "张"},  // quoted words never count
@@ -102,7 +103,7 @@ TEST(SpellingEvidence, ExplainedCharacters) {
       {"弓长的张", "张"},
       {"张三丰的 张三！。;", "张三"},
       {"张三丰的张三 ！", std::nullopt},  // white space is trimmed before the marks go
-      {"的的的芳", "芳"},  // the last 的 counts
+      {"的的的芳", "芳"},                 // the last 的 counts
       {"弓长张", std::nullopt},
       {"弓长的", std::nullopt},
       {"弓长的zhang", std::nullopt},

@@ -9,11 +9,12 @@ namespace {
 
 std::string document(std::string_view groups, std::string_view exported_at = "2026-10-24T08:30:00Z",
                      std::string_view version = "1", std::string_view format = "\"kiv-personal-corrections\"") {
-  return "{\"format\":" + std::string(format) + ",\"schema_version\":" + std::string(version) +
-         ",\"exported_at\":\"" + std::string(exported_at) + "\",\"groups\":" + std::string(groups) + "}";
+  return "{\"format\":" + std::string(format) + ",\"schema_version\":" + std::string(version) + ",\"exported_at\":\"" +
+         std::string(exported_at) + "\",\"groups\":" + std::string(groups) + "}";
 }
 
-constexpr std::string_view kOneGroup = R"([{"correct":"Kiv","enabled":true,"aliases":[{"wrong":"kvi","enabled":false}]}])";
+constexpr std::string_view kOneGroup =
+    R"([{"correct":"Kiv","enabled":true,"aliases":[{"wrong":"kvi","enabled":false}]}])";
 
 TEST(CorrectionExchange, ReadsAValidDocument) {
   const std::string text =
@@ -28,7 +29,8 @@ TEST(CorrectionExchange, ReadsAValidDocument) {
   EXPECT_EQ(ex->groups[0], (Group{"Kiv", true, {{"kvi", false}}}));
 
   // Groups come back as the file has them.
-  auto raw = import_corrections_file(document(R"([{"correct":" Kiv ","enabled":true,"aliases":[{"wrong":"e\u0301","enabled":true}]}])"));
+  auto raw = import_corrections_file(
+      document(R"([{"correct":" Kiv ","enabled":true,"aliases":[{"wrong":"e\u0301","enabled":true}]}])"));
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(raw->groups[0].correct, " Kiv ");
   EXPECT_EQ(raw->groups[0].aliases[0].wrong, "e\u0301");
@@ -142,7 +144,9 @@ TEST(CorrectionExchange, ExportTimestamp) {
       {"2026-10-24T08:30:00+0800", false},
       {"2026-10-24T08:30:00+08", false},
       {"2026-10-24T08:30:00Z ", false},
-      {"2026-10-24\xC3\xA4" "08:30:00Z", false},
+      {"2026-10-24\xC3\xA4"
+       "08:30:00Z",
+       false},
       {"26-10-24T08:30:00Z", false},
       {"2026-1-24T08:30:00Z", false},
       {"2026-10-24T8:30:00Z", false},
@@ -251,8 +255,7 @@ TEST(CorrectionImportMerge, FormClaimedByTwoFileGroups) {
   auto preview = merge_correction_import(book, file, {});
   ASSERT_TRUE(preview);
   EXPECT_EQ(counts(*preview), (Counts{0, 0, 0, 2}));
-  EXPECT_EQ(preview->conflicts,
-            (std::vector<ImportConflict>{{"form", "form", "", "P"}, {"form", "Form", "", "Q"}}));
+  EXPECT_EQ(preview->conflicts, (std::vector<ImportConflict>{{"form", "form", "", "P"}, {"form", "Form", "", "Q"}}));
   // Both file groups had nothing else, so nothing was created.
   EXPECT_TRUE(preview->book.groups.empty());
 
@@ -260,8 +263,7 @@ TEST(CorrectionImportMerge, FormClaimedByTwoFileGroups) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(counts(*chosen), (Counts{1, 1, 0, 1}));
   // The conflict of Q now names P, which received the form earlier.
-  EXPECT_EQ(chosen->conflicts,
-            (std::vector<ImportConflict>{{"form", "form", "", "P"}, {"form", "Form", "P", "Q"}}));
+  EXPECT_EQ(chosen->conflicts, (std::vector<ImportConflict>{{"form", "form", "", "P"}, {"form", "Form", "P", "Q"}}));
   EXPECT_EQ(chosen->book.groups, std::vector<Group>{file_group("P", {"form"})});
 }
 
@@ -271,8 +273,7 @@ TEST(CorrectionImportMerge, FormHeldByOneOfItsClaimants) {
   auto preview = merge_correction_import(book, file, {});
   ASSERT_TRUE(preview);
   EXPECT_EQ(counts(*preview), (Counts{0, 0, 1, 1}));
-  EXPECT_EQ(preview->conflicts,
-            (std::vector<ImportConflict>{{"form", "form", "P", "P"}, {"form", "form", "P", "Q"}}));
+  EXPECT_EQ(preview->conflicts, (std::vector<ImportConflict>{{"form", "form", "P", "P"}, {"form", "form", "P", "Q"}}));
   EXPECT_EQ(preview->book, book);
 
   auto to_q = merge_correction_import(book, file, {{"form", "Q"}});
@@ -283,7 +284,8 @@ TEST(CorrectionImportMerge, FormHeldByOneOfItsClaimants) {
 
 TEST(CorrectionImportMerge, MergedBookTooLargeFails) {
   Book book;
-  for (std::size_t i = 0; i < kMaxGroups; ++i) book.groups.push_back(file_group("c" + std::to_string(i), {"w" + std::to_string(i)}));
+  for (std::size_t i = 0; i < kMaxGroups; ++i)
+    book.groups.push_back(file_group("c" + std::to_string(i), {"w" + std::to_string(i)}));
   auto r = merge_correction_import(book, std::vector<Group>{file_group("one more", {"x"})}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kBookTooLarge);
@@ -291,7 +293,8 @@ TEST(CorrectionImportMerge, MergedBookTooLargeFails) {
 
 TEST(CorrectionImportMerge, ConflictsAsJson) {
   const std::vector<ImportConflict> conflicts = {{"k", "K", "", "Q"}};
-  EXPECT_EQ(json::write(import_conflict_to_json(conflicts)), R"([{"existing":"","incoming":"Q","key":"k","wrong":"K"}])");
+  EXPECT_EQ(json::write(import_conflict_to_json(conflicts)),
+            R"([{"existing":"","incoming":"Q","key":"k","wrong":"K"}])");
   EXPECT_EQ(json::write(import_conflict_to_json({})), "[]");
 }
 

@@ -121,14 +121,14 @@ TEST(CorrectionMatcher, ProtectedSpans) {
       {"mail me at dev.github@github.io, github", 1},
       {"run `github login` then github", 1},
       {"```\ngithub\n``` github", 1},
-      {"```\ngithub", 0},                  // an open fence runs to the end
-      {"`github", 0},                      // so does open inline code at the end
-      {"`x\ngithub", 1},                   // an open backquote before a line break protects nothing
+      {"```\ngithub", 0},  // an open fence runs to the end
+      {"`github", 0},      // so does open inline code at the end
+      {"`x\ngithub", 1},   // an open backquote before a line break protects nothing
       {"at /usr/share/github and github", 1},
       {"at C:\\Users\\github\\x github", 1},
       {"at ~/github github", 1},
-      {"/tmp/x，github", 1},               // a path stops at "，"
-      {"张github@例子.com github", 1},     // word characters beyond ASCII
+      {"/tmp/x，github", 1},                  // a path stops at "，"
+      {"张github@例子.com github", 1},        // word characters beyond ASCII
       {"see https://x.io/a\u3000github", 1},  // white space beyond ASCII ends an address
   };
   for (const auto& c : cases) EXPECT_EQ(find(idx, c.text).size(), c.found) << c.text;
@@ -177,9 +177,8 @@ TEST(CorrectionMatcherConcurrent, FirstUseSharesThePattern) {
   std::vector<std::thread> threads;
   std::vector<std::size_t> counts(8);
   for (std::size_t t = 0; t < counts.size(); ++t) {
-    threads.emplace_back([&, t] {
-      counts[t] = find(idx, "`github` github https://github.com 用github，cafe\u0301").size();
-    });
+    threads.emplace_back(
+        [&, t] { counts[t] = find(idx, "`github` github https://github.com 用github，cafe\u0301").size(); });
   }
   for (auto& th : threads) th.join();
   for (auto n : counts) EXPECT_EQ(n, 2u);
@@ -221,16 +220,16 @@ TEST(CorrectionSelection, StaleSuggestions) {
   struct Case {
     CorrectionSuggestion s;
   } cases[] = {
-      {{0, 4, 10, "gitHub", "GitHub"}},   // the text no longer reads as found
+      {{0, 4, 10, "gitHub", "GitHub"}},      // the text no longer reads as found
       {{0, 1, 10, "\xb8\xad github", "X"}},  // starts inside a character
-      {{0, 4, 11, "github", "GitHub"}},   // beyond the end
-      {{0, 4, 4, "", "GitHub"}},          // empty
+      {{0, 4, 11, "github", "GitHub"}},      // beyond the end
+      {{0, 4, 4, "", "GitHub"}},             // empty
   };
   EXPECT_EQ(*apply_correction_selection(text, std::vector<CorrectionSuggestion>{good}, std::vector<std::uint64_t>{0}),
             "中 GitHub");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto r = apply_correction_selection(text, std::vector<CorrectionSuggestion>{cases[i].s},
-                                        std::vector<std::uint64_t>{0});
+    auto r =
+        apply_correction_selection(text, std::vector<CorrectionSuggestion>{cases[i].s}, std::vector<std::uint64_t>{0});
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error(), kStaleSelection) << i;
   }
@@ -300,9 +299,9 @@ std::vector<CorrectionSuggestion> plain_search(const Book& book, std::string_vie
 // verbatim request can be spelled with it.
 TEST(CorrectionMatcher, AgreesWithAPlainSearchOnRandomTexts) {
   const std::vector<std::string> phrase_parts = {"a", "b", "A", "B", "\u00e9", "e\u0301", " ", "\u3000", "中", "1"};
-  const std::vector<std::string> text_parts = {"a",      "b", "A",  "B",  "\u00e9", "e\u0301", " ", "  ", "\u3000",
-                                               "\t",     "中", "1",  "_",  "\n",     "\r\n",    ",", "。", "\u0301",
-                                               "\u00e4", "x"};
+  const std::vector<std::string> text_parts = {"a",    "b",      "A",  "B",      "\u00e9", "e\u0301", " ",
+                                               "  ",   "\u3000", "\t", "中",     "1",      "_",       "\n",
+                                               "\r\n", ",",      "。", "\u0301", "\u00e4", "x"};
   std::mt19937 rng(20261217);
   auto pick = [&](const std::vector<std::string>& parts, int min, int max) {
     std::string s;

@@ -26,9 +26,9 @@ TEST(CorrectionPhrase, Normalization) {
   } cases[] = {
       {" Kiv ", "Kiv"},
       {"\u3000Kiv\t\n", "Kiv"},
-      {"e\u0301", "\u00e9"},                       // NFC joins: one character
-      {"a  b", "a  b"},                            // inner spaces stay
-      {"a\u00a0b", "a\u00a0b"},                    // no-break space inside is kept
+      {"e\u0301", "\u00e9"},     // NFC joins: one character
+      {"a  b", "a  b"},          // inner spaces stay
+      {"a\u00a0b", "a\u00a0b"},  // no-break space inside is kept
       {repeat("x", 160), repeat("x", 160)},
       {repeat("x", 161), std::nullopt},
       {repeat("e\u0301", 160), repeat("\u00e9", 160)},  // counted after NFC
@@ -36,11 +36,15 @@ TEST(CorrectionPhrase, Normalization) {
       {" \t ", std::nullopt},
       {"a\tb", std::nullopt},
       {"a\nb", std::nullopt},
-      {"a\x7f" "b", std::nullopt},
+      {"a\x7f"
+       "b",
+       std::nullopt},
       {"a\u0085b", std::nullopt},
       {"a\u2028b", std::nullopt},
       {"a\u2029b", std::nullopt},
-      {"a\xFF" "b", std::nullopt},  // not UTF-8
+      {"a\xFF"
+       "b",
+       std::nullopt},  // not UTF-8
   };
   for (const auto& c : cases) {
     auto r = normalize_phrase(c.in);
@@ -58,12 +62,9 @@ TEST(CorrectionPhrase, MatchKey) {
   struct Case {
     std::string in, key;
   } cases[] = {
-      {"a\u3000 b", "a b"},
-      {"GitHub", "github"},
-      {"\u00c4rger", "\u00c4rger"},  // only A-Z are lowered
-      {"git\thub", "git hub"},
-      {"  a  ", " a "},       // no trimming
-      {"a\r\n b", "a\r\n b"},  // LF and CR stay and end a run
+      {"a\u3000 b", "a b"},    {"GitHub", "github"}, {"\u00c4rger", "\u00c4rger"},  // only A-Z are lowered
+      {"git\thub", "git hub"}, {"  a  ", " a "},                                    // no trimming
+      {"a\r\n b", "a\r\n b"},                                                       // LF and CR stay and end a run
       {"A\u0308", "\u00c4"},  // NFC comes first; the composed letter is not ASCII
       {"e\u0301", "\u00e9"},
   };
@@ -106,7 +107,7 @@ TEST(CorrectionBook, Uniqueness) {
       {{group("Kiv", {"kiv1"}), group("kiv", {"kiv2"})}, std::nullopt},  // phrases compare byte-exact
       {{group("Kiv", {"KVI"}), group("Other", {"kvi"})}, kConflictingAlias},
       {{group("Kiv", {"KVI", "kvi"})}, kConflictingAlias},
-      {{group("Kiv", {"a"}), group(" Kiv", {"b"})}, kDuplicateGroup},  // compared normalised
+      {{group("Kiv", {"a"}), group(" Kiv", {"b"})}, kDuplicateGroup},              // compared normalised
       {{group("Kiv", {"git  hub"}), group("X", {"git hub"})}, kConflictingAlias},  // one key "git hub"
       // The first offence in book order decides the message.
       {{group("A", {"x"}), group("B", {"x"}), group("A", {"y"})}, kConflictingAlias},
@@ -127,15 +128,16 @@ TEST(CorrectionBook, Uniqueness) {
 }
 
 TEST(CorrectionBook, NormalizeMergesGroupsAndAliases) {
-  Book book{7, false,
+  Book book{7,
+            false,
             {Group{"Kiv", true, {{"kvi", true}, {"K V I", false}}},
              Group{" Kiv", false, {{"KVI", false}, {"keev", true}, {"Kiv", true}}},
-             Group{"Solo", true, {{" Solo ", true}}},
-             Group{"Other", true, {{"oth", true}}}}};
+             Group{"Solo", true, {{" Solo ", true}}}, Group{"Other", true, {{"oth", true}}}}};
   ASSERT_TRUE(normalize_book(book));
-  const Book expected{7, false,
-                      {Group{"Kiv", false, {{"kvi", false}, {"K V I", false}, {"keev", true}}},
-                       Group{"Other", true, {{"oth", true}}}}};
+  const Book expected{
+      7,
+      false,
+      {Group{"Kiv", false, {{"kvi", false}, {"K V I", false}, {"keev", true}}}, Group{"Other", true, {{"oth", true}}}}};
   EXPECT_EQ(book, expected);
 }
 
@@ -155,13 +157,12 @@ TEST(CorrectionBook, AddCorrectionPairs) {
   const Book base{3, true, {Group{"Git", true, {{"gitt", false}}}, group("Kiv", {"kvi"})}};
 
   Book b = base;
-  ASSERT_TRUE(add_correction_pairs(b, std::vector<Pair>{{" GITT ", "Git"}, {"x", " x "}, {"Gitt hub", "GitHub"},
-                                                        {"kiev", "Kiv"}}));
+  ASSERT_TRUE(add_correction_pairs(
+      b, std::vector<Pair>{{" GITT ", "Git"}, {"x", " x "}, {"Gitt hub", "GitHub"}, {"kiev", "Kiv"}}));
   // A pair already held as a disabled alias stays disabled; a pair of equal
   // phrases changes nothing; new forms go to their phrase's group or a new one.
-  const Book expected{3, true,
-                      {Group{"Git", true, {{"gitt", false}}}, group("Kiv", {"kvi", "kiev"}),
-                       group("GitHub", {"Gitt hub"})}};
+  const Book expected{
+      3, true, {Group{"Git", true, {{"gitt", false}}}, group("Kiv", {"kvi", "kiev"}), group("GitHub", {"Gitt hub"})}};
   EXPECT_EQ(b, expected);
 
   b = base;
@@ -176,15 +177,15 @@ TEST(CorrectionBook, AddCorrectionPairs) {
 
   // The size limit holds for the result.
   Book full;
-  for (std::size_t i = 0; i < kMaxGroups; ++i) full.groups.push_back(group("c" + std::to_string(i), {"w" + std::to_string(i)}));
+  for (std::size_t i = 0; i < kMaxGroups; ++i)
+    full.groups.push_back(group("c" + std::to_string(i), {"w" + std::to_string(i)}));
   const Book before = full;
   EXPECT_EQ(add_correction_pairs(full, std::vector<Pair>{{"new", "brand new"}}).error(), kBookTooLarge);
   EXPECT_EQ(full, before);
 }
 
 TEST(CorrectionBookJson, RoundTripAndOrder) {
-  const Book book{18446744073709551615u, false,
-                  {Group{"中文 \"q\"", true, {{"w\\1", false}, {"\u00e9", true}}}}};
+  const Book book{18446744073709551615u, false, {Group{"中文 \"q\"", true, {{"w\\1", false}, {"\u00e9", true}}}}};
   const std::string text = book_to_json(book);
   EXPECT_EQ(text,
             "{\"revision\":18446744073709551615,\"enabled\":false,\"groups\":[{\"correct\":\"中文 \\\"q\\\"\","

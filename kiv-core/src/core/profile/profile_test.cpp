@@ -80,8 +80,11 @@ TEST(ProfileLearning, VotesRulesAndRevisions) {
 
 TEST(ProfileLearning, EvidenceCountsAgreeingVotesOfTheScope) {
   Profile p;
-  p.votes = {{1, S::tasks, L::numbered}, {2, S::tasks, L::paragraph}, {3, S::chat, L::numbered},
-             {4, S::tasks, L::paragraph}, {5, S::technical, L::numbered}};
+  p.votes = {{1, S::tasks, L::numbered},
+             {2, S::tasks, L::paragraph},
+             {3, S::chat, L::numbered},
+             {4, S::tasks, L::paragraph},
+             {5, S::technical, L::numbered}};
   EXPECT_EQ(record_feedback(p, 6, S::tasks, L::paragraph, true), true);
   EXPECT_EQ(p.rules, (std::vector<Rule>{{S::tasks, L::paragraph, 3}}));
 }
@@ -160,8 +163,9 @@ TEST(ProfileLearning, RevisionsAtTheTopOfTheRangeStayThere) {
 }
 
 TEST(ProfileJson, DefaultProfileText) {
-  EXPECT_EQ(profile_to_json(Profile{}),
-            R"({"learned_revision":0,"revision":0,"learning":true,"personalization":true,"votes":[],"rules":[],"undo":[]})");
+  EXPECT_EQ(
+      profile_to_json(Profile{}),
+      R"({"learned_revision":0,"revision":0,"learning":true,"personalization":true,"votes":[],"rules":[],"undo":[]})");
 }
 
 TEST(ProfileJson, RoundTrip) {
@@ -173,23 +177,21 @@ TEST(ProfileJson, RoundTrip) {
   p.rules = {{S::tasks, L::paragraph, 2}};
   p.undo = {{}, {{S::chat, L::numbered, 1}, {S::technical, L::paragraph, 3}}};
   const std::string text = profile_to_json(p);
-  EXPECT_EQ(text,
-            R"({"learned_revision":18446744073709551615,"revision":5,"learning":false,"personalization":true,)"
-            R"("votes":[{"result":-9223372036854775808,"scope":"technical","layout":"numbered"},)"
-            R"({"result":9223372036854775807,"scope":"chat","layout":"paragraph"}],)"
-            R"("rules":[{"scope":"tasks","layout":"paragraph","evidence":2}],)"
-            R"("undo":[[],[{"scope":"chat","layout":"numbered","evidence":1},)"
-            R"({"scope":"technical","layout":"paragraph","evidence":3}]]})");
+  EXPECT_EQ(text, R"({"learned_revision":18446744073709551615,"revision":5,"learning":false,"personalization":true,)"
+                  R"("votes":[{"result":-9223372036854775808,"scope":"technical","layout":"numbered"},)"
+                  R"({"result":9223372036854775807,"scope":"chat","layout":"paragraph"}],)"
+                  R"("rules":[{"scope":"tasks","layout":"paragraph","evidence":2}],)"
+                  R"("undo":[[],[{"scope":"chat","layout":"numbered","evidence":1},)"
+                  R"({"scope":"technical","layout":"paragraph","evidence":3}]]})");
   auto back = read_profile(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);
 }
 
 TEST(ProfileJson, ReadingRules) {
-  const std::string base =
-      R"("learned_revision":1,"revision":2,"learning":true,"personalization":false,)"
-      R"("votes":[{"result":4,"scope":"tasks","layout":"numbered"}],)"
-      R"("rules":[{"scope":"tasks","layout":"numbered","evidence":1}],"undo":[[]])";
+  const std::string base = R"("learned_revision":1,"revision":2,"learning":true,"personalization":false,)"
+                           R"("votes":[{"result":4,"scope":"tasks","layout":"numbered"}],)"
+                           R"("rules":[{"scope":"tasks","layout":"numbered","evidence":1}],"undo":[[]])";
   auto ok = read_profile("{" + base + "}");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->revision, 2u);
@@ -209,16 +211,16 @@ TEST(ProfileJson, ReadingRules) {
       {"a repeated key keeps the last value", R"({"revision":99,)" + base + "}", true},
       {"trailing garbage", "{" + base + "}x", false},
       {"second value", "{" + base + "} {}", false},
-      {"missing undo", R"({"learned_revision":1,"revision":2,"learning":true,"personalization":false,"votes":[],"rules":[]})",
-       false},
+      {"missing undo",
+       R"({"learned_revision":1,"revision":2,"learning":true,"personalization":false,"votes":[],"rules":[]})", false},
       {"null undo", "{" + base + R"(,"undo":null})", false},
       {"capitalised scope", "{" + base + R"(,"votes":[{"result":4,"scope":"Chat","layout":"numbered"}]})", false},
       {"fractional result", "{" + base + R"(,"votes":[{"result":1.5,"scope":"chat","layout":"numbered"}]})", false},
       {"integral float", "{" + base + R"(,"revision":2.0})", false},
       {"negative revision", "{" + base + R"(,"revision":-1})", false},
       {"revision beyond u64", "{" + base + R"(,"revision":18446744073709551616})", false},
-      {"result beyond i64", "{" + base + R"(,"votes":[{"result":9223372036854775808,"scope":"chat","layout":"numbered"}]})",
-       false},
+      {"result beyond i64",
+       "{" + base + R"(,"votes":[{"result":9223372036854775808,"scope":"chat","layout":"numbered"}]})", false},
       {"vote without layout", "{" + base + R"(,"votes":[{"result":4,"scope":"chat"}]})", false},
       {"rule without evidence", "{" + base + R"(,"rules":[{"scope":"chat","layout":"numbered"}]})", false},
       {"unknown layout word", "{" + base + R"(,"rules":[{"scope":"chat","layout":"list","evidence":1}]})", false},
@@ -240,8 +242,9 @@ TEST(ProfileJson, ReadingRules) {
 }
 
 TEST(ProfileJson, RulesAsAJsonValue) {
-  EXPECT_EQ(json::write(rules_to_json_value({{S::technical, L::numbered, 4}, {S::chat, L::paragraph, 1}})),
-            R"([{"evidence":4,"layout":"numbered","scope":"technical"},{"evidence":1,"layout":"paragraph","scope":"chat"}])");
+  EXPECT_EQ(
+      json::write(rules_to_json_value({{S::technical, L::numbered, 4}, {S::chat, L::paragraph, 1}})),
+      R"([{"evidence":4,"layout":"numbered","scope":"technical"},{"evidence":1,"layout":"paragraph","scope":"chat"}])");
   EXPECT_EQ(json::write(rules_to_json_value({})), "[]");
 }
 

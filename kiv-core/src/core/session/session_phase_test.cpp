@@ -15,13 +15,20 @@ constexpr P kAll[] = {P::idle,  P::preparing,  P::listening, P::processing, P::a
 
 TEST(SessionPhase, OnlyTheListedMovesAreAllowed) {
   const std::set<std::pair<P, P>> allowed = {
-      {P::preparing, P::listening},        {P::preparing, P::failed},
-      {P::listening, P::processing},       {P::listening, P::failed},
-      {P::processing, P::awaiting_correction}, {P::processing, P::ready},
-      {P::processing, P::failed},          {P::awaiting_correction, P::ready},
-      {P::awaiting_correction, P::failed}, {P::ready, P::delivering},
-      {P::ready, P::completed},            {P::ready, P::failed},
-      {P::delivering, P::completed},       {P::delivering, P::failed},
+      {P::preparing, P::listening},
+      {P::preparing, P::failed},
+      {P::listening, P::processing},
+      {P::listening, P::failed},
+      {P::processing, P::awaiting_correction},
+      {P::processing, P::ready},
+      {P::processing, P::failed},
+      {P::awaiting_correction, P::ready},
+      {P::awaiting_correction, P::failed},
+      {P::ready, P::delivering},
+      {P::ready, P::completed},
+      {P::ready, P::failed},
+      {P::delivering, P::completed},
+      {P::delivering, P::failed},
   };
   for (P from : kAll) {
     for (P to : kAll) {

@@ -19,10 +19,10 @@ std::string policy_text(const json::Value& root, const char* key) {
   return it->get<std::string>();
 }
 
-constexpr std::string_view kQuestionWords[] = {
-    "怎么理解", "如何理解", "什么意思", "为什么",    "为何",    "解释",    "说明一下",
-    "总结",     "概括",     "是什么",   "对不对",    "能不能",  "是否",    "帮我看",
-    "what does", "what is", "why ",     "explain",   "summarize", "summarise"};
+constexpr std::string_view kQuestionWords[] = {"怎么理解", "如何理解", "什么意思", "为什么",    "为何",
+                                               "解释",     "说明一下", "总结",     "概括",      "是什么",
+                                               "对不对",   "能不能",   "是否",     "帮我看",    "what does",
+                                               "what is",  "why ",     "explain",  "summarize", "summarise"};
 
 }  // namespace
 

@@ -94,7 +94,10 @@ TEST(SystemPrompt, TranslationAndSelectionReplaceTheDictationPrompt) {
     std::vector<string> words;
     string expected;
   } cases[] = {
-      {"translation", "English", false, {},
+      {"translation",
+       "English",
+       false,
+       {},
        cat({pt::kTranslationFirst, "English", pt::kTranslationSecond, "English", pt::kTranslationThird})},
       {"translation with words", "日本語", false, words,
        cat({pt::kTranslationFirst, "日本語", pt::kTranslationSecond, "日本語", pt::kTranslationThird, dict})},
@@ -174,9 +177,9 @@ TEST(DictationPrompt, LayoutReplacementIsASinglePass) {
       EXPECT_EQ(count(p, pt::kOutputContract), completion ? 1u : 0u);
     }
   }
-  const string single = build_dictation_prompt(
-      plan_of(Preset::message, Layout::paragraph, LayoutSource::current_instruction, true), kNoWords, std::nullopt,
-      false, false);
+  const string single =
+      build_dictation_prompt(plan_of(Preset::message, Layout::paragraph, LayoutSource::current_instruction, true),
+                             kNoWords, std::nullopt, false, false);
   EXPECT_EQ(count(single, pt::kParagraphClause), 0u);
   EXPECT_EQ(count(single, pt::kSingleParagraphText), 1u);
 }
@@ -190,15 +193,20 @@ TEST(CompactPrompt, RulesTemplateHeadHintAndTarget) {
     std::optional<std::string_view> translation;
     std::vector<string> expected;
   } cases[] = {
-      {plan_of(Preset::plan, L::numbered, S::default_layout), std::nullopt,
+      {plan_of(Preset::plan, L::numbered, S::default_layout),
+       std::nullopt,
        {string(pt::kCompactRules), head(pt::kPlanTemplate), string(pt::kCompactEntityHint)}},
-      {plan_of(Preset::message, L::paragraph, S::default_layout), "English",
+      {plan_of(Preset::message, L::paragraph, S::default_layout),
+       "English",
        {string(pt::kCompactRules), head(pt::kMessageTemplate), string(pt::kCompactEntityHint), "翻译目标：English"}},
-      {plan_of(Preset::actions, L::paragraph, S::confirmed_preference), std::nullopt,
+      {plan_of(Preset::actions, L::paragraph, S::confirmed_preference),
+       std::nullopt,
        {string(pt::kCompactRules), head(pt::kActionsTemplate), string(pt::kCompactPreferenceHint)}},
-      {plan_of(Preset::document, L::numbered, S::current_instruction), std::nullopt,
+      {plan_of(Preset::document, L::numbered, S::current_instruction),
+       std::nullopt,
        {string(pt::kCompactRules), head(pt::kDocumentTemplate), string(pt::kCompactEntityHint)}},
-      {plan_of(Preset::technical_record, L::paragraph, S::current_instruction, true), std::nullopt,
+      {plan_of(Preset::technical_record, L::paragraph, S::current_instruction, true),
+       std::nullopt,
        {string(pt::kCompactRules), head(pt::kTechnicalRecordTemplate), string(pt::kCompactSingleParagraphHint)}},
   };
   for (const auto& c : cases) EXPECT_EQ(build_compact_prompt(c.plan, c.translation), c.expected);
@@ -215,11 +223,11 @@ TEST(QuestionInstruction, QuestionMarksAndQuestionWords) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"这是什么？", true},       {"is it ok?", true},     {"  改成英文?  ", true},
-      {"Summarize this", true},   {"SUMMARISE", true},     {"改成英文", false},
-      {"Why", false},             {"Why not", true},       {"  why  ", false},
-      {"这句话什么意思", true},   {"帮我看一下", true},    {"EXPLAIN it", true},
-      {"翻译成英文", false},      {"", false},             {"What is this", true},
+      {"这是什么？", true},     {"is it ok?", true},  {"  改成英文?  ", true},
+      {"Summarize this", true}, {"SUMMARISE", true},  {"改成英文", false},
+      {"Why", false},           {"Why not", true},    {"  why  ", false},
+      {"这句话什么意思", true}, {"帮我看一下", true}, {"EXPLAIN it", true},
+      {"翻译成英文", false},    {"", false},          {"What is this", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_question_instruction(c.text), c.expected) << c.text;
 }

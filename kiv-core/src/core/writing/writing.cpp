@@ -19,38 +19,40 @@ bool contains_any(std::string_view text, Words words) {
   return false;
 }
 
-constexpr std::string_view kTechnicalObjects[] = {"进程", "服务", "日志", "队列", "服务器", "部署", "配置", "订单", "报表",
-                                     "process", "service", "logs", "queue", "server"};
-constexpr std::string_view kActionVerbs[] = {"检查", "核对", "查看", "排查", "重启", "启动", "停止", "部署", "汇报",
-                                "check ", "inspect ", "restart ", "deploy "};
+constexpr std::string_view kTechnicalObjects[] = {"进程", "服务", "日志",    "队列",    "服务器", "部署",  "配置",
+                                                  "订单", "报表", "process", "service", "logs",   "queue", "server"};
+constexpr std::string_view kActionVerbs[] = {"检查", "核对", "查看",   "排查",     "重启",     "启动",   "停止",
+                                             "部署", "汇报", "check ", "inspect ", "restart ", "deploy "};
 constexpr std::string_view kDonePhrases[] = {"检查通过", "检查正常", "核对完成", "排查完成", "部署完成", "重启完成",
-                                "已经部署", "已部署", "已经重启", "已重启", "测试正常", "测试通过"};
-constexpr std::string_view kRequests[] = {"先检查", "先核对", "请检查", "请核对", "帮我检查", "帮我排查", "去检查",
-                             "去核对", "检查一下", "核对一下", "请重启", "先重启", "先部署", "请部署"};
+                                             "已经部署", "已部署",   "已经重启", "已重启",   "测试正常", "测试通过"};
+constexpr std::string_view kRequests[] = {"先检查", "先核对",   "请检查",   "请核对", "帮我检查", "帮我排查", "去检查",
+                                          "去核对", "检查一下", "核对一下", "请重启", "先重启",   "先部署",   "请部署"};
 constexpr std::string_view kReadOnlyWords[] = {"只读", "先别修", "别改任务", "不要改配置", "read only", "read-only"};
-constexpr std::string_view kTechnicalMarkers[] = {"traceback", "exception", "报错",     "堆栈",       "exit code",
-                                     "systemd",   "system d",  "返回码",   "timeout",    "time out",
-                                     "开发机",    "开发环境",  "生产环境", "线上还没验证", "线上未验证"};
-constexpr std::string_view kTechnicalStatusWords[] = {"测试正常", "测试通过", "尚未验证", "还没验证", "怀疑",
-                                         "可能是网络", "版本",    "failed",   "untested"};
-constexpr std::string_view kChatPhrases[] = {"有空吗",     "想跟你吃",     "明天再聊", "接着聊吧",     "晚安",
-                                "想安静待",   "今天有点累",   "这几天有点忙", "are you free", "talk tomorrow"};
+constexpr std::string_view kTechnicalMarkers[] = {"traceback", "exception", "报错",     "堆栈",         "exit code",
+                                                  "systemd",   "system d",  "返回码",   "timeout",      "time out",
+                                                  "开发机",    "开发环境",  "生产环境", "线上还没验证", "线上未验证"};
+constexpr std::string_view kTechnicalStatusWords[] = {"测试正常",   "测试通过", "尚未验证", "还没验证", "怀疑",
+                                                      "可能是网络", "版本",     "failed",   "untested"};
+constexpr std::string_view kChatPhrases[] = {"有空吗",   "想跟你吃",   "明天再聊",     "接着聊吧",     "晚安",
+                                             "想安静待", "今天有点累", "这几天有点忙", "are you free", "talk tomorrow"};
 constexpr std::string_view kAgentTools[] = {"codex", "hermes", "gemini", "chatgpt", "claude", "cursor", "windsurf"};
-constexpr std::string_view kDocumentKinds[] = {"会议纪要", "技术笔记", "技术记录", "实验记录",      "需求文档",       "需求说明",
-                                  "项目记录", "文档整理", "meeting notes", "technical notes", "incident report"};
+constexpr std::string_view kDocumentKinds[] = {"会议纪要",      "技术笔记",        "技术记录",       "实验记录",
+                                               "需求文档",      "需求说明",        "项目记录",       "文档整理",
+                                               "meeting notes", "technical notes", "incident report"};
 constexpr std::string_view kTimeWords[] = {"星期", "周一", "周二", "周三", "周四", "周五", "周六",
-                              "周日", "周天", "下周", "本周", "今天", "明天", "后天"};
-constexpr std::string_view kPlanWords[] = {"我打算", "我计划", "我准备", "明天先", "今天先", "周末先", "i plan to", "tomorrow first"};
+                                           "周日", "周天", "下周", "本周", "今天", "明天", "后天"};
+constexpr std::string_view kPlanWords[] = {"我打算", "我计划", "我准备",    "明天先",
+                                           "今天先", "周末先", "i plan to", "tomorrow first"};
 constexpr std::string_view kVerbatimWords[] = {"原样", "逐字", "verbatim"};
-constexpr std::string_view kSingleParagraphWords[] = {"不要换行", "不换行", "不要分行", "整段连写", "single paragraph",
-                                         "no line breaks"};
+constexpr std::string_view kSingleParagraphWords[] = {"不要换行", "不换行",           "不要分行",
+                                                      "整段连写", "single paragraph", "no line breaks"};
 constexpr std::string_view kNoNumberingWords[] = {"不要编号", "不编号", "不用编号", "不加编号", "no numbering"};
 constexpr std::string_view kNumberingWords[] = {"请编号", "逐项编号", "按编号"};
 
-constexpr std::string_view kMultiStepStoppers[] = {"原样", "示例", "例子", "不对", "不是", "改成", "说反",
-                                      "取消", "可能", "也许", "没定", "未定", "不确定"};
-constexpr std::string_view kStepVerbs[] = {"检查", "核对", "查看", "发", "寄", "更新", "买",
-                              "取", "接", "去", "沟通", "整理", "确认", "确定"};
+constexpr std::string_view kMultiStepStoppers[] = {"原样", "示例", "例子", "不对", "不是", "改成",  "说反",
+                                                   "取消", "可能", "也许", "没定", "未定", "不确定"};
+constexpr std::string_view kStepVerbs[] = {"检查", "核对", "查看", "发",   "寄",   "更新", "买",
+                                           "取",   "接",   "去",   "沟通", "整理", "确认", "确定"};
 
 Scene classify_scene(std::string_view t, std::string_view app_context, const std::vector<std::string>& task_apps) {
   const bool has_object = contains_any(t, kTechnicalObjects);

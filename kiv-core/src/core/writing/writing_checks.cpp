@@ -41,12 +41,22 @@ constexpr std::string_view kDayWords[] = {"今天", "明天", "后天", "下周"
 
 bool is_tail_trim_char(char32_t cp) {
   if (utf8::is_white_space(cp)) return true;
-  if (cp < 0x80) return (cp >= 0x21 && cp <= 0x2F) || (cp >= 0x3A && cp <= 0x40) || (cp >= 0x5B && cp <= 0x60) ||
-                        (cp >= 0x7B && cp <= 0x7E);
+  if (cp < 0x80)
+    return (cp >= 0x21 && cp <= 0x2F) || (cp >= 0x3A && cp <= 0x40) || (cp >= 0x5B && cp <= 0x60) ||
+           (cp >= 0x7B && cp <= 0x7E);
   switch (cp) {
-    case U'。': case U'，': case U'；': case U'：': case U'！': case U'？':
-    case U'\u201C': case U'\u201D': case U'\u300C': case U'\u300D': case U'\u300E': case U'\u300F':
-      return true;
+    case U'。':
+    case U'，':
+    case U'；':
+    case U'：':
+    case U'！':
+    case U'？':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\u300C':
+    case U'\u300D':
+    case U'\u300E':
+    case U'\u300F': return true;
     default: return false;
   }
 }

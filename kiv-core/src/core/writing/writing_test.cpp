@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PlanWritingProfile, LearnedRulesApplyOnlyWithPersonalization) {
   Profile profile;
-  profile.rules = {{Scene::chat, Layout::numbered, 3}, {Scene::tasks, Layout::paragraph, 2},
-                   {Scene::tasks, Layout::numbered, 9}};
+  profile.rules = {
+      {Scene::chat, Layout::numbered, 3}, {Scene::tasks, Layout::paragraph, 2}, {Scene::tasks, Layout::numbered, 9}};
   auto plan = plan_writing("请检查服务", "", {}, profile);
   EXPECT_EQ(plan.scene, Scene::tasks);
   EXPECT_EQ(plan.layout, Layout::paragraph);  // the first rule of the scope wins
@@ -84,7 +84,7 @@ TEST(Writing, IsMultiStep) {
       {"先检查日志，然后更新配置，最后休息", false},      // third part without a step verb
       {"最后发结果，先检查日志，然后更新配置", false},    // the only 最后 comes before 先
       {"先检查日志，然后更新配置，最后发结果，不是吗", false},
-      {"检查日志然后更新配置最后发结果", false},          // no 先
+      {"检查日志然后更新配置最后发结果", false},  // no 先
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_multi_step(c.text), c.expected) << c.text;
@@ -95,11 +95,11 @@ TEST(Writing, TextOutsideQuotes) {
     std::string in, out;
   } cases[] = {
       {"a\"bc\"d", "a    d"},
-      {"x\u201Cyz", "x" + std::string(3 + 2, ' ')},           // unclosed: blanks the rest
+      {"x\u201Cyz", "x" + std::string(3 + 2, ' ')},  // unclosed: blanks the rest
       {"\u300C引\u300Dz", std::string(9, ' ') + "z"},
       {"\u300E引\u300Fz", std::string(9, ' ') + "z"},
       {"`code` k", "       k"},
-      {"\u201D stray", "\u201D stray"},                         // a closing mark alone is ordinary
+      {"\u201D stray", "\u201D stray"},                                  // a closing mark alone is ordinary
       {"\u201Ca\"b\u201Dc", std::string(3 + 1 + 1 + 1 + 3, ' ') + "c"},  // only its own mark closes
       {"", ""},
   };
