@@ -30,13 +30,26 @@ if [ -z "${KIV_DESKTOP_INNER:-}" ]; then
   exit $?
 fi
 
+# The window manager: on a loaded machine it can take long to come up, or
+# end before it manages the screen; then it is started again (three tries,
+# up to a minute each).
 if [ "${WITH_WM:-1}" = 1 ]; then
-  openbox --sm-disable >"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 400); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.05
+  wm_up=0
+  for attempt in 1 2 3; do
+    openbox --sm-disable >>"$XDG_RUNTIME_DIR/openbox.log" 2>&1 &
+    wm=$!
+    PIDS+=($wm)
+    for _ in $(seq 1200); do
+      if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then wm_up=1; break; fi
+      kill -0 "$wm" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ "$wm_up" = 1 ] && break
+    kill "$wm" 2>/dev/null || true
+    wait "$wm" 2>/dev/null || true
+    echo "with-desktop: the window manager did not come up (try $attempt)" >&2
   done
+  if [ "$wm_up" != 1 ]; then cat "$XDG_RUNTIME_DIR/openbox.log" >&2; fi
 fi
 
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit=yes \

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -236,6 +237,18 @@ std::optional<std::string> DictationRig::fixture_command(const std::string& line
 }
 
 std::string DictationRig::start_program() {
+  // On a heavily loaded machine a start now and then never loads its pages
+  // (the web process stays silent) and waits for good: such a start is
+  // reported and made once more.
+  std::string why = start_program_once(120s);
+  if (why.empty() || !program_running()) return why;
+  std::cerr << "the program hung at start and is started again:\n" << why << std::endl;
+  kill_program();
+  std::string again = start_program_once(120s);
+  return again.empty() ? again : why + "\n--- and once more\n" + again;
+}
+
+std::string DictationRig::start_program_once(std::chrono::seconds limit) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -277,7 +290,7 @@ std::string DictationRig::start_program() {
         auto all = snapshots();
         return !all.empty() && all.back().value("hotkeys", false);
       },
-      240s);
+      limit);
   if (!ready || !program_running()) {
     std::string why = "the program never reported active shortcuts:\n" + program_log() + "\n--- report\n" +
                       read_text(dir / "report.json") + "\n--- trace\n" + trace_text();

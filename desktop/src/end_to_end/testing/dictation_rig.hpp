@@ -148,6 +148,7 @@ class DictationRig {
   const std::filesystem::path dir;
 
  private:
+  std::string start_program_once(std::chrono::seconds limit);
   std::filesystem::path state_folder() const;
 
   std::filesystem::path speech_wav_;
