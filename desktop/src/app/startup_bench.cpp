@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process_tree.hpp"
+
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
 extern char** environ;
@@ -94,26 +96,6 @@ int run_bare(const char* trace) {
 
 // ---- measuring ----
 
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) out[pid] = ppid;
-  }
-  closedir(d);
-  return out;
-}
-
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -124,7 +106,7 @@ long rss_kib(pid_t pid) {
 
 // The process and everything it started.
 long tree_rss_kib(pid_t root) {
-  auto p = parents();
+  auto p = kiv::testing::process_parents();
   std::set<pid_t> tree{root};
   bool grew = true;
   while (grew) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "end_to_end/testing/dictation_rig.hpp"
+#include "testing/process_tree.hpp"
 
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
@@ -176,26 +177,6 @@ int run_bare(const char* trace, int rate, int seconds) {
 
 // ---- measuring ----
 
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) out[pid] = ppid;
-  }
-  closedir(d);
-  return out;
-}
-
 // User and system clock ticks of a process (`own`) and of everything it
 // started (its web processes).
 struct Ticks {
@@ -204,7 +185,7 @@ struct Ticks {
 };
 
 Ticks tree_ticks(pid_t root) {
-  auto p = parents();
+  auto p = kiv::testing::process_parents();
   std::set<pid_t> tree{root};
   for (bool grew = true; grew;) {
     grew = false;
