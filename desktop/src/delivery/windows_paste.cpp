@@ -83,7 +83,12 @@ Result<ClipboardTransaction> ClipboardLayer::write_transaction(Selection selecti
                                                                const std::function<Status()>& recheck) {
   std::unique_lock lock(lock_);
   settle_pending_locked();
-  auto saved = backup(selection);
+  // A transaction still under way (written, its keys not yet answered) may
+  // hold the clipboard: then the user's content is its backup, not what the
+  // clipboard holds now (that one then finds the clipboard changed and
+  // leaves the restore to this one).
+  const bool ours = last_written_ && last_written_->selection == selection && intact_locked(*last_written_);
+  auto saved = ours ? Result<std::vector<ClipboardItem>>(last_written_->backup) : backup(selection);
   if (!saved) return fail(saved.error());
   ClipboardTransaction tx;
   tx.selection = selection;
@@ -102,6 +107,7 @@ Result<ClipboardTransaction> ClipboardLayer::write_transaction(Selection selecti
       !env_.clipboard.data_equals(selection, "UTF8_STRING", std::string(text)))
     return fail(std::string(kClipboardChanged));
   tx.epoch = *epoch;
+  last_written_ = tx;
   return tx;
 }
 

@@ -74,6 +74,7 @@ class ClipboardLayer {
   std::timed_mutex lock_;
   std::mutex pending_mutex_;
   std::optional<Pending> pending_;
+  std::optional<ClipboardTransaction> last_written_;  // under lock_
   std::condition_variable_any wake_;
   std::jthread watcher_;
 };
