@@ -374,6 +374,8 @@
   let barFitFrame = 0;
   let lastBarHeight = 0;
   let copyMark = '';
+  // The main window skipped live updates while hidden.
+  let liveStale = false;
   // Settings
   let shortcutEditing = null;
   let shortcutDraft = '';
@@ -547,14 +549,24 @@
     return english() ? entry[1] : entry[0];
   }
 
+  // Live updates write a node only when its value changed: an equal write
+  // still invalidates the node and makes the engine lay out and paint again.
+  function setText(el, text) {
+    if (el && el.textContent !== text) el.textContent = text;
+  }
+
+  function setDisabled(el, disabled) {
+    if (el && el.disabled !== disabled) el.disabled = disabled;
+  }
+
   function updateWaves() {
     const level = Number(snap.level) || 0;
     const now = Date.now();
     document.querySelectorAll('.wave').forEach((w) => {
       if (w.closest('.demo')) return;
       w.querySelectorAll('i').forEach((bar, i) => {
-        const h = 4 + level * 70 * (0.4 + 0.6 * Math.abs(Math.sin(i * 1.7 + now / 160)));
-        bar.style.height = `${h}px`;
+        const h = `${4 + level * 70 * (0.4 + 0.6 * Math.abs(Math.sin(i * 1.7 + now / 160)))}px`;
+        if (bar.style.height !== h) bar.style.height = h;
       });
     });
   }
@@ -737,6 +749,13 @@
   }
 
   function updateLive() {
+    // A hidden main window keeps the snapshot and catches up when it is shown
+    // again (visibilitychange), so session events cost it no rendering.
+    if (!barMode && document.hidden) {
+      liveStale = true;
+      return;
+    }
+    liveStale = false;
     corrections.updatePrompt();
     if (barMode) {
       updateBar();
@@ -750,29 +769,27 @@
     const active = isActive();
     const listen = phase() === 'listening';
     if (phase() === 'awaiting_correction') {
-      if (strip) strip.classList.add('hidden');
-      if (record) record.disabled = true;
-      if (status) status.textContent = english() ? 'Review correction' : '等待纠错确认';
+      if (strip) strip.classList.toggle('hidden', true);
+      setDisabled(record, true);
+      setText(status, english() ? 'Review correction' : '等待纠错确认');
       return;
     }
     if (strip) {
       strip.classList.toggle('hidden', !active);
-      const label = strip.querySelector('.live-label');
-      if (label) label.textContent = recordingLabel();
+      setText(strip.querySelector('.live-label'), recordingLabel());
       const pill = strip.querySelector('.pill');
       if (pill) pill.classList.toggle('thinking', !listen);
     }
     if (record) {
-      const label = record.querySelector('.label');
-      if (label) label.textContent = t(listen ? 'stop' : 'start');
-      record.disabled = active && !listen;
+      setText(record.querySelector('.label'), t(listen ? 'stop' : 'start'));
+      setDisabled(record, active && !listen);
     }
     if (translateButton) {
-      translateButton.disabled = active && !listen;
+      setDisabled(translateButton, active && !listen);
       translateButton.classList.toggle('primary', !!snap.translating);
     }
     const ready = readiness();
-    if (status) status.textContent = active ? t(listen ? 'listening' : 'thinking') : t(ready);
+    setText(status, active ? t(listen ? 'listening' : 'thinking') : t(ready));
     if (dot) dot.classList.toggle('pending', !active && ready !== 'setupReady');
     updateWaves();
   }
@@ -813,9 +830,9 @@
     const notice = document.getElementById('bar-notice');
     const pill = document.getElementById('bar-pill');
     if (phase() === 'awaiting_correction') {
-      notice.classList.add('hidden');
-      pill.classList.add('hidden');
-      stage.classList.remove('notice-only');
+      notice.classList.toggle('hidden', true);
+      pill.classList.toggle('hidden', true);
+      stage.classList.toggle('notice-only', false);
       fitWindowsBar();
       return;
     }
@@ -826,14 +843,12 @@
     const hint = document.getElementById('bar-delivery-hint');
     const showHint = !!(answer && snap.error);
     hint.classList.toggle('hidden', !showHint);
-    hint.textContent = showHint ? snap.error : '';
+    setText(hint, showHint ? snap.error : '');
     const copy = document.getElementById('bar-copy');
     const resultId = snap.result ? Number(snap.result.id) || 0 : 0;
-    copy.disabled = !snap.result;
-    copy.textContent = copyMark === `${snap.session ? snap.session.id : 0}:${resultId}` ? t('copied') : t('copy');
-    const message = document.getElementById('bar-message');
-    const text = answer || noticeText(code);
-    if (message.textContent !== text) message.textContent = text;
+    setDisabled(copy, !snap.result);
+    setText(copy, copyMark === `${snap.session ? snap.session.id : 0}:${resultId}` ? t('copied') : t('copy'));
+    setText(document.getElementById('bar-message'), answer || noticeText(code));
     document.getElementById('bar-toolbar').classList.toggle('hidden', !answer);
     notice.classList.toggle('hidden', !answer && !code);
     notice.classList.toggle('answer', !!answer);
@@ -847,8 +862,7 @@
     if (answer) label = english() ? 'Result' : '处理结果';
     else if (stopped) label = english() ? 'Stopped' : '已停止';
     else label = recordingLabel();
-    const labelEl = document.getElementById('bar-label');
-    if (labelEl.textContent !== label) labelEl.textContent = label;
+    setText(document.getElementById('bar-label'), label);
     fitWindowsBar();
     updateWaves();
   }
@@ -2102,6 +2116,7 @@
       refreshStartup();
     });
     window.addEventListener('blur', () => { if (captureArmed) stopCapture(); });
+    document.addEventListener('visibilitychange', () => { if (!document.hidden && liveStale) updateLive(); });
     setInterval(() => {
       if (page === 'settings' && document.visibilityState === 'visible' && !selfTestRunning) {
         refreshPermissions();

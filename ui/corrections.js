@@ -554,9 +554,11 @@ window.createCorrections = function createCorrections(deps) {
     const containers = document.querySelectorAll('[data-correction-prompt]');
     if (!review) {
       promptKey = null;
+      // An empty, hidden container is left alone: rewriting it on every poll
+      // would make the page lay out again for nothing.
       containers.forEach((c) => {
-        c.innerHTML = '';
-        c.classList.add('hidden');
+        if (c.firstChild) c.innerHTML = '';
+        c.classList.toggle('hidden', true);
         containerKeys.delete(c);
       });
       return;
@@ -569,7 +571,7 @@ window.createCorrections = function createCorrections(deps) {
       busy = false;
     }
     containers.forEach((c) => {
-      c.classList.remove('hidden');
+      c.classList.toggle('hidden', false);
       if (containerKeys.get(c) === key) return;
       containerKeys.set(c, key);
       c.innerHTML = reviewMarkup(review);
