@@ -2,7 +2,8 @@
 # One run of the voice bar's processor-time bench inside a private desktop:
 # the program listening to a tone, its native side sending session events at
 # rising rates (10 s each), beside a bare WebKitGTK page with the same pill
-# and seven-bar wave receiving the same events. Prints each rate's share of
+# and seven-bar wave receiving the same events, and beside that page's twin
+# that also polls for a snapshot as the bar does. Prints each rate's share of
 # one core (the program or the bare page with its web processes) and the
 # highest rate under 5 % for each.
 # Usage: scripts/bench-voicebar.sh [build-dir] [seconds-per-rate] [rate...]

@@ -8,12 +8,16 @@
 // "probe:session-events"); each event makes both pages ask for a snapshot.
 // The bare program shows one transparent 380x74 window with the same pill
 // and wave and receives the same number of snapshots, pushed into the page.
+// Its twin does what the bar itself does besides: it asks for a snapshot
+// through a script message 90 ms after the previous answer and at once on
+// every event, never two at once, and notes each answer in its trace as the
+// program's test hook does.
 // For each rate: the processor time (user + system) of the program and every
 // process it started, from /proc, over the run, as a share of one core, and
 // per event.
 //
 //   voicebar_cpu_bench [seconds-per-rate] [rate...]
-//   voicebar_cpu_bench --bare-bar <trace-file> <rate> <seconds>   (started by the above)
+//   voicebar_cpu_bench --bare-bar <trace-file> <rate> <seconds> [poll]   (started by the above)
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -75,6 +79,19 @@ window.update = function (s) {
 };
 </script></body></html>)";
 
+// The twin's poll, added after the page above.
+const char* kPollingScript = R"(
+var polling = false;
+window.poll = function () {
+  if (polling) return Promise.resolve();
+  polling = true;
+  return window.webkit.messageHandlers.snap.postMessage('').then(function (text) {
+    window.update(JSON.parse(text));
+  }).finally(function () { polling = false; });
+};
+(function tick() { window.poll().then(function () { setTimeout(tick, 90); }); })();
+)";
+
 struct Bare {
   std::string trace;
   WebKitWebView* view = nullptr;
@@ -82,7 +99,9 @@ struct Bare {
   int seconds = 0;
   int total = 0;
   int sent = 0;
-  Clock::time_point start;
+  bool polls = false;
+  int answered = 0;
+  Clock::time_point start = Clock::now();
 };
 
 void bare_trace(const Bare& b, const std::string& line) { std::ofstream(b.trace, std::ios::app) << line << "\n"; }
@@ -112,7 +131,8 @@ void bare_schedule(Bare* b) {
 gboolean bare_tick(gpointer data) {
   auto* b = static_cast<Bare*>(data);
   double seconds = std::chrono::duration<double>(Clock::now() - b->start).count();
-  std::string script = "window.update(" + bare_snapshot(b->sent, seconds) + ");";
+  std::string script =
+      b->polls ? std::string("window.poll();") : "window.update(" + bare_snapshot(b->sent, seconds) + ");";
   webkit_web_view_evaluate_javascript(b->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   if (++b->sent == b->total) {
@@ -142,14 +162,26 @@ gboolean bare_begin(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean bare_answer(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* b = static_cast<Bare*>(data);
+  double seconds = std::chrono::duration<double>(Clock::now() - b->start).count();
+  std::string snapshot = bare_snapshot(b->answered++, seconds);
+  bare_trace(*b, "probe:voicebar:snapshot:" + snapshot);
+  JSCValue* text = jsc_value_new_string(jsc_value_get_context(message), snapshot.c_str());
+  webkit_script_message_reply_return_value(reply, text);
+  g_object_unref(text);
+  return TRUE;
+}
+
 void bare_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) g_timeout_add(1000, bare_begin, data);
 }
 
-int run_bare(const char* trace, int rate, int seconds) {
+int run_bare(const char* trace, int rate, int seconds, bool polls) {
   gtk_init(nullptr, nullptr);
   static Bare bare;
   bare.trace = trace;
+  bare.polls = polls;
   bare.rate = rate;
   bare.seconds = seconds;
   bare.total = rate * seconds;
@@ -163,13 +195,21 @@ int run_bare(const char* trace, int rate, int seconds) {
   gtk_window_set_default_size(GTK_WINDOW(w), 380, 74);
   gtk_window_move(GTK_WINDOW(w), 450, 698);
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, visual);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string page = kBarePage;
+  if (polls) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "snap", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::snap", G_CALLBACK(bare_answer), &bare);
+    page.insert(page.rfind("</script>"), kPollingScript);
+  }
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
   bare.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(bare_loaded), &bare);
   gtk_container_add(GTK_CONTAINER(w), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBarePage, "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
   gtk_widget_show_all(w);
   gtk_main();
   return 0;
@@ -339,7 +379,7 @@ int highest_under(const std::vector<Run>& runs, double limit) {
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--bare-bar") {
-    return run_bare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    return run_bare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 && std::string(argv[5]) == "poll");
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   std::vector<int> rates;
@@ -358,7 +398,7 @@ int main(int argc, char** argv) {
 
   const auto dir = fs::path(KIV_BINARY_DIR) / "bench-dirs" / "voicebar_cpu";
   fs::remove_all(dir);
-  std::vector<Run> program_runs, bare_runs;
+  std::vector<Run> program_runs, bare_runs, twin_runs;
   {
     kiv::testing::DictationRig rig(dir);
     if (auto e = rig.write_settings(); !e.empty()) return fail(e);
@@ -415,43 +455,56 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (int rate : rates) {
-    const fs::path bare_trace = dir / ("bare-" + std::to_string(rate) + ".trace");
-    pid_t bare = spawn({self, "--bare-bar", bare_trace.string(), std::to_string(rate), std::to_string(seconds)},
-                       dir / "bare.log");
-    if (bare <= 0) return fail("the bare program did not start");
-    Tail trace(bare_trace);
-    auto r = measure(bare, trace, "start", "done", std::chrono::seconds(seconds + 90));
-    stop(bare);
-    if (!r) return fail("the bare program's run at " + std::to_string(rate) + " events/s did not end");
-    r->rate = rate;
-    r->events = static_cast<long>(rate) * seconds;
-    r->bar_snapshots = r->events;
-    bare_runs.push_back(*r);
-    std::fprintf(stderr, "bare    %3d/s: %.1f %% of a core\n", rate, r->share());
+  for (bool polls : {false, true}) {
+    const std::string kind = polls ? "twin" : "bare";
+    for (int rate : rates) {
+      const fs::path bare_trace = dir / (kind + "-" + std::to_string(rate) + ".trace");
+      std::vector<std::string> args{self, "--bare-bar", bare_trace.string(), std::to_string(rate),
+                                    std::to_string(seconds)};
+      if (polls) args.push_back("poll");
+      pid_t bare = spawn(args, dir / (kind + ".log"));
+      if (bare <= 0) return fail("the " + kind + " program did not start");
+      Tail trace(bare_trace);
+      auto r = measure(bare, trace, "start", "done", std::chrono::seconds(seconds + 90));
+      stop(bare);
+      if (!r) return fail("the " + kind + " program's run at " + std::to_string(rate) + " events/s did not end");
+      r->rate = rate;
+      r->events = static_cast<long>(rate) * seconds;
+      if (!polls) r->bar_snapshots = r->events;
+      (polls ? twin_runs : bare_runs).push_back(*r);
+      std::fprintf(stderr, "%s    %3d/s: %.1f %% of a core\n", kind.c_str(), rate, r->share());
+    }
   }
 
   std::printf(
       "voice bar, %d s per rate; share of one core (user + system) of the program or the bare page with its web\n"
-      "processes, and of its own process alone; per event for the bare page, per snapshot the bar received for kiv\n",
+      "processes, and of its own process alone; per event for the bare page, per snapshot the bar received for kiv\n"
+      "and for the bare page's polling twin\n",
       seconds);
-  std::printf("%8s  %11s  %7s  %7s  %14s  %7s  %7s  %12s\n", "events/s", "snapshots/s", "kiv %", "(own)", "kiv ms/snap",
-              "bare %", "(own)", "bare ms/ev");
+  std::printf("%8s  %11s  %7s  %7s  %11s  %7s  %7s  %10s  %7s  %12s\n", "events/s", "snapshots/s", "kiv %", "(own)",
+              "kiv ms/snap", "bare %", "(own)", "bare ms/ev", "twin %", "twin ms/snap");
   for (std::size_t i = 0; i < rates.size(); ++i) {
     const Run& k = program_runs[i];
     const Run& b = bare_runs[i];
+    const Run& w = twin_runs[i];
     auto per = [](const Run& r) {
       return r.bar_snapshots > 0 ? 1000.0 * r.cpu_seconds / static_cast<double>(r.bar_snapshots) : 0.0;
     };
-    std::printf("%8d  %11.1f  %7.1f  %7.1f  %14.2f  %7.1f  %7.1f  %12.2f\n", k.rate,
+    std::printf("%8d  %11.1f  %7.1f  %7.1f  %11.2f  %7.1f  %7.1f  %10.2f  %7.1f  %12.2f\n", k.rate,
                 static_cast<double>(k.bar_snapshots) / k.seconds, k.share(), k.own_share(), per(k), b.share(),
-                b.own_share(), per(b));
+                b.own_share(), per(b), w.share(), per(w));
   }
-  const int kiv_best = highest_under(program_runs, 5.0), bare_best = highest_under(bare_runs, 5.0);
+  const int kiv_best = highest_under(program_runs, 5.0), bare_best = highest_under(bare_runs, 5.0),
+            twin_best = highest_under(twin_runs, 5.0);
   auto best = [](int rate) { return rate > 0 ? std::to_string(rate) + " events/s" : std::string("none tested"); };
   std::printf("highest rate under 5 %% of one core: kiv %s, bare page %s", best(kiv_best).c_str(),
               best(bare_best).c_str());
   if (bare_best > 0) std::printf(", ratio %.2f (target at least 0.67)", static_cast<double>(kiv_best) / bare_best);
-  std::printf("\n");
+  std::printf("; polling twin %s\n", best(twin_best).c_str());
+  // Without events: what the bar's own poll costs, against the twin's.
+  if (!program_runs.empty() && !twin_runs.empty()) {
+    std::printf("without events: kiv %.1f %%, polling twin %.1f %% of one core\n", program_runs[0].share(),
+                twin_runs[0].share());
+  }
   return 0;
 }
