@@ -373,7 +373,16 @@ TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
     return has_stage(s, "page:main:Finished") && has_stage(s, "page:voicebar:Finished");
   };
   ASSERT_TRUE(wait_trace(loaded, 90s)) << log("primary.log");
+  // The readiness report's checks show the bar for a moment and hide it
+  // again; the main window stays hidden throughout.
+  ASSERT_TRUE(wait_output(
+      "report.json", [](const std::string& r) { return r.ends_with("}"); }, 90s))
+      << log("primary.log");
   EXPECT_FALSE(visible_window("Kiv"));
+  const auto bar_gone = std::chrono::steady_clock::now() + 30s;
+  while (visible_window("Kiv Voice Bar") && std::chrono::steady_clock::now() < bar_gone) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(visible_window("Kiv Voice Bar"));
 
   pid_t again = spawn({"--autostart"}, "again.log");

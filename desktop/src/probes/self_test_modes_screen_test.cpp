@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "delivery/testing/child_process.hpp"
 #include "probes/testing/program_run.hpp"
 #include "store/database.hpp"
 #include "store/result_corrections.hpp"
@@ -63,6 +64,10 @@ std::vector<json::Value> of_kind(const Stages& s, std::string_view kind) {
   for (const auto& r : s.records)
     if (r.value("kind", json::Value()) == kind) out.push_back(r);
   return out;
+}
+
+bool bar_shown() {
+  return !delivery::testing::run("xdotool search --onlyvisible --name '^Kiv Voice Bar$' 2>/dev/null").empty();
 }
 
 class SelfTestModesScreen : public ::testing::Test {
@@ -143,16 +148,14 @@ TEST_F(SelfTestModesScreen, ReadinessReportOfTheRunningProgram) {
   EXPECT_EQ((*ready)["hotkeys"], true);
   EXPECT_EQ((*ready)["main_visible"], true);
   EXPECT_NE((*ready)["main_native_handle"], 0);
-  // The voice-bar checks run on the bar as it is at start, hidden. Those that
-  // keep the focus where it was are asserted; the drag and edge checks read
-  // a hidden bar's position and edge, which this desktop does not settle.
+  // The voice-bar checks show the bar, still hidden at start, without the
+  // focus and measure it on the screen: every one holds, the drag, the edge
+  // and the guarded style included. The bar is hidden again after.
   const json::Value& overlay = (*ready)["overlay"];
   ASSERT_TRUE(overlay.is_object());
   EXPECT_EQ(overlay.size(), 11u);
-  for (const auto& [name, held] : overlay.items()) EXPECT_TRUE(held.is_boolean()) << name;
-  for (const char* name : {"click_no_activate", "focus_preserved", "frame_free", "no_activate"}) {
-    EXPECT_EQ(overlay.value(name, json::Value()), true) << name;
-  }
+  for (const auto& [name, held] : overlay.items()) EXPECT_EQ(held, true) << name;
+  EXPECT_TRUE(program.wait_until([] { return !bar_shown(); }, 30s));
   EXPECT_TRUE(fs::exists(report.parent_path() / "isolated-native-state" / "kiv.sqlite3"));
 }
 

@@ -557,6 +557,26 @@ class LinuxShell final : public GtkShell {
     return {};
   }
 
+  bool await_on_screen(std::string_view label, std::chrono::milliseconds limit) override {
+    View* v = find(label);
+    if (!v) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      gdk_display_sync(gdk_display_get_default());
+      // With a window manager the window is viewable once its frame is
+      // mapped, that is once the manager has taken it on.
+      if (GdkWindow* gw = x11_window(*v)) {
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &attrs) &&
+            attrs.map_state == IsViewable) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      g_usleep(5000);
+    }
+  }
+
   Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override {
     View* v = find(label);
     if (!v) return no_window(label);
