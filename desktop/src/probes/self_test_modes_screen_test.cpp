@@ -1,12 +1,14 @@
 // The self-test modes for real: the program started with the options of its
 // corrections check, its readiness report and its UI check, each in folders
-// of its own, leaving its evidence beside the report path.
+// of its own, leaving its evidence beside the report path. The probes the UI
+// check's own sequence does not reach here run through the test hook.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,12 @@ std::vector<json::Value> of_kind(const Stages& s, std::string_view kind) {
   for (const auto& r : s.records)
     if (r.value("kind", json::Value()) == kind) out.push_back(r);
   return out;
+}
+
+// The process id behind the active window, or -1.
+pid_t active_window_pid() {
+  const std::string out = delivery::testing::run("xdotool getactivewindow getwindowpid 2>/dev/null");
+  return out.empty() ? -1 : std::atoi(out.c_str());
 }
 
 bool bar_shown() {
@@ -202,6 +210,62 @@ TEST_F(SelfTestModesScreen, UiCheckStopsAtTheFirstWindowCapture) {
   EXPECT_TRUE(error.starts_with("Error: native_window_capture_Fn restore: ")) << error;
   EXPECT_NE(error.find("F19"), std::string::npos) << error;
   EXPECT_EQ(checks.count("native_keys_registered"), 0u);
+}
+
+TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKeepsTheFocus) {
+  const fs::path trace_path = report.string() + ".trace";
+  delivery::testing::Child fixture(
+      {"/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+  ASSERT_GT(fixture.pid(), 0);
+  ASSERT_EQ(fixture.line(120s), "ready");
+  testing::ProgramRun program(root, {"--autostart", "--verify-ui", "--smoke-test", report.string()},
+                              {{"KIV_TEST_PROBE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
+  ASSERT_TRUE(program.started());
+  // The UI check's own sequence runs first, and ends where it stops here.
+  program.wait_until([&] { return !of_kind(stages(trace_path), "native-checks").empty(); }, 180s);
+  ASSERT_FALSE(of_kind(stages(trace_path), "native-checks").empty()) << program.log();
+
+  // The fixture's field has the focus; a busy window manager may drop an
+  // activation, so it is asked again now and then.
+  bool focused = false;
+  for (int attempt = 0; attempt < 6 && !focused; ++attempt) {
+    fixture.send("focus entry");
+    ASSERT_TRUE(fixture.line(60s));
+    focused = program.wait_until([&] { return active_window_pid() == fixture.pid(); }, 10s);
+  }
+  ASSERT_TRUE(focused) << delivery::testing::run("xprop -root _NET_ACTIVE_WINDOW");
+
+  ASSERT_EQ(program.launch_again({"--autostart", "probe:input-feedback"}, 60s), 0)
+      << testing::read_file(root / "again.log");
+  // While a notice shows, the fixture is the active window.
+  std::set<pid_t> active_with_bar;
+  std::string answer;
+  program.wait_until(
+      [&] {
+        if (bar_shown()) active_with_bar.insert(active_window_pid());
+        for (const auto& mark : stages(trace_path).marks) {
+          if (mark.starts_with("probe:input-feedback:answer:") || mark.starts_with("probe:input-feedback:error:")) {
+            answer = mark;
+          }
+        }
+        return !answer.empty();
+      },
+      120s);
+  constexpr std::string_view kAnswer = "probe:input-feedback:answer:";
+  ASSERT_TRUE(answer.starts_with(kAnswer)) << answer << "\n" << program.log();
+  auto checks = json::parse(answer.substr(kAnswer.size()));
+  ASSERT_TRUE(checks && checks->is_object()) << answer;
+  std::vector<std::string> names;
+  for (const auto& c : (*checks)["checks"]) {
+    names.push_back(c["name"].get<std::string>());
+    EXPECT_EQ(c["passed"], true) << names.back();
+  }
+  const std::vector<std::string> expected = {"empty_audio_bubble_visible",  "empty_audio_main_stays_hidden",
+                                             "empty_audio_focus_preserved", "empty_audio_bubble_auto_hides",
+                                             "no_device_bubble_visible",    "no_device_main_stays_hidden",
+                                             "no_device_focus_preserved",   "no_device_bubble_auto_hides"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(active_with_bar, std::set<pid_t>{fixture.pid()});
 }
 
 }  // namespace
