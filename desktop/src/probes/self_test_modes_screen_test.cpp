@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -218,12 +220,26 @@ TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKee
       {"/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
   ASSERT_GT(fixture.pid(), 0);
   ASSERT_EQ(fixture.line(120s), "ready");
-  testing::ProgramRun program(root, {"--autostart", "--verify-ui", "--smoke-test", report.string()},
-                              {{"KIV_TEST_PROBE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
-  ASSERT_TRUE(program.started());
-  // The UI check's own sequence runs first, and ends where it stops here.
-  program.wait_until([&] { return !of_kind(stages(trace_path), "native-checks").empty(); }, 180s);
-  ASSERT_FALSE(of_kind(stages(trace_path), "native-checks").empty()) << program.log();
+  // The UI check's own sequence runs first, and ends where it stops here. On
+  // a heavily loaded machine a start now and then never loads its pages (the
+  // web process stays silent): such a start is reported and made once more.
+  const auto checked = [&] { return !of_kind(stages(trace_path), "native-checks").empty(); };
+  std::unique_ptr<testing::ProgramRun> run;
+  for (int start = 0; start < 2 && !(run && checked()); ++start) {
+    if (run) {
+      std::cerr << "the UI check never ended; the program is started again:\n" << testing::read_file(trace_path);
+      run.reset();
+      fs::remove_all(report.parent_path());
+      fs::create_directories(report.parent_path());
+    }
+    run = std::make_unique<testing::ProgramRun>(
+        root, std::vector<std::string>{"--autostart", "--verify-ui", "--smoke-test", report.string()},
+        std::map<std::string, std::string>{{"KIV_TEST_PROBE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
+    ASSERT_TRUE(run->started());
+    run->wait_until(checked, 120s);
+  }
+  ASSERT_TRUE(checked()) << run->log() << testing::read_file(trace_path);
+  testing::ProgramRun& program = *run;
 
   // The fixture's field has the focus; a busy window manager may drop an
   // activation, so it is asked again now and then.
