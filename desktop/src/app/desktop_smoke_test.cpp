@@ -233,7 +233,13 @@ class DesktopSmoke : public ::testing::Test {
   ::testing::AssertionResult click(const std::string& title, const std::string& label, const std::string& key) {
     auto button = wait_button(label, key, 60s);
     if (!button) return ::testing::AssertionFailure() << "no button " << key << " on " << label;
+    // A window the program has just shown (after a restart, say) may not be
+    // mapped by the window manager yet.
     auto window = window_rect(title);
+    for (auto end = std::chrono::steady_clock::now() + 30s; !window && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      window = window_rect(title);
+    }
     if (!window) return ::testing::AssertionFailure() << "no window " << title;
     std::string cmd = fmt_click(window->x + button->x + button->w / 2, window->y + button->y + button->h / 2);
     if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << cmd;

@@ -88,7 +88,10 @@ struct ShownForChecks {
   }
 };
 
-Result<json::Value> run_checks(App& app, std::uint64_t foreground) {
+// `on_screen`: the server shows the bar. A bar that never came on the screen
+// is not clicked (the click would land on whatever is beneath it) and its
+// moves are not waited for; its click check fails.
+Result<json::Value> run_checks(App& app, std::uint64_t foreground, bool on_screen) {
   ports::Shell& shell = app.shell();
   if (auto placed = place_overlay(app); !placed) return fail(placed.error());
   // The bar's native window exists once it has been placed on a display.
@@ -106,14 +109,16 @@ Result<json::Value> run_checks(App& app, std::uint64_t foreground) {
   auto styles = shell.overlay_treatment(kBar);
   if (!styles) return fail(styles.error());
 
-  if (auto clicked = shell.click_window(kBar, 4, 4); !clicked) return fail(clicked.error());
+  if (on_screen) {
+    if (auto clicked = shell.click_window(kBar, 4, 4); !clicked) return fail(clicked.error());
+  }
   const std::uint64_t after_click = shell.active_window();
   auto r2 = shell.window_rect(kBar);
   if (!r2) return fail(r2.error());
 
   const std::int32_t to_x = shifted(r1->x, 32), to_y = shifted(r1->y, 16);
   if (!shell.move_window(kBar, to_x, to_y)) return fail("Could not move overlay");
-  auto r3 = rect_once_at(shell, to_x, to_y);
+  auto r3 = on_screen ? rect_once_at(shell, to_x, to_y) : shell.window_rect(kBar);
   if (!r3) return fail(r3.error());
   auto r4 = shell.window_rect(kBar);
   if (!r4) return fail(r4.error());
@@ -125,7 +130,7 @@ Result<json::Value> run_checks(App& app, std::uint64_t foreground) {
   const bool no_edge = edgeless(*styles);
   json::Value checks = json::Value::object();
   checks["bottom_retained"] = r1->y + r1->height == r0->y + r0->height && r1->x == r0->x;
-  checks["click_no_activate"] = no_activate && after_click == foreground && after_click != bar;
+  checks["click_no_activate"] = on_screen && no_activate && after_click == foreground && after_click != bar;
   checks["click_preserves_position"] = *r2 == *r1;
   checks["content_height_changed"] = r0->height != r1->height;
   checks["drag_moves_without_frame"] = r3->x == to_x && r3->y == to_y && frameless(*dragged);
@@ -136,7 +141,7 @@ Result<json::Value> run_checks(App& app, std::uint64_t foreground) {
   checks["release_stops_drag"] = *r4 == *r3;
   checks["style_guarded"] = frame_free && no_activate && no_edge;
 
-  if (shell.move_window(kBar, r1->x, r1->y)) (void)rect_once_at(shell, r1->x, r1->y);
+  if (shell.move_window(kBar, r1->x, r1->y) && on_screen) (void)rect_once_at(shell, r1->x, r1->y);
   if (auto restored = resize_overlay(app, kOverlayMinHeight); !restored) return fail(restored.error());
   return checks;
 }
@@ -154,8 +159,7 @@ Result<json::Value> check_overlay_behaviour(App& app) {
     if (auto s = shell.show_without_activation(kBar); !s) return fail(s.error());
     shown.shown = true;
   }
-  if (!shell.await_on_screen(kBar, kServerWait)) return fail("Overlay unavailable");
-  return run_checks(app, foreground);
+  return run_checks(app, foreground, shell.await_on_screen(kBar, kServerWait));
 }
 
 Result<json::Value> inspect_voicebar_focus(App& app) {

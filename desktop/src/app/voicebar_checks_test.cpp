@@ -80,12 +80,11 @@ TEST_F(BarFixture, AHiddenBarIsShownForTheChecksWithoutTheFocusAndHiddenAgain) {
   EXPECT_EQ(shell.active, shell.native_handle(kMainLabel));
 }
 
-TEST_F(BarFixture, ABarThatNeverReachesTheScreenIsNotCheckedAndStaysHidden) {
+TEST_F(BarFixture, ABarThatNeverReachesTheScreenIsNotClickedAndFailsTheClickCheck) {
   ASSERT_TRUE(protect_overlay_window(*app));
   shell.reaches_screen = false;
-  auto checks = check_overlay_behaviour(*app);
-  ASSERT_FALSE(checks);
-  EXPECT_EQ(checks.error(), "Overlay unavailable");
+  json::Value checks = run_checks();
+  EXPECT_EQ(testing::failed_checks(checks), std::vector<std::string>{"click_no_activate"});
   EXPECT_TRUE(shell.clicks.empty());
   EXPECT_FALSE(bar().visible);
 }

@@ -435,6 +435,10 @@ class LinuxShell final : public GtkShell {
     // busy machine's window manager may take seconds; the wait ends once the
     // treatment is back).
     guard_treatment(*v);
+    // A manager that read the frame request before the guard took it back
+    // frames the window a moment later: the treatment is read once the
+    // manager has got past the requests.
+    await_window_manager(dpy, xid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!settled(read_treatment(dpy, xid)) && std::chrono::steady_clock::now() < deadline) {
       g_usleep(5000);
@@ -803,6 +807,33 @@ class LinuxShell final : public GtkShell {
     h->input = input ? True : False;
     XSetWMHints(dpy, w, h);
     if (hints) XFree(hints);
+  }
+
+  // Waits (up to 5 s) until the window manager has handled every request
+  // made on the window so far. A manager answers each configure request of a
+  // window it manages with a configure notice once it gets to it (ICCCM
+  // 4.1.5); the request asks for no edge, which the overlay wants anyway.
+  // Without a manager there is nothing to wait for.
+  static void await_window_manager(Display* dpy, Window xid) {
+    if (!has_property(dpy, DefaultRootWindow(dpy), "_NET_SUPPORTING_WM_CHECK")) return;
+    Display* own = open_x_display();
+    if (!own) return;
+    XSelectInput(own, xid, StructureNotifyMask);
+    XWindowChanges no_edge{};
+    no_edge.border_width = 0;
+    XConfigureWindow(own, xid, CWBorderWidth, &no_edge);
+    XFlush(own);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      while (!answered && XPending(own) > 0) {
+        XEvent e;
+        XNextEvent(own, &e);
+        answered = e.type == ConfigureNotify && e.xconfigure.window == xid;
+      }
+      if (!answered) g_usleep(2000);
+    }
+    XCloseDisplay(own);
   }
 
   // The overlay's guard: whatever asked for a frame, the input focus or an
