@@ -10,13 +10,53 @@ function(kiv_collect_sources out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# Which test binaries to build: all, or only those of folders whose tests
-# hold a *Concurrent* suite (the thread-sanitizer run needs no others).
+# Which tests to build: all, or only the test files that hold a *Concurrent*
+# suite (the thread-sanitizer run needs no others).
 set(KIV_TESTS "all" CACHE STRING "Test binaries to build: all or concurrent")
 set_property(CACHE KIV_TESTS PROPERTY STRINGS all concurrent)
 if(NOT KIV_TESTS MATCHES "^(all|concurrent)$")
   message(FATAL_ERROR "KIV_TESTS must be all or concurrent")
 endif()
+
+# Precompiled headers: the standard library, fmt and nlohmann-json (and, for
+# tests, GoogleTest) parsed once per target family instead of once per source;
+# about a third less compile time for the libraries at -O2. Off by default:
+# with a precompiled <string>, GCC 12 no longer treats the inlined library code
+# as a system header and -Warray-bounds reports false out-of-bounds copies in
+# std::string concatenations of some test files (an error under KIV_WERROR).
+# Only headers that define no platform macros belong here (no X11, GLib, GTK).
+option(KIV_PCH "Precompile the common headers" OFF)
+set(KIV_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility>
+  <vector> <fmt/format.h> <nlohmann/json.hpp>)
+if(KIV_FUZZ)
+  set(KIV_PCH OFF)
+endif()
+
+# Unity builds: the tests of one folder compile in batches of a few sources
+# each, so the templates they share are instantiated once per batch. A batch
+# is one translation unit: helpers in anonymous namespaces must not share a
+# name with those of a neighbouring test file, or the file stands alone
+# (KIV_UNITY_ALONE). Files that include X11, GLib or GTK headers always stand
+# alone: those headers define macros (Status, None, True) that would reach
+# the next file of the batch. Off by default, like the precompiled headers:
+# at -O2 GCC 12 reports false out-of-bounds copies in std::string code that
+# depend on which files share a batch.
+option(KIV_UNITY_TESTS "Compile the tests of a folder in batches" OFF)
+set(KIV_UNITY_BATCH 8 CACHE STRING "Test sources per batch")
+set(KIV_UNITY_ALONE
+  completion/semantic_test.cpp
+  probes/input_probe_test.cpp
+  store/results_test.cpp
+  store/result_corrections_test.cpp
+  updater/update_download_test.cpp)
+
+# kiv_precompile(<target>): the common headers, precompiled for <target>.
+function(kiv_precompile target)
+  if(KIV_PCH)
+    target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS})
+  endif()
+endfunction()
 
 # kiv_add_tests(<dir> <prefix> LIBS <targets...> [LABELS <labels...>]):
 # one GoogleTest binary per folder below <dir> that holds *_test.cpp files.
@@ -41,19 +81,58 @@ function(kiv_add_tests dir prefix)
     string(REPLACE "/" "_" name "${prefix}_${rel}_tests")
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cpp ${d}/testing/*.cpp)
     if(KIV_TESTS STREQUAL "concurrent")
+      # Only the test files that hold such a suite, with the folder's helpers.
       set(concurrent "")
       foreach(s ${srcs})
+        if(s MATCHES "/testing/[^/]*$")
+          continue()
+        endif()
         file(STRINGS ${s} hits REGEX "Concurrent")
-        list(APPEND concurrent ${hits})
+        if(hits)
+          list(APPEND concurrent ${s})
+        endif()
       endforeach()
       if(NOT concurrent)
         continue()
       endif()
+      file(GLOB helpers CONFIGURE_DEPENDS ${d}/testing/*.cpp)
+      set(srcs ${concurrent} ${helpers})
     endif()
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kiv_flags)
     target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # The test binaries of one call share one precompiled header, built by an
+    # object library with exactly their flags.
+    if(KIV_PCH)
+      set(pch_host ${prefix}_tests_pch)
+      if(NOT TARGET ${pch_host})
+        set(pch_source ${CMAKE_CURRENT_BINARY_DIR}/${pch_host}.cpp)
+        file(CONFIGURE OUTPUT ${pch_source} CONTENT "// Holds the tests' precompiled header.\n")
+        add_library(${pch_host} OBJECT ${pch_source})
+        target_link_libraries(${pch_host} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock kiv_flags)
+        target_compile_definitions(${pch_host} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+          KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        target_precompile_headers(${pch_host} PRIVATE ${KIV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+      endif()
+      target_precompile_headers(${name} REUSE_FROM ${pch_host})
+    endif()
+    if(KIV_UNITY_TESTS)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+        UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH})
+      foreach(s ${srcs})
+        file(STRINGS ${s} platform_includes REGEX "^#include <(X11/|xcb/|gdk/|gtk/|glib|gio/|atspi/)")
+        set(alone OFF)
+        foreach(a ${KIV_UNITY_ALONE})
+          if(s MATCHES "/${a}$")
+            set(alone ON)
+          endif()
+        endforeach()
+        if(platform_includes OR alone)
+          set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
     # Tests in a folder named end_to_end take the screen, the clipboard, the
     # shortcuts and the microphone: each case runs in a desktop of its own.
     if(rel MATCHES "(^|/)end_to_end$")

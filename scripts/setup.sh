@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang-format lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-16 libclang-rt-16-dev

@@ -233,7 +233,13 @@ class DesktopSmoke : public ::testing::Test {
   ::testing::AssertionResult click(const std::string& title, const std::string& label, const std::string& key) {
     auto button = wait_button(label, key, 60s);
     if (!button) return ::testing::AssertionFailure() << "no button " << key << " on " << label;
+    // A window the program has just shown (after a restart, say) may not be
+    // mapped by the window manager yet.
     auto window = window_rect(title);
+    for (auto end = std::chrono::steady_clock::now() + 30s; !window && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      window = window_rect(title);
+    }
     if (!window) return ::testing::AssertionFailure() << "no window " << title;
     std::string cmd = fmt_click(window->x + button->x + button->w / 2, window->y + button->y + button->h / 2);
     if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << cmd;
@@ -373,7 +379,16 @@ TEST_F(DesktopSmoke, AutostartStaysHiddenUntilASecondLaunchShowsIt) {
     return has_stage(s, "page:main:Finished") && has_stage(s, "page:voicebar:Finished");
   };
   ASSERT_TRUE(wait_trace(loaded, 90s)) << log("primary.log");
+  // The readiness report's checks show the bar for a moment and hide it
+  // again; the main window stays hidden throughout.
+  ASSERT_TRUE(wait_output(
+      "report.json", [](const std::string& r) { return r.ends_with("}"); }, 90s))
+      << log("primary.log");
   EXPECT_FALSE(visible_window("Kiv"));
+  const auto bar_gone = std::chrono::steady_clock::now() + 30s;
+  while (visible_window("Kiv Voice Bar") && std::chrono::steady_clock::now() < bar_gone) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_FALSE(visible_window("Kiv Voice Bar"));
 
   pid_t again = spawn({"--autostart"}, "again.log");

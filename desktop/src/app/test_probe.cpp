@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "app/events.hpp"
 #include "app/services.hpp"
 #include "app/stage_trace.hpp"
+#include "probes/input_feedback_probe.hpp"
 
 namespace kiv {
 
@@ -97,10 +99,28 @@ void next_session_event(const std::shared_ptr<EventRun>& run) {
                            [run] { next_session_event(run); });
 }
 
+// Runs the input-feedback probe on the blocking pool: it waits for seconds
+// and asks the main thread for its window work, so it must not run there.
+void run_input_feedback_probe(App& app) {
+  auto* services = app.try_state<Services>();
+  if (!services || !services->blocking) {
+    append_stage_trace(app.arguments(), "probe:input-feedback:error:no blocking pool");
+    return;
+  }
+  append_stage_trace(app.arguments(), "probe:input-feedback:start");
+  const bool posted = services->blocking->post([&app] {
+    auto answer = probe_input_feedback(app, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+    append_stage_trace(app.arguments(), answer ? "probe:input-feedback:answer:" + json::write(*answer)
+                                               : "probe:input-feedback:error:" + answer.error());
+  });
+  if (!posted) append_stage_trace(app.arguments(), "probe:input-feedback:error:the pool is closing");
+}
+
 }  // namespace
 
 void test_probe_second_instance(App& app, const ArgumentList& args) {
   if (!test_probe_enabled()) return;
+  if (std::find(args.begin(), args.end(), "probe:input-feedback") != args.end()) run_input_feedback_probe(app);
   if (auto events = session_events_request(args)) {
     auto* services = app.try_state<Services>();
     if (!services || !services->timers || !services->clock) return;

@@ -8,8 +8,10 @@
 // restart that applies new permissions. Every session snapshot a page
 // receives is traced too, and a second launch with
 // "probe:session-events:<rate>:<seconds>" makes the native side send
-// "session-updated" at that rate (the voice bar's benchmark). Nothing else
-// depends on it.
+// "session-updated" at that rate (the voice bar's benchmark). A second launch
+// with "probe:input-feedback" runs the input-feedback probe in the running
+// program, which the UI check's own sequence does not reach here. Nothing
+// else depends on it.
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,10 @@ std::string test_probe_script(std::string_view label);
 // page send `restart_for_permissions`; one with
 // "probe:session-events:<rate>:<seconds>" sends "session-updated" <rate>
 // times a second for <seconds> from the timer thread, tracing
-// "probe:session-events:start" and "probe:session-events:done:<count>".
+// "probe:session-events:start" and "probe:session-events:done:<count>"; one
+// with "probe:input-feedback" traces "probe:input-feedback:start", runs the
+// probe off the main thread and traces "probe:input-feedback:answer:<json>"
+// or "probe:input-feedback:error:<text>".
 void test_probe_second_instance(App& app, const ArgumentList& args);
 // Sees the stages the pages report; once both pages are ready it emits
 // "session-updated".

@@ -1,10 +1,12 @@
 #include "app/voicebar_checks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/configuration.hpp"
 #include "app/voicebar.hpp"
@@ -62,12 +64,35 @@ std::int32_t shifted(std::int32_t v, std::int32_t by) {
 bool frameless(const ports::OverlayTreatment& t) { return !t.decorated; }
 bool edgeless(const ports::OverlayTreatment& t) { return t.border_width == 0 && t.frame_extents == 0; }
 
-}  // namespace
+// How long the display server and its window manager get to show the bar or
+// to move it; a loaded desktop's manager may take seconds.
+constexpr auto kServerWait = std::chrono::seconds(10);
 
-Result<json::Value> check_overlay_behaviour(App& app) {
+// The bar's rectangle once the server has its top-left corner at (x, y), or
+// as it is when the window manager has not put it there in time.
+Result<ports::WindowRect> rect_once_at(ports::Shell& shell, std::int32_t x, std::int32_t y) {
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  while (true) {
+    auto r = shell.window_rect(kBar);
+    if (!r || (r->x == x && r->y == y) || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Hides the bar again when it goes, if the checks showed it.
+struct ShownForChecks {
+  ports::Shell& shell;
+  bool shown = false;
+  ~ShownForChecks() {
+    if (shown) (void)shell.hide_window(kBar);
+  }
+};
+
+// `on_screen`: the server shows the bar. A bar that never came on the screen
+// is not clicked (the click would land on whatever is beneath it) and its
+// moves are not waited for; its click check fails.
+Result<json::Value> run_checks(App& app, std::uint64_t foreground, bool on_screen) {
   ports::Shell& shell = app.shell();
-  const std::uint64_t foreground = shell.active_window();
-
   if (auto placed = place_overlay(app); !placed) return fail(placed.error());
   // The bar's native window exists once it has been placed on a display.
   const std::uint64_t bar = shell.native_handle(kBar);
@@ -84,19 +109,18 @@ Result<json::Value> check_overlay_behaviour(App& app) {
   auto styles = shell.overlay_treatment(kBar);
   if (!styles) return fail(styles.error());
 
-  // A click reaches only a bar on the screen; a hidden bar cannot be clicked
-  // into the focus.
-  if (shell.is_visible(kBar)) {
+  if (on_screen) {
     if (auto clicked = shell.click_window(kBar, 4, 4); !clicked) return fail(clicked.error());
   }
   const std::uint64_t after_click = shell.active_window();
   auto r2 = shell.window_rect(kBar);
   if (!r2) return fail(r2.error());
 
-  if (!shell.move_window(kBar, shifted(r1->x, 32), shifted(r1->y, 16))) return fail("Could not move overlay");
-  auto r3 = shell.window_rect(kBar);
-  auto r4 = shell.window_rect(kBar);
+  const std::int32_t to_x = shifted(r1->x, 32), to_y = shifted(r1->y, 16);
+  if (!shell.move_window(kBar, to_x, to_y)) return fail("Could not move overlay");
+  auto r3 = on_screen ? rect_once_at(shell, to_x, to_y) : shell.window_rect(kBar);
   if (!r3) return fail(r3.error());
+  auto r4 = shell.window_rect(kBar);
   if (!r4) return fail(r4.error());
   auto dragged = shell.overlay_treatment(kBar);
   if (!dragged) return fail(dragged.error());
@@ -106,11 +130,10 @@ Result<json::Value> check_overlay_behaviour(App& app) {
   const bool no_edge = edgeless(*styles);
   json::Value checks = json::Value::object();
   checks["bottom_retained"] = r1->y + r1->height == r0->y + r0->height && r1->x == r0->x;
-  checks["click_no_activate"] = no_activate && after_click == foreground && after_click != bar;
+  checks["click_no_activate"] = on_screen && no_activate && after_click == foreground && after_click != bar;
   checks["click_preserves_position"] = *r2 == *r1;
   checks["content_height_changed"] = r0->height != r1->height;
-  checks["drag_moves_without_frame"] =
-      r3->x == shifted(r1->x, 32) && r3->y == shifted(r1->y, 16) && frameless(*dragged);
+  checks["drag_moves_without_frame"] = r3->x == to_x && r3->y == to_y && frameless(*dragged);
   checks["focus_preserved"] = shell.active_window() == foreground;
   checks["frame_free"] = frame_free;
   checks["no_activate"] = no_activate;
@@ -118,9 +141,25 @@ Result<json::Value> check_overlay_behaviour(App& app) {
   checks["release_stops_drag"] = *r4 == *r3;
   checks["style_guarded"] = frame_free && no_activate && no_edge;
 
-  (void)shell.move_window(kBar, r1->x, r1->y);
+  if (shell.move_window(kBar, r1->x, r1->y) && on_screen) (void)rect_once_at(shell, r1->x, r1->y);
   if (auto restored = resize_overlay(app, kOverlayMinHeight); !restored) return fail(restored.error());
   return checks;
+}
+
+}  // namespace
+
+Result<json::Value> check_overlay_behaviour(App& app) {
+  ports::Shell& shell = app.shell();
+  const std::uint64_t foreground = shell.active_window();
+  // The checks click, move and read the bar on the screen: a hidden bar
+  // (the readiness report runs at start) is shown for them without the
+  // focus, and hidden again after.
+  ShownForChecks shown{shell};
+  if (!shell.is_visible(kBar)) {
+    if (auto s = shell.show_without_activation(kBar); !s) return fail(s.error());
+    shown.shown = true;
+  }
+  return run_checks(app, foreground, shell.await_on_screen(kBar, kServerWait));
 }
 
 Result<json::Value> inspect_voicebar_focus(App& app) {

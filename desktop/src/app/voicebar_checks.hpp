@@ -18,8 +18,11 @@ inline constexpr std::string_view kRestoreInterrupted = "Overlay position restor
 inline constexpr std::string_view kInspectionInterrupted = "Overlay inspection interrupted";
 
 // Main thread. The behaviour checks: an object from check name to boolean
-// (keys in ascending order), or the error that ended them. The bar ends at
-// the position it had after the resize, with the bar's minimum height.
+// (keys in ascending order), or the error that ended them. They run on the
+// bar as the display server shows it: a hidden bar is shown for them without
+// the focus and hidden again after; one that never comes on the screen is not
+// clicked and fails the click check. The bar ends at the position it had
+// after the resize, with the bar's minimum height.
 Result<json::Value> check_overlay_behaviour(App& app);
 
 // Main thread. {"key": the bar is the active window, "main": false,

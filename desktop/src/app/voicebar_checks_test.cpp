@@ -55,6 +55,7 @@ TEST_F(BarFixture, AGuardedBarPassesEveryCheckAndEndsWhereItWasAtTheSmallestHeig
   EXPECT_EQ(testing::failed_checks(checks), std::vector<std::string>{});
   EXPECT_EQ(shell.clicks.size(), 1u);
   EXPECT_EQ(shell.active, shell.native_handle(kMainLabel));
+  EXPECT_TRUE(bar().visible);
   // Placed at 74, resized to 120 on the same bottom edge, back to 74 there.
   EXPECT_EQ(bar().rect, (ports::WindowRect{770, 938, 380, 74}));
   EXPECT_EQ(overlay_height(), 74u);
@@ -70,11 +71,22 @@ TEST_F(BarFixture, WithoutTheGuardTheStyleAndClickChecksFail) {
                                       "no_activate", "no_edge", "style_guarded"}));
 }
 
-TEST_F(BarFixture, AHiddenBarIsNotClicked) {
+TEST_F(BarFixture, AHiddenBarIsShownForTheChecksWithoutTheFocusAndHiddenAgain) {
   ASSERT_TRUE(protect_overlay_window(*app));
   json::Value checks = run_checks();
   EXPECT_EQ(testing::failed_checks(checks), std::vector<std::string>{});
+  EXPECT_EQ(shell.clicks.size(), 1u);
+  EXPECT_FALSE(bar().visible);
+  EXPECT_EQ(shell.active, shell.native_handle(kMainLabel));
+}
+
+TEST_F(BarFixture, ABarThatNeverReachesTheScreenIsNotClickedAndFailsTheClickCheck) {
+  ASSERT_TRUE(protect_overlay_window(*app));
+  shell.reaches_screen = false;
+  json::Value checks = run_checks();
+  EXPECT_EQ(testing::failed_checks(checks), std::vector<std::string>{"click_no_activate"});
   EXPECT_TRUE(shell.clicks.empty());
+  EXPECT_FALSE(bar().visible);
 }
 
 TEST_F(BarFixture, AWindowStepThatFailsEndsTheChecksWithItsError) {
@@ -99,6 +111,7 @@ TEST_F(BarFixture, AWindowStepThatFailsEndsTheChecksWithItsError) {
     auto checks = check_overlay_behaviour(*app);
     ASSERT_FALSE(checks) << c.error;
     EXPECT_EQ(checks.error(), c.error);
+    EXPECT_FALSE(bar().visible) << c.error;
   }
 }
 

@@ -429,7 +429,8 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
   std::string long_text;
   for (char32_t c = 0x4E00; c < 0x4E00 + 1000; ++c) long_text += utf8::encode(c);
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
-  ASSERT_TRUE(hooked->fired) << "the text was typed in one round";
+  ASSERT_TRUE(hooked->fired) << "the typing never reached a second round: "
+                             << (answer ? answer->dump() : answer.error());
   ASSERT_TRUE(moved) << "the other window never came to the front";
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), kReceiptNotConfirmed);

@@ -7,6 +7,7 @@
 //
 // Threads: the methods marked "any thread" may be called from everywhere;
 // all others only on the main thread (the thread that runs the event loop).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,6 +201,9 @@ class Shell {
   virtual Status place_window(std::string_view label, WindowRect rect) = 0;
   // Shows the window without giving it the focus.
   virtual Status show_without_activation(std::string_view label) = 0;
+  // Main thread. Waits until the display server shows the window (mapped
+  // and viewable), at most `limit`; answers whether it does.
+  virtual bool await_on_screen(std::string_view label, std::chrono::milliseconds limit) = 0;
   // Moves the window's top-left corner (physical pixels) without resizing,
   // raising or activating it.
   virtual Status move_window(std::string_view label, std::int32_t x, std::int32_t y) = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,19 @@ std::string run_probe(const fs::path& root, const std::vector<std::string>& args
   return text;
 }
 
+// Whether the report failed on `name` and nothing else.
+bool only_failure_is(const json::Value& report, std::string_view name) {
+  if (!report.contains("checks") || !report["checks"].is_array()) return false;
+  int failed = 0;
+  bool named = false;
+  for (const auto& check : report["checks"]) {
+    if (!check.is_object() || check.value("passed", true)) continue;
+    ++failed;
+    named = check.value("name", std::string()) == name;
+  }
+  return failed == 1 && named;
+}
+
 TEST(InputProbeScreen, FixturePagesReportSortedEvidenceWithoutTheirTexts) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
   struct Case {
@@ -52,12 +66,24 @@ TEST(InputProbeScreen, FixturePagesReportSortedEvidenceWithoutTheirTexts) {
   const fs::path dir = testing::fresh_test_dir();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    const fs::path root = dir / c.kind;
+    fs::path root = dir / c.kind;
     std::vector<std::string> args = {"--windows-input-probe", "--smoke-test", (root / "report.json").string(),
                                      "--windows-input-report", (root / "input.jsonl").string()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const std::string text = run_probe(root, args);
+    std::string text = run_probe(root, args);
     auto report = json::parse(text);
+    // Typing into the fixture page and reading it back has 1.5 s; a heavily
+    // loaded machine now and then takes longer, and the probe then reports
+    // an unconfirmed receipt. That alone is run once more and reported.
+    if (report && report->is_object() && only_failure_is(*report, "deliver_verified") &&
+        read_all(root / "report.json.trace").find("unicode_receipt_timeout") != std::string::npos) {
+      std::cerr << c.kind << ": the receipt timed out, once more; the first report:\n" << text << std::endl;
+      root = dir / (c.kind + "-again");
+      args[2] = (root / "report.json").string();
+      args[4] = (root / "input.jsonl").string();
+      text = run_probe(root, args);
+      report = json::parse(text);
+    }
     ASSERT_TRUE(report) << read_all(root / "kiv.log");
     // Indented, keys in byte order, no final line feed.
     EXPECT_EQ(text, json::write_pretty(*report));

@@ -1,16 +1,21 @@
 // The self-test modes for real: the program started with the options of its
 // corrections check, its readiness report and its UI check, each in folders
-// of its own, leaving its evidence beside the report path.
+// of its own, leaving its evidence beside the report path. The probes the UI
+// check's own sequence does not reach here run through the test hook.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "delivery/testing/child_process.hpp"
 #include "probes/testing/program_run.hpp"
 #include "store/database.hpp"
 #include "store/result_corrections.hpp"
@@ -63,6 +68,16 @@ std::vector<json::Value> of_kind(const Stages& s, std::string_view kind) {
   for (const auto& r : s.records)
     if (r.value("kind", json::Value()) == kind) out.push_back(r);
   return out;
+}
+
+// The process id behind the active window, or -1.
+pid_t active_window_pid() {
+  const std::string out = delivery::testing::run("xdotool getactivewindow getwindowpid 2>/dev/null");
+  return out.empty() ? -1 : std::atoi(out.c_str());
+}
+
+bool bar_shown() {
+  return !delivery::testing::run("xdotool search --onlyvisible --name '^Kiv Voice Bar$' 2>/dev/null").empty();
 }
 
 class SelfTestModesScreen : public ::testing::Test {
@@ -143,16 +158,14 @@ TEST_F(SelfTestModesScreen, ReadinessReportOfTheRunningProgram) {
   EXPECT_EQ((*ready)["hotkeys"], true);
   EXPECT_EQ((*ready)["main_visible"], true);
   EXPECT_NE((*ready)["main_native_handle"], 0);
-  // The voice-bar checks run on the bar as it is at start, hidden. Those that
-  // keep the focus where it was are asserted; the drag and edge checks read
-  // a hidden bar's position and edge, which this desktop does not settle.
+  // The voice-bar checks show the bar, still hidden at start, without the
+  // focus and measure it on the screen: every one holds, the drag, the edge
+  // and the guarded style included. The bar is hidden again after.
   const json::Value& overlay = (*ready)["overlay"];
   ASSERT_TRUE(overlay.is_object());
   EXPECT_EQ(overlay.size(), 11u);
-  for (const auto& [name, held] : overlay.items()) EXPECT_TRUE(held.is_boolean()) << name;
-  for (const char* name : {"click_no_activate", "focus_preserved", "frame_free", "no_activate"}) {
-    EXPECT_EQ(overlay.value(name, json::Value()), true) << name;
-  }
+  for (const auto& [name, held] : overlay.items()) EXPECT_EQ(held, true) << name;
+  EXPECT_TRUE(program.wait_until([] { return !bar_shown(); }, 30s));
   EXPECT_TRUE(fs::exists(report.parent_path() / "isolated-native-state" / "kiv.sqlite3"));
 }
 
@@ -199,6 +212,76 @@ TEST_F(SelfTestModesScreen, UiCheckStopsAtTheFirstWindowCapture) {
   EXPECT_TRUE(error.starts_with("Error: native_window_capture_Fn restore: ")) << error;
   EXPECT_NE(error.find("F19"), std::string::npos) << error;
   EXPECT_EQ(checks.count("native_keys_registered"), 0u);
+}
+
+TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKeepsTheFocus) {
+  const fs::path trace_path = report.string() + ".trace";
+  delivery::testing::Child fixture(
+      {"/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+  ASSERT_GT(fixture.pid(), 0);
+  ASSERT_EQ(fixture.line(120s), "ready");
+  // The UI check's own sequence runs first, and ends where it stops here. On
+  // a heavily loaded machine a start now and then never loads its pages (the
+  // web process stays silent): such a start is reported and made once more.
+  const auto checked = [&] { return !of_kind(stages(trace_path), "native-checks").empty(); };
+  std::unique_ptr<testing::ProgramRun> run;
+  for (int start = 0; start < 2 && !(run && checked()); ++start) {
+    if (run) {
+      std::cerr << "the UI check never ended; the program is started again:\n" << testing::read_file(trace_path);
+      run.reset();
+      fs::remove_all(report.parent_path());
+      fs::create_directories(report.parent_path());
+    }
+    run = std::make_unique<testing::ProgramRun>(
+        root, std::vector<std::string>{"--autostart", "--verify-ui", "--smoke-test", report.string()},
+        std::map<std::string, std::string>{{"KIV_TEST_PROBE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
+    ASSERT_TRUE(run->started());
+    run->wait_until(checked, 120s);
+  }
+  ASSERT_TRUE(checked()) << run->log() << testing::read_file(trace_path);
+  testing::ProgramRun& program = *run;
+
+  // The fixture's field has the focus; a busy window manager may drop an
+  // activation, so it is asked again now and then.
+  bool focused = false;
+  for (int attempt = 0; attempt < 6 && !focused; ++attempt) {
+    fixture.send("focus entry");
+    ASSERT_TRUE(fixture.line(60s));
+    focused = program.wait_until([&] { return active_window_pid() == fixture.pid(); }, 10s);
+  }
+  ASSERT_TRUE(focused) << delivery::testing::run("xprop -root _NET_ACTIVE_WINDOW");
+
+  ASSERT_EQ(program.launch_again({"--autostart", "probe:input-feedback"}, 60s), 0)
+      << testing::read_file(root / "again.log");
+  // While a notice shows, the fixture is the active window.
+  std::set<pid_t> active_with_bar;
+  std::string answer;
+  program.wait_until(
+      [&] {
+        if (bar_shown()) active_with_bar.insert(active_window_pid());
+        for (const auto& mark : stages(trace_path).marks) {
+          if (mark.starts_with("probe:input-feedback:answer:") || mark.starts_with("probe:input-feedback:error:")) {
+            answer = mark;
+          }
+        }
+        return !answer.empty();
+      },
+      120s);
+  constexpr std::string_view kAnswer = "probe:input-feedback:answer:";
+  ASSERT_TRUE(answer.starts_with(kAnswer)) << answer << "\n" << program.log();
+  auto checks = json::parse(answer.substr(kAnswer.size()));
+  ASSERT_TRUE(checks && checks->is_object()) << answer;
+  std::vector<std::string> names;
+  for (const auto& c : (*checks)["checks"]) {
+    names.push_back(c["name"].get<std::string>());
+    EXPECT_EQ(c["passed"], true) << names.back();
+  }
+  const std::vector<std::string> expected = {"empty_audio_bubble_visible",  "empty_audio_main_stays_hidden",
+                                             "empty_audio_focus_preserved", "empty_audio_bubble_auto_hides",
+                                             "no_device_bubble_visible",    "no_device_main_stays_hidden",
+                                             "no_device_focus_preserved",   "no_device_bubble_auto_hides"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(active_with_bar, std::set<pid_t>{fixture.pid()});
 }
 
 }  // namespace

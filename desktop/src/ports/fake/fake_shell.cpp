@@ -118,6 +118,11 @@ Status FakeShell::show_without_activation(std::string_view label) {
   return {};
 }
 
+bool FakeShell::await_on_screen(std::string_view label, std::chrono::milliseconds) {
+  auto* w = window(label);
+  return w && w->visible && reaches_screen;
+}
+
 void FakeShell::pin_display_of_focused_window(bool pin) { pinned = pin; }
 
 Status FakeShell::move_window(std::string_view label, std::int32_t x, std::int32_t y) {

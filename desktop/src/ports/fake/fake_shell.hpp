@@ -47,6 +47,7 @@ class FakeShell final : public Shell {
   Result<WindowRect> window_rect(std::string_view label) override;
   Status place_window(std::string_view label, WindowRect rect) override;
   Status show_without_activation(std::string_view label) override;
+  bool await_on_screen(std::string_view label, std::chrono::milliseconds limit) override;
   void pin_display_of_focused_window(bool pin) override;
   std::optional<std::int64_t> focused_window_pid() override {
     auto pid = focused_pid.load();
@@ -84,6 +85,8 @@ class FakeShell final : public Shell {
   // takes input.
   std::uint64_t active = 0;
   std::vector<std::pair<std::int32_t, std::int32_t>> clicks;
+  // Whether a shown window reaches the screen (await_on_screen).
+  bool reaches_screen = true;
   FaultPlan move_faults;       // move_window
   FaultPlan placement_faults;  // place_window
   FaultPlan tray_faults;       // create_tray

@@ -435,6 +435,10 @@ class LinuxShell final : public GtkShell {
     // busy machine's window manager may take seconds; the wait ends once the
     // treatment is back).
     guard_treatment(*v);
+    // A manager that read the frame request before the guard took it back
+    // frames the window a moment later: the treatment is read once the
+    // manager has got past the requests.
+    await_window_manager(dpy, xid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!settled(read_treatment(dpy, xid)) && std::chrono::steady_clock::now() < deadline) {
       g_usleep(5000);
@@ -555,6 +559,26 @@ class LinuxShell final : public GtkShell {
     gtk_window_set_focus_on_map(GTK_WINDOW(v->window), FALSE);
     gtk_widget_show(v->window);
     return {};
+  }
+
+  bool await_on_screen(std::string_view label, std::chrono::milliseconds limit) override {
+    View* v = find(label);
+    if (!v) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      gdk_display_sync(gdk_display_get_default());
+      // With a window manager the window is viewable once its frame is
+      // mapped, that is once the manager has taken it on.
+      if (GdkWindow* gw = x11_window(*v)) {
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &attrs) &&
+            attrs.map_state == IsViewable) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      g_usleep(5000);
+    }
   }
 
   Status move_window(std::string_view label, std::int32_t x, std::int32_t y) override {
@@ -783,6 +807,33 @@ class LinuxShell final : public GtkShell {
     h->input = input ? True : False;
     XSetWMHints(dpy, w, h);
     if (hints) XFree(hints);
+  }
+
+  // Waits (up to 5 s) until the window manager has handled every request
+  // made on the window so far. A manager answers each configure request of a
+  // window it manages with a configure notice once it gets to it (ICCCM
+  // 4.1.5); the request asks for no edge, which the overlay wants anyway.
+  // Without a manager there is nothing to wait for.
+  static void await_window_manager(Display* dpy, Window xid) {
+    if (!has_property(dpy, DefaultRootWindow(dpy), "_NET_SUPPORTING_WM_CHECK")) return;
+    Display* own = open_x_display();
+    if (!own) return;
+    XSelectInput(own, xid, StructureNotifyMask);
+    XWindowChanges no_edge{};
+    no_edge.border_width = 0;
+    XConfigureWindow(own, xid, CWBorderWidth, &no_edge);
+    XFlush(own);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      while (!answered && XPending(own) > 0) {
+        XEvent e;
+        XNextEvent(own, &e);
+        answered = e.type == ConfigureNotify && e.xconfigure.window == xid;
+      }
+      if (!answered) g_usleep(2000);
+    }
+    XCloseDisplay(own);
   }
 
   // The overlay's guard: whatever asked for a frame, the input focus or an

@@ -47,25 +47,42 @@ ProgramRun::ProgramRun(fs::path root, const std::vector<std::string>& args,
   for (const auto& [name, folder] : folders) env[name] = (root_ / folder).string();
   env["XDG_RUNTIME_DIR"] = runtime_;
   for (const auto& [k, v] : extra_env) env[k] = v;
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
+  pid_ = spawn(args, (root_ / "kiv.log").string());
+}
+
+pid_t ProgramRun::spawn(const std::vector<std::string>& args, const std::string& log) const {
   std::string program = (fs::path(KIV_BINARY_DIR) / "desktop" / "kiv").string();
   std::vector<std::string> copy = args;
   std::vector<char*> argv{program.data()};
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = env_;
   std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string log = (root_ / "kiv.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc == 0) pid_ = pid;
+  return rc == 0 ? pid : -1;
+}
+
+int ProgramRun::launch_again(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  if (runtime_.empty()) return -1;
+  const pid_t pid = spawn(args, (root_ / "again.log").string());
+  if (pid <= 0) return -1;
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 ProgramRun::~ProgramRun() { stop(); }

@@ -29,11 +29,18 @@ class ProgramRun {
   bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit);
   // Ends the program (SIGTERM, up to 20 s) and removes the runtime folder.
   void stop();
+  // Starts the program once more with the run's environment, output to
+  // "again.log": a second launch hands its arguments to the running program.
+  // Answers its exit status, or -1 when it did not start or end in `limit`.
+  int launch_again(const std::vector<std::string>& args, std::chrono::seconds limit);
   std::string log() const;
 
  private:
+  pid_t spawn(const std::vector<std::string>& args, const std::string& log) const;
+
   std::filesystem::path root_;
   std::string runtime_;
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
 };
 
