@@ -109,7 +109,8 @@ TEST(GtkShell, ServesPagesAndBridgesCalls) {
   EXPECT_EQ(r["fallback"], "index");
 }
 
-// The web processes this process started (WebKit names them so).
+// The running web processes this process started (WebKit names them so); an
+// ended one not yet reaped does not count.
 std::vector<pid_t> child_web_processes() {
   std::vector<pid_t> found;
   const std::string self = std::to_string(::getpid());
@@ -124,7 +125,8 @@ std::vector<pid_t> child_web_processes() {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == self && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+    if (ppid == self && state != "Z" && state != "X" &&
+        line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
       found.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
     }
   }
