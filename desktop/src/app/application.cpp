@@ -103,6 +103,9 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   hooks.page_load = [&app_ptr](const std::string& label, ports::PageLoadEvent e) {
     if (app_ptr) on_page_load(*app_ptr, label, e);
   };
+  hooks.page_trouble = [&app_ptr](const std::string& label, const std::string& what) {
+    if (app_ptr) on_page_trouble(*app_ptr, label, what);
+  };
   hooks.window_event = [&app_ptr](const std::string& label, ports::WindowEvent e) {
     return app_ptr ? on_main_window_event(*app_ptr, label, e) : false;
   };

@@ -1,5 +1,7 @@
 #include "commands/page_load.hpp"
 
+#include <cstdio>
+
 #include "app/stage_trace.hpp"
 #include "app/test_probe.hpp"
 
@@ -17,6 +19,11 @@ void on_page_load(App& app, const std::string& label, ports::PageLoadEvent event
   if (event != ports::PageLoadEvent::finished) return;
   (void)app.shell().evaluate_script(label, std::string(page_report_script()));
   if (test_probe_enabled()) (void)app.shell().evaluate_script(label, test_probe_script(label));
+}
+
+void on_page_trouble(App& app, const std::string& label, const std::string& what) {
+  std::fprintf(stderr, "Kiv: page %s: %s\n", label.c_str(), what.c_str());
+  append_stage_trace(app.arguments(), "page:" + label + ":" + what);
 }
 
 Result<json::Value> report_frontend_state(CommandCall& call) {

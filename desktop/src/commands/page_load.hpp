@@ -18,6 +18,10 @@ std::string_view page_report_script();
 // The page-load hook (main thread).
 void on_page_load(App& app, const std::string& label, ports::PageLoadEvent event);
 
+// A page that did not load as it should and what the shell does about it:
+// a line on standard error, and "page:<label>:<what>" in the stage trace.
+void on_page_trouble(App& app, const std::string& label, const std::string& what);
+
 // The body of report_frontend_state.
 Result<json::Value> report_frontend_state(CommandCall& call);
 

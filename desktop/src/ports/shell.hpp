@@ -161,12 +161,20 @@ struct ShellSetup {
   std::function<CallRoute(std::string_view name, std::string_view window_label, PageOrigin origin)> route_call;
   // The answer to a refused call.
   std::function<std::string(std::string_view name)> refusal_text;
+  // How long a page load may go without any progress (no load event) before
+  // the page is loaded again (its web process ended first when no page made
+  // progress meanwhile). Each further attempt before the page finishes waits
+  // twice as long (at most 16 times).
+  std::chrono::milliseconds page_patience{std::chrono::seconds(30)};
 };
 
 // Hooks the application installs before the windows are created.
 struct ShellHooks {
   // Every page-load event of every view (main thread).
   std::function<void(const std::string& label, PageLoadEvent)> page_load;
+  // A view's page did not load as it should and what the shell does about it,
+  // e.g. "web process ended (crashed), loading the page again" (main thread).
+  std::function<void(const std::string& label, const std::string& what)> page_trouble;
   // Every window event (main thread). For close_requested: true keeps the
   // window (the close is prevented).
   std::function<bool(const std::string& label, WindowEvent)> window_event;

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -193,7 +194,14 @@ struct View {
   GtkWidget* window = nullptr;
   WebKitWebView* web = nullptr;
   WebKitUserContentManager* content = nullptr;
-  bool guarded = false;  // a protected overlay: its treatment is restored when changed
+  bool guarded = false;   // a protected overlay: its treatment is restored when changed
+  std::string url;        // the page this view shows
+  guint watch = 0;        // the no-progress timer of the current load
+  unsigned attempts = 0;  // loads made again since the page last finished loading
+  // How the current load ended before its finish event: with an error, or
+  // replaced by another load.
+  enum class Cut { none, failed, replaced } cut = Cut::none;
+  bool ending_process = false;  // this view is ending its own web process
 };
 
 class LinuxShell final : public GtkShell {
@@ -206,6 +214,7 @@ class LinuxShell final : public GtkShell {
         main_thread_(std::this_thread::get_id()) {}
 
   ~LinuxShell() override {
+    if (serving_ == this) serving_ = nullptr;
     queue_.close();
     {
       std::lock_guard lock(source_mutex_);
@@ -228,11 +237,18 @@ class LinuxShell final : public GtkShell {
                                        nullptr, nullptr);
       gtk_window_set_default_icon(icon_);
     }
-    WebKitWebContext* ctx = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(ctx, setup_.page_scheme.c_str(), &LinuxShell::serve, this, nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, setup_.page_scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, setup_.page_scheme.c_str());
+    // The default web context takes a scheme's handler once per process: the
+    // handler serves through the shell that exists at the time.
+    serving_ = this;
+    static std::vector<std::string> registered;
+    if (std::find(registered.begin(), registered.end(), setup_.page_scheme) == registered.end()) {
+      registered.push_back(setup_.page_scheme);
+      WebKitWebContext* ctx = webkit_web_context_get_default();
+      webkit_web_context_register_uri_scheme(ctx, setup_.page_scheme.c_str(), &LinuxShell::serve, nullptr, nullptr);
+      WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+      webkit_security_manager_register_uri_scheme_as_secure(sec, setup_.page_scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, setup_.page_scheme.c_str());
+    }
     return {};
   }
 
@@ -314,6 +330,8 @@ class LinuxShell final : public GtkShell {
     gtk_widget_show(GTK_WIDGET(v->web));
 
     g_signal_connect(v->web, "load-changed", G_CALLBACK(&LinuxShell::on_load), v.get());
+    g_signal_connect(v->web, "load-failed", G_CALLBACK(&LinuxShell::on_load_failed), v.get());
+    g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(&LinuxShell::on_process_ended), v.get());
     g_signal_connect(v->web, "decide-policy", G_CALLBACK(&LinuxShell::on_policy), v.get());
     g_signal_connect(v->web, "create", G_CALLBACK(&LinuxShell::on_create), v.get());
     g_signal_connect(v->window, "delete-event", G_CALLBACK(&LinuxShell::on_delete), v.get());
@@ -322,9 +340,9 @@ class LinuxShell final : public GtkShell {
     g_signal_connect(v->window, "focus-out-event", G_CALLBACK(&LinuxShell::on_focus_out), v.get());
 
     View* raw = v.get();
+    raw->url = page_prefix_ + c.url;
     views_.push_back(std::move(v));
-    std::string url = page_prefix_ + c.url;
-    webkit_web_view_load_uri(raw->web, url.c_str());
+    load_page(*raw);
     if (c.visible) {
       if (c.focus) {
         gtk_window_present(w);
@@ -893,17 +911,16 @@ class LinuxShell final : public GtkShell {
   }
 
   // Serves kiv://localhost/<path> from the embedded assets.
-  static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<LinuxShell*>(data);
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
+    LinuxShell* self = serving_;
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    const std::string& prefix = self->page_prefix_;
-    if (!uri.starts_with(prefix)) {
+    if (!self || !uri.starts_with(self->page_prefix_)) {
       GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
     }
-    std::string_view rest = uri.substr(prefix.size() - 1);  // keeps the leading "/"
+    std::string_view rest = uri.substr(self->page_prefix_.size() - 1);  // keeps the leading "/"
     rest = rest.substr(0, rest.find_first_of("?#"));
     Result<PageAsset> page = self->setup_.serve_page ? self->setup_.serve_page(rest) : fail("no pages");
     if (!page) {
@@ -1007,8 +1024,130 @@ class LinuxShell final : public GtkShell {
     return fail(fmt::format("Command {} not supported", name));
   }
 
+  // ---- page loads ----
+  // A load is watched from its request to its end: every load event starts
+  // the wait again. A load that makes no progress for the setup's patience is
+  // made again; when no view's page made progress meanwhile, the view's web
+  // process is ended first (a stuck one holds the next load too). A load that
+  // failed is made again after the same wait, and a web process that ended
+  // loads its views' pages again. Each further attempt before the page
+  // finishes waits twice as long, so a page that cannot load is tried ever
+  // more rarely.
+
+  void load_page(View& v) {
+    v.cut = View::Cut::none;
+    webkit_web_view_load_uri(v.web, v.url.c_str());
+    watch_load(v);
+  }
+
+  std::chrono::milliseconds patience(const View& v) const {
+    return setup_.page_patience * (1u << std::min(v.attempts, 4u));
+  }
+
+  void watch_load(View& v) {
+    stop_watch(v);
+    const auto wait = std::max<std::int64_t>(patience(v).count(), 1);
+    v.watch =
+        g_timeout_add(static_cast<guint>(std::min<std::int64_t>(wait, G_MAXUINT)), &LinuxShell::on_no_progress, &v);
+  }
+
+  static void stop_watch(View& v) {
+    if (v.watch) g_source_remove(v.watch);
+    v.watch = 0;
+  }
+
+  void trouble(const View& v, const std::string& what) {
+    if (hooks_.page_trouble) hooks_.page_trouble(v.label, what);
+  }
+
+  static std::string seconds_text(std::chrono::milliseconds ms) {
+    return ms.count() % 1000 == 0 ? fmt::format("{} s", ms.count() / 1000) : fmt::format("{} ms", ms.count());
+  }
+
+  static gboolean on_no_progress(gpointer data) {
+    auto* v = static_cast<View*>(data);
+    LinuxShell* self = v->shell;
+    v->watch = 0;
+    if (!v->web) return G_SOURCE_REMOVE;
+    const std::chrono::milliseconds waited_for = self->patience(*v);
+    const std::string waited = seconds_text(waited_for);
+    ++v->attempts;
+    if (v->cut == View::Cut::failed) {
+      self->trouble(*v, fmt::format("the failed load is {} old, loading the page again", waited));
+      self->load_page(*v);
+      return G_SOURCE_REMOVE;
+    }
+    // Web processes that load another view's page are only slow, and ending
+    // this view's process (shared with that view or not) could cost it its
+    // load too.
+    if (std::chrono::steady_clock::now() - self->last_progress_ < waited_for) {
+      self->trouble(*v, fmt::format("no load progress for {}, loading the page again", waited));
+      self->load_page(*v);
+      return G_SOURCE_REMOVE;
+    }
+    self->trouble(*v,
+                  fmt::format("no load progress for {}, ending its web process and loading the page again", waited));
+    // Views sharing the process hear that it ended and load their pages
+    // again; this one loads its own page right after.
+    v->ending_process = true;
+    webkit_web_view_terminate_web_process(v->web);
+    v->ending_process = false;
+    self->load_page(*v);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (v->ending_process || !v->web) return;
+    LinuxShell* self = v->shell;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    // A process the shell ended for another view's sake loads again at once.
+    if (v->attempts == 0 || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      ++v->attempts;
+      self->trouble(*v, fmt::format("web process {}, loading the page again", why));
+      self->load_page(*v);
+      return;
+    }
+    // Again before the page came back: the next attempt waits.
+    self->trouble(*v,
+                  fmt::format("web process {}, loading the page again in {}", why, seconds_text(self->patience(*v))));
+    v->cut = View::Cut::failed;
+    self->watch_load(*v);
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    // A load that another one replaced, or that the policy stopped, is no
+    // failure of the page.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      v->cut = View::Cut::replaced;
+      return FALSE;
+    }
+    v->cut = View::Cut::failed;
+    v->shell->trouble(*v, fmt::format("load of {} failed: {}", uri ? uri : "", error ? error->message : ""));
+    return FALSE;
+  }
+
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* v = static_cast<View*>(data);
+    // The end of a load that failed or was replaced (by the shell's own next
+    // attempt, too) is no progress.
+    if (event != WEBKIT_LOAD_FINISHED || v->cut == View::Cut::none) {
+      v->shell->last_progress_ = std::chrono::steady_clock::now();
+    }
+    if (event != WEBKIT_LOAD_FINISHED || v->cut == View::Cut::failed) {
+      // Progress; or a failed load, tried again once the wait is over.
+      v->shell->watch_load(*v);
+    } else if (v->cut == View::Cut::replaced) {
+      // The load that replaced this one is still watched.
+      v->cut = View::Cut::none;
+    } else {
+      stop_watch(*v);
+      v->attempts = 0;
+    }
     if (!v->shell->hooks_.page_load) return;
     if (event == WEBKIT_LOAD_STARTED) v->shell->hooks_.page_load(v->label, PageLoadEvent::started);
     if (event == WEBKIT_LOAD_FINISHED) v->shell->hooks_.page_load(v->label, PageLoadEvent::finished);
@@ -1049,6 +1188,7 @@ class LinuxShell final : public GtkShell {
   // A window whose close was not prevented is gone: forget its widgets.
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* v = static_cast<View*>(data);
+    stop_watch(*v);
     v->window = nullptr;
     v->web = nullptr;
   }
@@ -1071,6 +1211,7 @@ class LinuxShell final : public GtkShell {
     if (id && self->tray_handler_) self->tray_handler_(*id);
   }
 
+  static inline LinuxShell* serving_ = nullptr;  // the shell that serves the pages (main thread)
   ShellSetup setup_;
   std::string page_prefix_;
   ShellHooks hooks_;
@@ -1089,6 +1230,7 @@ class LinuxShell final : public GtkShell {
   std::atomic<int> pinned_x_{0};
   std::atomic<int> pinned_y_{0};
   int scale_ = 1;
+  std::chrono::steady_clock::time_point last_progress_;  // the last load event of any view
   int exit_code_ = 0;
   bool exit_requested_ = false;
 };

@@ -3,6 +3,8 @@
 // function under <scheme>://<host>/ with the content-security policy as a
 // response header; a bridge script injected at document start offers the
 // pages `__KIV__.invoke(name, args)` and `__KIV__.listen(event, callback)`.
+// A page whose load makes no progress for the setup's patience, fails, or
+// loses its web process is loaded again, and the page-trouble hook hears of it.
 #include <filesystem>
 #include <memory>
 

@@ -13,12 +13,15 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
 #include <unistd.h>
 
-#include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -106,9 +109,10 @@ TEST(GtkShell, ServesPagesAndBridgesCalls) {
   EXPECT_EQ(r["fallback"], "index");
 }
 
-// The web processes this process started (WebKit names them so).
-int child_web_processes() {
-  int count = 0;
+// The running web processes this process started (WebKit names them so); an
+// ended one not yet reaped does not count.
+std::vector<pid_t> child_web_processes() {
+  std::vector<pid_t> found;
   const std::string self = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -121,9 +125,12 @@ int child_web_processes() {
     std::istringstream rest(line.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == self && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) ++count;
+    if (ppid == self && state != "Z" && state != "X" &&
+        line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+      found.push_back(static_cast<pid_t>(std::stol(line.substr(0, open))));
+    }
   }
-  return count;
+  return found;
 }
 
 TEST(GtkShell, BothWindowsShareOneWebProcessAndKeepTheirOwnCalls) {
@@ -145,7 +152,7 @@ TEST(GtkShell, BothWindowsShareOneWebProcessAndKeepTheirOwnCalls) {
     seen[call.window] = call.args["title"].get<std::string>();
     call.reply.answer(json::Value());
     if (seen.size() == 2) {
-      web_processes = child_web_processes();
+      web_processes = static_cast<int>(child_web_processes().size());
       shell_ptr->exit(0);
     }
     return true;
@@ -172,6 +179,150 @@ TEST(GtkShell, BothWindowsShareOneWebProcessAndKeepTheirOwnCalls) {
   ASSERT_EQ(context.windows.size(), 2u);
   for (const auto& w : context.windows) EXPECT_EQ(seen[w.label], w.label + " window") << w.label;
   EXPECT_EQ(web_processes, 1);
+}
+
+// Both windows' pages, each loaded and answering calls, while the pages are
+// made to fail in between: the pages must come back on their own.
+struct Recovery {
+  GtkShell* shell = nullptr;
+  std::map<std::string, int> answered;  // window -> pages that answered a call
+  std::vector<std::string> trouble;     // "<window>: <what>"
+  std::vector<std::string> loads;       // "<window>:<event>"
+  std::vector<pid_t> touched;           // web processes the test stopped or killed
+  std::function<void(Recovery&, const std::string& label, PageLoadEvent)> on_load;
+  std::function<void(Recovery&)> on_answer;
+
+  ShellHooks hooks() {
+    ShellHooks h;
+    h.page_load = [this](const std::string& label, PageLoadEvent e) {
+      loads.push_back(label + ":" + std::string(word(e)));
+      if (on_load) on_load(*this, label, e);
+      if (e != PageLoadEvent::finished) return;
+      (void)shell->evaluate_script(label, "window.__KIV__.invoke('report', {});");
+    };
+    h.page_trouble = [this](const std::string& label, const std::string& what) {
+      trouble.push_back(label + ": " + what);
+    };
+    h.invoke = [this](Invocation&& call) {
+      if (call.name != "report") return false;
+      ++answered[call.window];
+      call.reply.answer(json::Value());
+      if (on_answer) on_answer(*this);
+      return true;
+    };
+    return h;
+  }
+
+  bool both_answered(int times) const {
+    auto at = [&](const char* label) {
+      auto it = answered.find(label);
+      return it == answered.end() ? 0 : it->second;
+    };
+    return at("main") >= times && at("voicebar") >= times;
+  }
+
+  bool any_trouble(std::string_view text) const {
+    for (const auto& t : trouble) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+
+  std::string what_happened() const {
+    std::string out = "loads:";
+    for (const auto& l : loads) out += " " + l;
+    out += "\ntrouble:";
+    for (const auto& t : trouble) out += "\n  " + t;
+    return out;
+  }
+
+  ~Recovery() {
+    // A stopped process must not outlive a failed test.
+    for (pid_t p : touched) ::kill(p, SIGKILL);
+  }
+};
+
+// Runs the shell with both windows until the test ends it; answers the exit
+// code (3: the deadline passed).
+int run_both_windows(GtkShell& shell, std::vector<WindowConfig> windows) {
+  for (auto& w : windows) {
+    w.visible = false;
+    if (!shell.create_window(w)) return 4;
+  }
+  guint timeout = g_timeout_add_seconds(
+      180,
+      [](gpointer p) {
+        static_cast<GtkShell*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  int code = shell.run();
+  if (code != 3) g_source_remove(timeout);
+  return code;
+}
+
+TEST(GtkShell, PagesComeBackWhenTheirWebProcessEnds) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  Recovery r;
+  bool killed = false;
+  r.on_answer = [&killed](Recovery& run) {
+    if (!killed && run.both_answered(1)) {
+      // Both pages are up in their one web process: it goes away.
+      killed = true;
+      run.touched = child_web_processes();
+      for (pid_t p : run.touched) ::kill(p, SIGKILL);
+    } else if (killed && run.both_answered(2)) {
+      run.shell->exit(0);
+    }
+  };
+  auto context = build_application_context();
+  auto shell = GtkShell::create(shell_setup(context), r.hooks(), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  r.shell = shell->get();
+  ASSERT_EQ(run_both_windows(**shell, context.windows), 0) << "the pages did not come back\n" << r.what_happened();
+  EXPECT_EQ(r.touched.size(), 1u);
+  for (const char* label : {"main", "voicebar"}) {
+    EXPECT_TRUE(r.any_trouble(std::string(label) + ": web process crashed, loading the page again"))
+        << label << "\n"
+        << r.what_happened();
+  }
+}
+
+TEST(GtkShell, ALoadWithoutProgressEndsItsWebProcessAndLoadsThePageAgain) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  Recovery r;
+  r.on_load = [](Recovery& run, const std::string& label, PageLoadEvent e) {
+    // The main page has just started loading: its web process stops answering.
+    if (run.touched.empty() && label == "main" && e == PageLoadEvent::started) {
+      run.touched = child_web_processes();
+      for (pid_t p : run.touched) ::kill(p, SIGSTOP);
+    }
+  };
+  r.on_answer = [](Recovery& run) {
+    if (run.both_answered(1)) run.shell->exit(0);
+  };
+  auto context = build_application_context();
+  auto setup = shell_setup(context);
+  // Short here; a busy machine that is merely slow only costs more attempts.
+  setup.page_patience = std::chrono::seconds(3);
+  auto shell = GtkShell::create(std::move(setup), r.hooks(), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  r.shell = shell->get();
+  ASSERT_EQ(run_both_windows(**shell, context.windows), 0) << "the pages did not load\n" << r.what_happened();
+  ASSERT_FALSE(r.touched.empty());
+  // No page makes progress in the stopped process that both views share:
+  // the attempt of whichever view notices first ends it.
+  EXPECT_TRUE(std::any_of(r.trouble.begin(), r.trouble.end(), [](const std::string& t) {
+    return (t.starts_with("main: no load progress for ") || t.starts_with("voicebar: no load progress for ")) &&
+           t.ends_with(", ending its web process and loading the page again");
+  })) << r.what_happened();
+  // The stopped process is gone.
+  for (pid_t p : r.touched) {
+    const auto& running = child_web_processes();
+    EXPECT_EQ(std::count(running.begin(), running.end(), p), 0) << p;
+  }
 }
 
 }  // namespace
