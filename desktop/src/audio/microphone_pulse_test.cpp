@@ -90,6 +90,9 @@ Captured capture_while_playing(ports::AudioPort& port, const std::string& sink, 
   while (std::chrono::steady_clock::now() < deadline) {
     bool timed_out = false;
     auto chunk = rx.receive_until(std::chrono::steady_clock::now() + 2s, &timed_out);
+    // A loaded machine may pause the stream for a while; only its end stops
+    // the wait early.
+    if (!chunk && timed_out) continue;
     if (!chunk) break;
     out.samples.insert(out.samples.end(), chunk->begin(), chunk->end());
     out.vad = vad_push(tracker, *chunk);
