@@ -40,8 +40,9 @@ endif()
 # (KIV_UNITY_ALONE). Files that include X11, GLib or GTK headers always stand
 # alone: those headers define macros (Status, None, True) that would reach
 # the next file of the batch. Off by default, like the precompiled headers:
-# at -O2 GCC 12 reports false out-of-bounds copies in std::string code that
-# depend on which files share a batch.
+# GCC 12 then reports false out-of-bounds copies in std::string code (seen at
+# -O2, and at -O1 with ThreadSanitizer) that depend on which files share a
+# batch.
 option(KIV_UNITY_TESTS "Compile the tests of a folder in batches" OFF)
 set(KIV_UNITY_BATCH 8 CACHE STRING "Test sources per batch")
 set(KIV_UNITY_ALONE

@@ -11,13 +11,13 @@ bash scripts/setup.sh
 
 # Every build keeps line tables only (-g1): a quarter less compile time than
 # -g, and failures and sanitizer reports still name file and line. The
-# sanitizer builds leave out the benchmarks, compile with -O1, precompile the
-# common headers and compile the tests of a folder in batches: together a
-# fraction of the -O2 build's time (at -O2 GCC 12 reports false out-of-bounds
-# copies with the last two). The thread run builds only the test files that
-# hold *Concurrent* suites.
-sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DKIV_PCH=ON -DKIV_UNITY_TESTS=ON
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# sanitizer builds leave out the benchmarks and compile with -O1 (about half
+# the compile time of -O2). The thread run builds only the test files that
+# hold *Concurrent* suites. (KIV_PCH and KIV_UNITY_TESTS stay off: with them
+# GCC 12 reports false out-of-bounds copies, at -O1 too, in a way that
+# depends on the batch and the checkout path.)
+sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 case "$mode" in
   normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all
              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
