@@ -20,10 +20,12 @@ endif()
 
 # Precompiled headers: the standard library, fmt and nlohmann-json (and, for
 # tests, GoogleTest) parsed once per target family instead of once per source;
-# about a third less compile time for the libraries at -O2. Off by default:
-# with a precompiled <string>, GCC 12 no longer treats the inlined library code
-# as a system header and -Warray-bounds reports false out-of-bounds copies in
-# std::string concatenations of some test files (an error under KIV_WERROR).
+# 15 to 35 percent less compile time per source. Off by default: with a
+# precompiled <string>, GCC 12 no longer treats the inlined library code as a
+# system header and -Warray-bounds reports false out-of-bounds copies in
+# std::string code, depending on the file and the checkout path. With KIV_PCH
+# that one warning stays a warning; the sanitizer builds, which check every
+# access at run time, use it, and the normal build keeps the warning an error.
 # Only headers that define no platform macros belong here (no X11, GLib, GTK).
 option(KIV_PCH "Precompile the common headers" OFF)
 set(KIV_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <fstream>
@@ -31,6 +33,9 @@ set(KIV_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <f
   <vector> <fmt/format.h> <nlohmann/json.hpp>)
 if(KIV_FUZZ)
   set(KIV_PCH OFF)
+endif()
+if(KIV_PCH)
+  target_compile_options(kiv_flags INTERFACE -Wno-error=array-bounds)
 endif()
 
 # Unity builds: the tests of one folder compile in batches of a few sources

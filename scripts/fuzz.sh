@@ -3,11 +3,14 @@
 # for a bounded time over its seed corpus. Fails on a crash, a leak, a hang
 # (one input running past 25 s) or a broken property.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
+#   scripts/fuzz.sh --build-only    builds every target and runs none
 # CI runs 20 s per target; longer runs take a larger time. New inputs found
 # are kept in build-fuzz/corpus/<target> (the seeds in fuzz/corpus stay as
 # they are); a failing input is saved as build-fuzz/artifacts/<target>-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then build_only=1; shift; fi
 seconds=${1:-20}
 shift || true
 dir=$PWD/build-fuzz
@@ -21,6 +24,7 @@ fi
 start=$SECONDS
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 echo "fuzz.sh: build took $((SECONDS - start)) s"
+[ "$build_only" -eq 0 ] || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 # Stack traces are symbolised when llvm-16 is installed (not needed otherwise).

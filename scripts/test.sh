@@ -3,28 +3,34 @@
 #   scripts/test.sh              normal build (warnings are errors), all tests
 #   scripts/test.sh address      AddressSanitizer + UBSan build, all tests
 #   scripts/test.sh thread       ThreadSanitizer build, the concurrent tests (suites named *Concurrent*)
+#   scripts/test.sh <mode> --build-only    the build alone (CI starts later builds while tests run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-normal}
+build_only=0
+if [ "${2:-}" = "--build-only" ]; then build_only=1; elif [ -n "${2:-}" ]; then
+  echo "usage: scripts/test.sh [normal|address|thread] [--build-only]" >&2; exit 2
+fi
 
 bash scripts/setup.sh
 
 # Every build keeps line tables only (-g1): a quarter less compile time than
 # -g, and failures and sanitizer reports still name file and line. The
-# sanitizer builds leave out the benchmarks and compile with -O1 (about half
-# the compile time of -O2). The thread run builds only the test files that
-# hold *Concurrent* suites. (KIV_PCH and KIV_UNITY_TESTS stay off: with them
-# GCC 12 reports false out-of-bounds copies, at -O1 too, in a way that
-# depends on the batch and the checkout path.)
-sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# sanitizer builds leave out the benchmarks, compile with -Og (a quarter less
+# compile time than -O1 under the sanitizers) and precompile the common
+# headers (KIV_PCH; its false array-bounds warnings stay warnings there). The
+# thread run builds only the test files that hold *Concurrent* suites.
+# (KIV_UNITY_TESTS stays off: GCC 12 then reports false out-of-bounds copies
+# that depend on which files share a batch.)
+sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DKIV_PCH=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG")
 case "$mode" in
   normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all
              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
   address) dir=build-asan; labels=""; flags=(-DKIV_SANITIZE=address -DKIV_TESTS=all "${sanitizer_flags[@]}") ;;
   thread)  dir=build-tsan; labels="Concurrent"
            flags=(-DKIV_SANITIZE=thread -DKIV_TESTS=concurrent "${sanitizer_flags[@]}") ;;
-  *) echo "usage: scripts/test.sh [normal|address|thread]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [normal|address|thread] [--build-only]" >&2; exit 2 ;;
 esac
 
 jobs=$(nproc)
@@ -34,6 +40,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON 
   "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
 echo "test.sh $mode: build took $((SECONDS - start)) s"
+[ "$build_only" -eq 0 ] || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
