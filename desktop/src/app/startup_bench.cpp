@@ -132,6 +132,10 @@ int count_lines_with(const std::string& file, const std::string& needle) {
   return n;
 }
 
+// A client window can go away between listing it and reading it (BadWindow);
+// the poll simply looks again, so X errors are not fatal here.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // Whether a window titled "Kiv" is mapped, among the window manager's clients.
 bool main_window_mapped(Display* dpy) {
   Atom list = XInternAtom(dpy, "_NET_CLIENT_LIST", True);
@@ -170,6 +174,7 @@ std::optional<Sample> measure(const std::vector<std::string>& argv, const std::v
                               const std::function<bool()>& loaded, const std::function<bool()>& ready) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return std::nullopt;
+  XSetErrorHandler(ignore_x_error);
   std::vector<char*> a;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
