@@ -175,6 +175,23 @@ KeyboardState keyboard_state() {
   return k;
 }
 
+// What differs between two keyboard states, for a failure message; empty
+// when they are equal.
+std::string keyboard_change(const KeyboardState& before, const KeyboardState& after) {
+  std::string change;
+  if (before.group != after.group) {
+    change += "group " + std::to_string(before.group) + " -> " + std::to_string(after.group) + "; ";
+  }
+  if (before.locked != after.locked) {
+    change += "locked modifiers " + std::to_string(before.locked) + " -> " + std::to_string(after.locked) + "; ";
+  }
+  if (before.keymap != after.keymap) {
+    change += "keymap changed (" + std::to_string(before.keymap.size()) + " -> " + std::to_string(after.keymap.size()) +
+              " bytes)";
+  }
+  return change;
+}
+
 void lock_group(unsigned group) {
   if (Display* d = XOpenDisplay(nullptr)) {
     XkbLockGroup(d, XkbUseCoreKbd, group);
@@ -182,6 +199,19 @@ void lock_group(unsigned group) {
     XCloseDisplay(d);
   }
 }
+
+// Puts the display's keyboard back to the plain US layout in its first group
+// when a test that changed it ends, however it ends: a group left locked
+// would change what the next typing test sees.
+struct UsLayoutRestored {
+  UsLayoutRestored() = default;
+  UsLayoutRestored(const UsLayoutRestored&) = delete;
+  UsLayoutRestored& operator=(const UsLayoutRestored&) = delete;
+  ~UsLayoutRestored() {
+    run("setxkbmap -layout us");
+    lock_group(0);
+  }
+};
 
 TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
   struct Case {
@@ -193,6 +223,7 @@ TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
       {"de", 0, "Hello Wörld yz ß @ 中文 ☃"},
       {"us,ru", 1, "Hello мир 中文 ÄÖ"},
   };
+  UsLayoutRestored restored;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout);
     run(std::string("setxkbmap -layout ") + c.layout);
@@ -208,9 +239,8 @@ TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
     auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(text("entry"), c.text);
-    EXPECT_TRUE(keyboard_state() == before);
+    EXPECT_EQ(keyboard_change(before, keyboard_state()), "");
   }
-  run("setxkbmap -layout us");
 }
 
 TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
@@ -337,11 +367,13 @@ TEST_F(DeliveryScreen, CapturesHoldWhileTheMainLoopServesOurOwnAccessibility) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of 60 captures failed, first: " << failures.front();
 }
 
-// The window system of this display, with a hook that runs once, right
-// before the typing checks its target after the first round.
-class SecondRoundHook final : public ports::WindowSystem {
+// The window system of this display, with two hooks: `typing_starts` runs
+// when the typing begins, `hook` once, right before the typing checks its
+// target after the first round.
+class TypingHooks final : public ports::WindowSystem {
  public:
-  explicit SecondRoundHook(std::unique_ptr<ports::WindowSystem> inner) : inner_(std::move(inner)) {}
+  explicit TypingHooks(std::unique_ptr<ports::WindowSystem> inner) : inner_(std::move(inner)) {}
+  std::function<void()> typing_starts;
   std::function<void()> hook;
   bool fired = false;
 
@@ -367,6 +399,7 @@ class SecondRoundHook final : public ports::WindowSystem {
   }
   ports::TypingOutcome type_text(std::u16string_view text, ports::WindowId target,
                                  const std::function<bool()>& between_rounds) override {
+    if (typing_starts) typing_starts();
     return inner_->type_text(text, target, [&] {
       if (!fired && hook) {
         fired = true;
@@ -404,7 +437,7 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
   const auto fixture_window = visible_window_of(fixture->pid());
   ASSERT_FALSE(bystander_window.empty() || fixture_window.empty());
 
-  auto windows = std::make_unique<SecondRoundHook>(ports::make_x11_window_system());
+  auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
   auto* hooked = windows.get();
   PlatformParts parts;
   parts.windows = std::move(windows);
@@ -439,24 +472,39 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
   const auto typed = text("entry");
   EXPECT_FALSE(typed.empty());
   EXPECT_TRUE(long_text.starts_with(typed) && typed.size() < long_text.size()) << typed.size();
-  EXPECT_TRUE(keyboard_state() == before);
+  EXPECT_EQ(keyboard_change(before, keyboard_state()), "");
   bystander.send("quit");
 }
 
 TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
+  // The application stops for 400 ms shortly after the typing has begun
+  // (not while the target is still being checked, which has its own limits).
+  auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
+  auto* hooked = windows.get();
+  PlatformParts parts;
+  parts.windows = std::move(windows);
+  parts.clipboard = ports::make_x11_clipboard();
+  parts.accessibility = [hooked] { return ports::make_atspi_accessibility(*hooked); };
+  platform = std::make_unique<WindowsPlatform>(std::move(parts));
+
   focus("entry");
   auto t = capture();
   std::string long_text;
   for (const char* piece :
        {"一二三四五六七八九十", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯辰巳午未申酉", "春夏秋冬东南西北上下"})
     long_text += piece;
-  std::thread stall([pid = fixture->pid()] {
-    std::this_thread::sleep_for(30ms);
-    ::kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(400ms);
-    ::kill(pid, SIGCONT);
-  });
+  std::thread stall;
+  hooked->typing_starts = [&stall, pid = fixture->pid()] {
+    if (stall.joinable()) return;
+    stall = std::thread([pid] {
+      std::this_thread::sleep_for(30ms);
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(400ms);
+      ::kill(pid, SIGCONT);
+    });
+  };
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+  ASSERT_TRUE(stall.joinable()) << "the typing never began: " << (answer ? answer->dump() : answer.error());
   stall.join();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text("entry"), long_text);
