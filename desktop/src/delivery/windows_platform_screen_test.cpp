@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/utf8.hpp"
 #include "delivery/delivery_texts.hpp"
@@ -54,23 +56,54 @@ class DeliveryScreen : public ::testing::Test {
     fixture = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
     ASSERT_EQ(fixture->line(), "ready");
-    platform = make_platform_adapter();
+    platform = std::make_unique<WindowsPlatform>(real_parts(ports::make_x11_window_system()));
+  }
+  // The parts of this display's platform around `windows`; the delivery
+  // details they report are kept for failure messages.
+  PlatformParts real_parts(std::unique_ptr<ports::WindowSystem> windows) {
+    PlatformParts parts;
+    parts.accessibility = [w = windows.get()] { return ports::make_atspi_accessibility(*w); };
+    parts.windows = std::move(windows);
+    parts.clipboard = ports::make_x11_clipboard();
+    parts.trace = [this](json::Value v) {
+      std::lock_guard lock(details_mutex_);
+      details_.push_back(json::write(v));
+    };
+    return parts;
+  }
+  // The last delivery details, one a line.
+  std::string details() {
+    std::lock_guard lock(details_mutex_);
+    std::string out = "\ndelivery details:";
+    for (std::size_t i = details_.size() > 30 ? details_.size() - 30 : 0; i < details_.size(); ++i) {
+      out += "\n  " + details_[i];
+    }
+    return out;
   }
   void TearDown() override {
     platform.reset();
     if (fixture) fixture->send("quit");
     fixture.reset();
   }
+  // Focuses a field of the fixture and waits until others see it: the window
+  // active and, for a field that takes text, the field's own focus, which the
+  // accessibility bus can report well after the window's on a busy machine.
   void focus(const std::string& name) {
     fixture->send("focus " + name);
     ASSERT_TRUE(fixture->line());
-    // The focus is visible to others once the window is active.
-    for (int i = 0; i < 400; ++i) {
+    const bool takes_text = name == "entry" || name == "textview";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    json::Value last;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto t = platform->capture_target(false);
-      if (t && t->contains("pid") && (*t)["pid"] == static_cast<std::uint32_t>(fixture->pid())) return;
+      if (t) last = *t;
+      if (t && t->contains("pid") && (*t)["pid"] == static_cast<std::uint32_t>(fixture->pid()) &&
+          (!takes_text || (*t)["delivery_supported"] == true)) {
+        return;
+      }
       std::this_thread::sleep_for(10ms);
     }
-    FAIL() << "the fixture never came to the front";
+    FAIL() << "the fixture's " << name << " never had the focus for others; last capture: " << last.dump();
   }
   std::string text(const std::string& name) {
     fixture->send("get " + name);
@@ -86,6 +119,10 @@ class DeliveryScreen : public ::testing::Test {
 
   std::unique_ptr<Child> fixture;
   std::unique_ptr<ports::PlatformAdapter> platform;
+
+ private:
+  std::mutex details_mutex_;
+  std::vector<std::string> details_;
 };
 
 TEST_F(DeliveryScreen, TypesIntoGtkFieldsAndVerifiesTheReceipt) {
@@ -105,7 +142,7 @@ TEST_F(DeliveryScreen, TypesIntoGtkFieldsAndVerifiesTheReceipt) {
     EXPECT_EQ(t["input_adapter"], "uia_unicode");
     EXPECT_EQ(t["app"], "python3.11");
     auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error() << details();
     EXPECT_EQ((*answer)["verified"], true);
     EXPECT_EQ(text(c.field), c.text);
   }
@@ -123,7 +160,7 @@ TEST_F(DeliveryScreen, CapsLockDoesNotChangeTypedLettersAndStaysOn) {
   focus("entry");
   auto t = capture();
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "Abc Ä"}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error() << details();
   EXPECT_EQ(text("entry"), "Abc Ä");
   EXPECT_TRUE(caps_locked());
   run("xdotool key Caps_Lock");
@@ -137,7 +174,7 @@ TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
   auto answer = platform->perform({{"action", "deliver_current"},
                                    {"text", "pasted 中文\nline two"},
                                    {"generation", platform->paste_target_generation()}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error() << details();
   EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "current_paste"}}));
   std::string got;
   for (int i = 0; i < 500 && (got = text("textview")) != "pasted 中文\nline two"; ++i)
@@ -151,7 +188,7 @@ TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
 
 TEST_F(DeliveryScreen, CopyPutsTextOnTheClipboard) {
   auto answer = platform->perform({{"action", "copy"}, {"text", "复制 copy"}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error() << details();
   EXPECT_EQ(run("xclip -selection clipboard -o 2>/dev/null"), "复制 copy");
 }
 
@@ -237,7 +274,7 @@ TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
     ASSERT_EQ(before.group, c.group);
     auto t = capture();
     auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error() << details();
     EXPECT_EQ(text("entry"), c.text);
     EXPECT_EQ(keyboard_change(before, keyboard_state()), "");
   }
@@ -282,7 +319,7 @@ TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
     const std::string text = "echo 中文 > " + marker + "\n";
     auto answer = platform->perform(
         {{"action", "deliver_current"}, {"text", text}, {"generation", platform->paste_target_generation()}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error() << details();
     EXPECT_EQ((*answer)["verified"], false);
     std::string got;
     for (int i = 0; i < 500; ++i) {
@@ -324,7 +361,7 @@ TEST_F(DeliveryScreen, UserClipboardComesBackByteForByteAfterAPaste) {
     auto answer = platform->perform({{"action", "deliver_current"},
                                      {"text", std::string("x")},
                                      {"generation", platform->paste_target_generation()}});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error() << details();
     std::string got;
     for (int i = 0; i < 100 && (got = run(read_back)) != "same\n"; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(got, "same\n");
@@ -338,7 +375,7 @@ TEST_F(DeliveryScreen, ReturnsToAMinimisedSourceAndTypesThere) {
   ASSERT_EQ(t["delivery_supported"], true);
   run("xdotool windowminimize " + std::to_string(t["hwnd"].get<std::uint64_t>()));
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "back 回来"}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error() << details();
   EXPECT_EQ(text("entry"), "back 回来");
 }
 
@@ -439,11 +476,7 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
 
   auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
   auto* hooked = windows.get();
-  PlatformParts parts;
-  parts.windows = std::move(windows);
-  parts.clipboard = ports::make_x11_clipboard();
-  parts.accessibility = [hooked] { return ports::make_atspi_accessibility(*hooked); };
-  platform = std::make_unique<WindowsPlatform>(std::move(parts));
+  platform = std::make_unique<WindowsPlatform>(real_parts(std::move(windows)));
 
   activate(fixture_window);
   focus("entry");
@@ -481,11 +514,7 @@ TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
   // (not while the target is still being checked, which has its own limits).
   auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
   auto* hooked = windows.get();
-  PlatformParts parts;
-  parts.windows = std::move(windows);
-  parts.clipboard = ports::make_x11_clipboard();
-  parts.accessibility = [hooked] { return ports::make_atspi_accessibility(*hooked); };
-  platform = std::make_unique<WindowsPlatform>(std::move(parts));
+  platform = std::make_unique<WindowsPlatform>(real_parts(std::move(windows)));
 
   focus("entry");
   auto t = capture();
@@ -506,7 +535,7 @@ TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
   ASSERT_TRUE(stall.joinable()) << "the typing never began: " << (answer ? answer->dump() : answer.error());
   stall.join();
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error() << details();
   EXPECT_EQ(text("entry"), long_text);
 }
 
