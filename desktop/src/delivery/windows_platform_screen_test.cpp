@@ -265,7 +265,10 @@ TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
     SCOPED_TRACE(c.layout);
     run(std::string("setxkbmap -layout ") + c.layout);
     lock_group(c.group);
+    // The old fixture is gone before the new one starts: its window's end
+    // would otherwise hand the new window's focus back to the root.
     fixture->send("quit");
+    fixture.reset();
     fixture = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
     ASSERT_EQ(fixture->line(), "ready");
