@@ -24,8 +24,9 @@ endif()
 # precompiled <string>, GCC 12 no longer treats the inlined library code as a
 # system header and -Warray-bounds reports false out-of-bounds copies in
 # std::string code, depending on the file and the checkout path. With KIV_PCH
-# that one warning stays a warning; the sanitizer builds, which check every
-# access at run time, use it, and the normal build keeps the warning an error.
+# (or KIV_UNITY_TESTS, below) that one warning stays a warning; the sanitizer
+# builds, which check every access at run time, use them, and the normal build
+# keeps the warning an error.
 # Only headers that define no platform macros belong here (no X11, GLib, GTK).
 option(KIV_PCH "Precompile the common headers" OFF)
 set(KIV_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <fstream>
@@ -33,9 +34,6 @@ set(KIV_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <f
   <vector> <fmt/format.h> <nlohmann/json.hpp>)
 if(KIV_FUZZ)
   set(KIV_PCH OFF)
-endif()
-if(KIV_PCH)
-  target_compile_options(kiv_flags INTERFACE -Wno-error=array-bounds)
 endif()
 
 # Unity builds: the tests of one folder compile in batches of a few sources
@@ -50,6 +48,9 @@ endif()
 # batch.
 option(KIV_UNITY_TESTS "Compile the tests of a folder in batches" OFF)
 set(KIV_UNITY_BATCH 8 CACHE STRING "Test sources per batch")
+if(KIV_PCH OR KIV_UNITY_TESTS)
+  target_compile_options(kiv_flags INTERFACE -Wno-error=array-bounds)
+endif()
 set(KIV_UNITY_ALONE
   completion/semantic_test.cpp
   probes/input_probe_test.cpp

@@ -17,13 +17,12 @@ bash scripts/setup.sh
 # Every build keeps line tables only (-g1): a quarter less compile time than
 # -g, and failures and sanitizer reports still name file and line. The
 # sanitizer builds leave out the benchmarks, compile with -Og (a quarter less
-# compile time than -O1 under the sanitizers) and precompile the common
-# headers (KIV_PCH; its false array-bounds warnings stay warnings there). The
-# thread run builds only the test files that hold *Concurrent* suites.
-# (KIV_UNITY_TESTS stays off: GCC 12 then reports false out-of-bounds copies
-# that depend on which files share a batch.)
-sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DKIV_PCH=ON -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG"
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG")
+# compile time than -O1 under the sanitizers), precompile the common headers
+# and compile the tests of a folder in batches (KIV_PCH, KIV_UNITY_TESTS;
+# GCC 12's false array-bounds warnings stay warnings there). The thread run
+# builds only the test files that hold *Concurrent* suites.
+sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DKIV_PCH=ON -DKIV_UNITY_TESTS=ON
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG")
 case "$mode" in
   normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all
              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
