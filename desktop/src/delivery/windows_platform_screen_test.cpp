@@ -196,7 +196,6 @@ struct KeyboardState {
   unsigned group = 0;
   unsigned locked = 0;
   std::string keymap;
-  bool operator==(const KeyboardState&) const = default;
 };
 
 KeyboardState keyboard_state() {
