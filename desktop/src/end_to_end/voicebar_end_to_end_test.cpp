@@ -197,7 +197,7 @@ TEST_F(VoicebarEndToEnd, DraggingMovesTheBarAndAnAnswerGrowsItUpwardsWhileTheFoc
   ASSERT_EQ(rig->start_fixture(), "");
   ASSERT_EQ(rig->start_program(), "");
 
-  rig->press_record_chord();
+  ASSERT_TRUE(rig->start_recording()) << "no dictation started" << evidence();
   ASSERT_TRUE(rig->wait_recording_stream(true)) << evidence();
   ASSERT_TRUE(rig->wait_phase({"listening"})) << evidence();
   ASSERT_TRUE(fixture_active()) << evidence();
@@ -208,6 +208,9 @@ TEST_F(VoicebarEndToEnd, DraggingMovesTheBarAndAnAnswerGrowsItUpwardsWhileTheFoc
   // The listening bar: the pill alone, at its place above the bottom edge.
   auto placed = settled_bar([](const Rect&, const BarPage& page) { return page.find("#bar-pill").has_value(); });
   ASSERT_TRUE(placed) << evidence();
+  // The pill alone asks for the bar's least height; a window the toolkit
+  // sized to its page's natural size on showing came out taller.
+  EXPECT_EQ(placed->h, 74) << *placed;
   const Rect pill = *bar_page(rig->trace_text())->find("#bar-pill");
   screenshot("voicebar-listening.png");
 

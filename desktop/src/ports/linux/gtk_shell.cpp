@@ -202,6 +202,7 @@ struct View {
   // replaced by another load.
   enum class Cut { none, failed, replaced } cut = Cut::none;
   bool ending_process = false;  // this view is ending its own web process
+  bool fixed_size = false;      // sized by the program alone
 };
 
 class LinuxShell final : public GtkShell {
@@ -308,7 +309,11 @@ class LinuxShell final : public GtkShell {
       gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
     if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(w, c.resizable);
+    // A fixed size is held by equal size bounds on a window the toolkit
+    // counts as resizable: one it counts as fixed takes its page's natural
+    // size each time it is shown, whatever size it was given.
+    v->fixed_size = !c.resizable;
+    if (v->fixed_size) hold_size(w, static_cast<int>(c.width), static_cast<int>(c.height));
     gtk_window_set_decorated(w, c.decorations);
     gtk_window_set_deletable(w, c.closable);
     gtk_window_set_keep_above(w, c.always_on_top);
@@ -548,6 +553,7 @@ class LinuxShell final : public GtkShell {
     GtkWindow* w = GTK_WINDOW(v->window);
     int s = scale_ < 1 ? 1 : scale_;
     gtk_widget_set_size_request(GTK_WIDGET(v->web), r.width / s, r.height / s);
+    if (v->fixed_size) hold_size(w, r.width / s, r.height / s);
     // A fixed-size window never shrinks below its default size.
     gtk_window_set_default_size(w, r.width / s, r.height / s);
     gtk_window_resize(w, r.width / s, r.height / s);
@@ -557,9 +563,9 @@ class LinuxShell final : public GtkShell {
     // realized window is configured at once, so a read after this call sees
     // the new rectangle once the window manager has granted it.
     if (GdkWindow* gw = x11_window(*v)) {
-      if (!gtk_window_get_resizable(w)) {
-        // A fixed-size window tells the window manager its size as both
-        // bounds; they move first, or the manager keeps the old size.
+      if (v->fixed_size) {
+        // The window manager learns the new bounds before the new size, or
+        // it keeps the old size.
         GdkGeometry bounds{};
         bounds.min_width = bounds.max_width = r.width / s;
         bounds.min_height = bounds.max_height = r.height / s;
@@ -791,6 +797,14 @@ class LinuxShell final : public GtkShell {
       if (v->window && v->label == label) return v.get();
     }
     return nullptr;
+  }
+
+  static void hold_size(GtkWindow* w, int width, int height) {
+    GdkGeometry bounds{};
+    bounds.min_width = bounds.max_width = width;
+    bounds.min_height = bounds.max_height = height;
+    gtk_window_set_geometry_hints(w, nullptr, &bounds,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
 
   static GdkWindow* x11_window(const View& v) {
