@@ -277,6 +277,42 @@ TEST_F(DeliveryTest, TypedDeliveryRefusesOrReportsTheReceipt) {
   }
 }
 
+TEST_F(DeliveryTest, ReceiptWaitsOutAnApplicationTooBusyToAnswerForAWhile) {
+  struct Case {
+    const char* name;
+    int timeouts;  // element reads that time out once the typing is done
+    bool verified;
+  };
+  const Case cases[] = {
+      {"answers at once", 0, true},
+      {"two calls time out", 2, true},
+      {"never answers again", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.element(entry).text = u"hello world";
+    desk.element(entry).selections = {{5, 5}};
+    desk.focus_element(entry);
+    auto t = target();
+    // The application falls silent as the text arrives.
+    desk.element(entry).rewrite = [&](std::u16string text) {
+      desk.time_out_element_info(c.timeouts);
+      return text;
+    };
+    const auto before = desk.now();
+    auto answer = deliver(t, "abc");
+    desk.element(entry).rewrite = nullptr;
+    desk.time_out_element_info(0);
+    EXPECT_EQ(answer.has_value(), c.verified) << (answer ? "" : answer.error());
+    if (!answer) {
+      EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+    }
+    EXPECT_EQ(field_text(), u"helloabc world");
+    // However long the application stays silent, the wait has an end.
+    EXPECT_LE(desk.now() - before, std::chrono::seconds(8));
+  }
+}
+
 TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   desk.set_round_size(2);
   auto t = target();

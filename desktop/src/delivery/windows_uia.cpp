@@ -103,6 +103,7 @@ class UiaServer {
     return fail(std::string(kUnverifiable));
   }
   void trace_failure(int code, int line) {
+    if (code == ports::kAccessTimedOut) timed_out_ = true;
     json::Value v = json::Value::object();
     v["uia_hresult"] = code;
     v["line"] = line;
@@ -651,30 +652,41 @@ class UiaServer {
   Result<bool> await_receipt(const UiaCapture& c, const UiaRequest& r, const std::u16string& inserted,
                              const std::u16string& expected, std::size_t expected_caret) {
     auto& w = env_.windows;
-    const auto deadline = w.now() + 1500ms;
+    const auto start = w.now();
+    // An application too busy to answer a call within its bound has not been
+    // seen to change: the time it kept the check waiting does not count
+    // against its receipt, up to a limit.
+    const auto last_chance = start + 6s;
+    auto deadline = start + 1500ms;
     std::optional<json::Value> last_mismatch;
     for (;;) {
-      if (!verify_identity(c, r)) {
+      const auto round = w.now();
+      timed_out_ = false;
+      const bool same = verify_identity(c, r).has_value();
+      if (same) {
+        if (auto s = snapshot(c.element, r, c.live)) {
+          const bool caret = s->start == expected_caret && s->end == expected_caret;
+          if (s->value == expected && caret) return false;
+          if (c.snapshot.empty_paragraph && s->value == inserted && s->start == inserted.size() &&
+              s->end == inserted.size())
+            return true;
+          json::Value m = stage_object("unicode_receipt_mismatch");
+          m["received_units"] = s->value.size();
+          m["start"] = s->start;
+          m["end"] = s->end;
+          m["text_matches"] = s->value == expected;
+          m["caret_matches"] = caret;
+          m["received_equals_insertion"] = s->value == inserted;
+          if (!last_mismatch || *last_mismatch != m) {
+            env_.write_trace(m);
+            last_mismatch = std::move(m);
+          }
+        }
+      }
+      if (timed_out_) deadline = std::min(last_chance, deadline + (w.now() - round));
+      if (!same && !(timed_out_ && w.now() < deadline)) {
         stage("unicode_receipt_identity_rejected");
         return fail(std::string(kReceiptNotConfirmed));
-      }
-      if (auto s = snapshot(c.element, r, c.live)) {
-        const bool caret = s->start == expected_caret && s->end == expected_caret;
-        if (s->value == expected && caret) return false;
-        if (c.snapshot.empty_paragraph && s->value == inserted && s->start == inserted.size() &&
-            s->end == inserted.size())
-          return true;
-        json::Value m = stage_object("unicode_receipt_mismatch");
-        m["received_units"] = s->value.size();
-        m["start"] = s->start;
-        m["end"] = s->end;
-        m["text_matches"] = s->value == expected;
-        m["caret_matches"] = caret;
-        m["received_equals_insertion"] = s->value == inserted;
-        if (!last_mismatch || *last_mismatch != m) {
-          env_.write_trace(m);
-          last_mismatch = std::move(m);
-        }
       }
       if (!valid(r)) {
         stage("unicode_receipt_budget_rejected");
@@ -690,6 +702,7 @@ class UiaServer {
 
   UiaWorker& worker_;
   DeliveryEnvironment& env_;
+  bool timed_out_ = false;  // an accessibility call timed out since last cleared
   std::unique_ptr<ports::Accessibility> access_;
   std::unique_ptr<UiaCapture> capture_;
   std::unique_ptr<UiaPasteFocus> paste_focus_;

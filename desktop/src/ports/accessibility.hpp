@@ -19,6 +19,9 @@ namespace kiv::ports {
 template <class T>
 using Access = std::expected<T, int>;
 
+// The code of a call the application did not answer within the call's bound.
+inline constexpr int kAccessTimedOut = static_cast<int>(0x80131505u);
+
 // Control kinds, numbered as the delivery layer's records keep them.
 enum ControlType : int {
   kControlEdit = 50004,

@@ -31,6 +31,7 @@ struct FakeDesktop::State {
   std::uint64_t next_epoch = 1;
   std::string backup_failure;
   bool paste_fetches = true;
+  int info_timeouts = 0;
 
   void checkpoint(const std::string& name) {
     if (hook) hook(name);
@@ -291,6 +292,11 @@ class FakeElementRef final : public Element {
       : s_(std::move(s)), id_(id), window_(window) {}
   Access<ElementInfo> info() override {
     std::lock_guard l(*s_->mutex);
+    if (s_->info_timeouts != 0) {
+      if (s_->info_timeouts > 0) --s_->info_timeouts;
+      s_->now += std::chrono::seconds(1);
+      return std::unexpected(kAccessTimedOut);
+    }
     if (id_ == 0) {
       ElementInfo top;
       top.control_type = kControlWindow;
@@ -428,6 +434,10 @@ void FakeDesktop::set_activation(Activation policy) {
 void FakeDesktop::set_keys_held(bool held) {
   std::lock_guard l(mutex_);
   state_->keys_held = held;
+}
+void FakeDesktop::time_out_element_info(int calls) {
+  std::lock_guard l(mutex_);
+  state_->info_timeouts = calls;
 }
 void FakeDesktop::accept_only(int events) {
   std::lock_guard l(mutex_);

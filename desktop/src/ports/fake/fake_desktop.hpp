@@ -60,6 +60,9 @@ class FakeDesktop {
   void set_keys_held(bool held);
   // Key events accepted from now on (-1: all).
   void accept_only(int events);
+  // The next `calls` element property reads each take the accessibility
+  // call's bound (a second) and time out; -1: every one from now on.
+  void time_out_element_info(int calls);
   // Characters per typing round.
   void set_round_size(std::size_t chars);
   // A hook run at each named checkpoint: "sleep", "paste", "type_round", "own".

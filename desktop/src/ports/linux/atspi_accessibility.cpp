@@ -30,6 +30,7 @@ constexpr const char* kNullPath = "/org/a11y/atspi/null";
 
 int code_of(GError* error) {
   int code = error && error->code ? error->code : 1;
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) code = ports::kAccessTimedOut;
   if (error) g_error_free(error);
   return code;
 }
