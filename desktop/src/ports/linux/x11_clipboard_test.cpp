@@ -238,7 +238,12 @@ class StandInManager {
   StandInManager() {
     manager_ = peer_.atom("CLIPBOARD_MANAGER");
     xcb_set_selection_owner(peer_.connection(), peer_.window(), manager_, XCB_CURRENT_TIME);
-    xcb_flush(peer_.connection());
+    // A round trip: the server has made us the owner before anyone asks
+    // (a flushed request of ours may still wait behind another client's).
+    auto* owner = xcb_get_selection_owner_reply(peer_.connection(),
+                                                xcb_get_selection_owner(peer_.connection(), manager_), nullptr);
+    owns_ = owner && owner->owner == peer_.window();
+    std::free(owner);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   std::vector<std::pair<std::string, std::string>> saved() {
@@ -246,6 +251,7 @@ class StandInManager {
     return saved_;
   }
   int requests() const { return requests_.load(); }
+  bool owns() const { return owns_; }
 
  private:
   void run(std::stop_token stop) {
@@ -303,6 +309,7 @@ class StandInManager {
 
   Peer peer_;
   xcb_atom_t manager_ = XCB_ATOM_NONE;
+  bool owns_ = false;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> saved_;
   std::atomic<int> requests_{0};
@@ -317,6 +324,7 @@ TEST_F(X11ClipboardScreen, AtExitTheClipboardGoesToARunningManager) {
   EXPECT_LT(Clock::now() - started, 3s);
 
   StandInManager manager;
+  ASSERT_TRUE(manager.owns());
   ASSERT_TRUE(clipboard->own(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "kept 保存"},
                                                     {"text/html", "text/html", 8, "<i>kept</i>"}}));
   clipboard->hand_over();
