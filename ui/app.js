@@ -380,6 +380,7 @@
   let shortcutEditing = null;
   let shortcutDraft = '';
   let captureArmed = false;
+  let captureText = ''; // the capture's status line, kept across renders
   let captureTimer = null;
   let captureEpoch = 0;
   let permissionBusy = false;
@@ -1607,7 +1608,7 @@
     return `<div class="shortcut-editor" role="group" aria-label="${esc(t('shortcutEditor'))}"><b>${esc(t('shortcutEditor'))}</b>
       <div class="row"><input type="text" id="shortcut-input" value="${esc(shortcutDraft)}" placeholder="Control+Alt+Space" autocomplete="off" spellcheck="false" aria-label="${esc(t('shortcutEditor'))}">
         <button type="button" id="shortcut-capture">${esc(t(captureArmed ? 'capturing' : 'captureShortcut'))}</button></div>
-      <p class="muted" id="capture-status" role="status"></p>
+      <p class="muted" id="capture-status" role="status">${esc(captureText)}</p>
       <div class="row"><button type="button" class="primary" id="shortcut-save">${esc(t('shortcutSave'))}</button><button type="button" id="shortcut-discard">${esc(t('shortcutDiscard'))}</button></div>
       <p class="muted">${esc(t('fnHelp'))}</p><button type="button" class="quiet" id="keyboard-settings">${esc(t('keyboardSettings'))}</button></div>`;
   }
@@ -1660,6 +1661,7 @@
   }
 
   function captureStatus(text) {
+    captureText = text;
     const el = document.getElementById('capture-status');
     if (el) el.textContent = text;
   }
@@ -1796,6 +1798,7 @@
       stopCapture();
       shortcutEditing = el.dataset.slot;
       shortcutDraft = shortcuts()[shortcutEditing];
+      captureText = '';
       render();
     });
     action('#shortcut-discard', () => {
@@ -2021,6 +2024,7 @@
       page = 'settings';
       shortcutEditing = 'record';
       shortcutDraft = '';
+      captureText = '';
       render();
       for (const chord of ['Fn', 'Fn+Space', 'Super+KeyC', 'Shift+Super+Slash', 'Super+ArrowLeft']) {
         document.getElementById('shortcut-input').value = '';
