@@ -36,27 +36,53 @@ if(KIV_FUZZ)
   set(KIV_PCH OFF)
 endif()
 
-# Unity builds: the tests of one folder compile in batches of a few sources
-# each, so the templates they share are instantiated once per batch. A batch
-# is one translation unit: helpers in anonymous namespaces must not share a
-# name with those of a neighbouring test file, or the file stands alone
-# (KIV_UNITY_ALONE). Files that include X11, GLib or GTK headers always stand
-# alone: those headers define macros (Status, None, True) that would reach
-# the next file of the batch. Off by default, like the precompiled headers:
-# GCC 12 then reports false out-of-bounds copies in std::string code (seen at
-# -O2, and at -O1 with ThreadSanitizer) that depend on which files share a
-# batch.
+# Unity builds: the sources of a library, or the tests of one folder, compile
+# in batches of a few each, so the templates they share are instantiated once
+# per batch. A batch is one translation unit: helpers in anonymous namespaces
+# must not share a name with those of a neighbouring file, or the file stands
+# alone (KIV_UNITY_ALONE). Files that include X11, GLib, GTK or other platform
+# headers always stand alone: those headers define macros (Status, None, True)
+# that would reach the next file of the batch. Off by default, like the
+# precompiled headers: GCC 12 then reports false out-of-bounds copies in
+# std::string code (seen at -O2, and at -O1 with ThreadSanitizer) that depend
+# on which files share a batch.
 option(KIV_UNITY_TESTS "Compile the tests of a folder in batches" OFF)
-set(KIV_UNITY_BATCH 8 CACHE STRING "Test sources per batch")
-if(KIV_PCH OR KIV_UNITY_TESTS)
+option(KIV_UNITY_LIBS "Compile the libraries in batches" OFF)
+set(KIV_UNITY_BATCH 8 CACHE STRING "Sources per batch")
+if(KIV_PCH OR KIV_UNITY_TESTS OR KIV_UNITY_LIBS)
   target_compile_options(kiv_flags INTERFACE -Wno-error=array-bounds)
 endif()
 set(KIV_UNITY_ALONE
   completion/semantic_test.cpp
+  corrections/corrections_exchange.cpp
+  corrections/corrections_matcher.cpp
+  corrections/exchange_transfer.cpp
+  models/service_errors.cpp
   probes/input_probe_test.cpp
-  store/results_test.cpp
+  store/result_corrections.cpp
   store/result_corrections_test.cpp
+  store/results.cpp
+  store/results_test.cpp
   updater/update_download_test.cpp)
+
+# kiv_unity(<target> <sources...>): <target> compiles in batches.
+function(kiv_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH})
+  foreach(s ${ARGN})
+    file(STRINGS ${s} platform_includes
+      REGEX "^#include <(X11/|xcb/|gdk/|gtk/|glib|gio/|atspi/|webkit|libsecret|pulse/|libayatana)")
+    set(alone OFF)
+    foreach(a ${KIV_UNITY_ALONE})
+      if(s MATCHES "/${a}$")
+        set(alone ON)
+      endif()
+    endforeach()
+    if(platform_includes OR alone)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 # kiv_precompile(<target>): the common headers, precompiled for <target>.
 function(kiv_precompile target)
@@ -125,20 +151,7 @@ function(kiv_add_tests dir prefix)
       target_precompile_headers(${name} REUSE_FROM ${pch_host})
     endif()
     if(KIV_UNITY_TESTS)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-        UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH})
-      foreach(s ${srcs})
-        file(STRINGS ${s} platform_includes REGEX "^#include <(X11/|xcb/|gdk/|gtk/|glib|gio/|atspi/)")
-        set(alone OFF)
-        foreach(a ${KIV_UNITY_ALONE})
-          if(s MATCHES "/${a}$")
-            set(alone ON)
-          endif()
-        endforeach()
-        if(platform_includes OR alone)
-          set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
+      kiv_unity(${name} ${srcs})
     endif()
     # Tests in a folder named end_to_end take the screen, the clipboard, the
     # shortcuts and the microphone: each case runs in a desktop of its own.
