@@ -566,10 +566,8 @@ class LinuxShell final : public GtkShell {
       if (v->fixed_size) {
         // The window manager learns the new bounds before the new size, or
         // it keeps the old size.
-        GdkGeometry bounds{};
-        bounds.min_width = bounds.max_width = r.width / s;
-        bounds.min_height = bounds.max_height = r.height / s;
-        gdk_window_set_geometry_hints(gw, &bounds, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        GdkGeometry bounds = size_bounds(r.width / s, r.height / s);
+        gdk_window_set_geometry_hints(gw, &bounds, kSizeHints);
       }
       gdk_window_move_resize(gw, r.x / s, r.y / s, r.width / s, r.height / s);
       await_rect(label, [&](const WindowRect& now) { return now == r; });
@@ -799,12 +797,19 @@ class LinuxShell final : public GtkShell {
     return nullptr;
   }
 
-  static void hold_size(GtkWindow* w, int width, int height) {
+  static constexpr auto kSizeHints = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+
+  // Equal lower and upper size bounds: a fixed size.
+  static GdkGeometry size_bounds(int width, int height) {
     GdkGeometry bounds{};
     bounds.min_width = bounds.max_width = width;
     bounds.min_height = bounds.max_height = height;
-    gtk_window_set_geometry_hints(w, nullptr, &bounds,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    return bounds;
+  }
+
+  static void hold_size(GtkWindow* w, int width, int height) {
+    GdkGeometry bounds = size_bounds(width, height);
+    gtk_window_set_geometry_hints(w, nullptr, &bounds, kSizeHints);
   }
 
   static GdkWindow* x11_window(const View& v) {
