@@ -277,6 +277,33 @@ TEST_F(DeliveryTest, TypedDeliveryRefusesOrReportsTheReceipt) {
   }
 }
 
+TEST_F(DeliveryTest, CaptureAsksAnApplicationTooBusyToAnswerAgain) {
+  struct Case {
+    const char* name;
+    int timeouts;  // element reads that time out from the start of the capture
+    bool supported;
+  };
+  const Case cases[] = {
+      {"answers at once", 0, true},
+      {"one call times out", 1, true},
+      {"two calls time out", 2, true},
+      {"never answers", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.time_out_element_info(c.timeouts);
+    const auto before = desk.now();
+    auto t = target();
+    desk.time_out_element_info(0);
+    EXPECT_EQ(t["delivery_supported"], c.supported);
+    EXPECT_EQ(traced("capture_call_timed_out"), c.timeouts != 0);
+    // However long the application stays silent, the capture has an end.
+    EXPECT_LE(desk.now() - before, std::chrono::seconds(6));
+    std::lock_guard lock(trace_mutex);
+    traces.clear();
+  }
+}
+
 TEST_F(DeliveryTest, ReceiptWaitsOutAnApplicationTooBusyToAnswerForAWhile) {
   struct Case {
     const char* name;

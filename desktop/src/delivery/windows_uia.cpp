@@ -343,6 +343,38 @@ class UiaServer {
     return valid(r);
   }
 
+  struct FocusedField {
+    ElementPtr element;
+    UiaSnapshot snapshot;
+    bool live;
+  };
+
+  // One look at the window's focused element: the field, nothing usable yet,
+  // or a failed call.
+  Result<std::optional<FocusedField>> look_at_focus(const UiaRequest& r, bool mode_live) {
+    auto focused = check_element(access_->focused_element(r.window, r.process_id), 700);
+    if (!focused) return fail(focused.error());
+    auto info = check((*focused)->info(), 702);
+    if (!info) return fail(info.error());
+    json::Value v = stage_object("focused_element");
+    v["control_type"] = info->control_type;
+    v["focused"] = info->focused;
+    v["pid"] = info->pid;
+    env_.write_trace(std::move(v));
+    auto again = check((*focused)->info(), 708);
+    if (!again) return fail(again.error());
+    if (again->focused) {
+      if (auto ok = element_within_window(*focused, r.window, r.process_id, r); !ok) return fail(ok.error());
+      // A field without a direct write (a web page's) takes the typing
+      // path with read-back in every mode.
+      const bool typed = mode_live || !again->can_set_text;
+      if (auto s = snapshot(*focused, r, typed)) return FocusedField{*focused, std::move(*s), typed};
+    }
+    auto top = check_element(access_->window_element(r.window, r.process_id), 720);
+    if (!top) return fail(top.error());
+    return std::nullopt;
+  }
+
   Result<json::Value> capture(const UiaRequest& r) {
     auto& w = env_.windows;
     capture_.reset();
@@ -350,51 +382,36 @@ class UiaServer {
     auto window_start = w.process_start_time(r.process_id);
     if (!window_start) return fail(window_start.error());
     const bool mode_live = env_.live ? env_.live() : true;
-    bool live = mode_live;
-    ElementPtr element;
-    std::optional<UiaSnapshot> snap;
-    for (int attempt = 0; attempt < 3 && !snap; ++attempt) {
+    std::optional<FocusedField> field;
+    for (int attempt = 0; attempt < 3 && !field; ++attempt) {
       if (auto ok = valid(r); !ok) return fail(ok.error());
       if (w.foreground_window() != r.window) {
         stage("capture_foreground_changed");
         return unverifiable();
       }
-      auto focused = check_element(access_->focused_element(r.window, r.process_id), 700);
-      if (!focused) return fail(focused.error());
-      auto info = check((*focused)->info(), 702);
-      if (!info) return fail(info.error());
-      json::Value v = stage_object("focused_element");
-      v["control_type"] = info->control_type;
-      v["focused"] = info->focused;
-      v["pid"] = info->pid;
-      env_.write_trace(std::move(v));
-      auto again = check((*focused)->info(), 708);
-      if (!again) return fail(again.error());
-      if (again->focused) {
-        if (auto ok = element_within_window(*focused, r.window, r.process_id, r); !ok) return fail(ok.error());
-        // A field without a direct write (a web page's) takes the typing
-        // path with read-back in every mode.
-        const bool typed = mode_live || !again->can_set_text;
-        auto s = snapshot(*focused, r, typed);
-        if (s) {
-          snap = std::move(*s);
-          element = *focused;
-          live = typed;
-          break;
-        }
+      timed_out_ = false;
+      auto look = look_at_focus(r, mode_live);
+      if (look && *look) {
+        field = std::move(**look);
+        break;
       }
-      auto top = check_element(access_->window_element(r.window, r.process_id), 720);
-      if (!top) return fail(top.error());
+      // An application too busy to answer one call in time is asked again,
+      // within the attempts and the request's deadline; any other failure
+      // ends the capture.
+      if (!look && !timed_out_) return fail(look.error());
+      if (!look) stage("capture_call_timed_out");
       w.sleep_for(100ms);
     }
-    if (!snap) return unverifiable();
+    if (!field) return unverifiable();
+    ElementPtr element = std::move(field->element);
+    const bool live = field->live;
     auto info = check(element->info(), 730);
     if (!info) return fail(info.error());
     UiaCapture c;
     c.token = new_token(env_.random);
     auto element_start = w.process_start_time(info->pid);
     if (!element_start) return fail(element_start.error());
-    c.snapshot = *snap;
+    c.snapshot = std::move(field->snapshot);
     c.element = element;
     c.generation = r.generation;
     c.window = r.window;
