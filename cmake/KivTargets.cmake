@@ -91,6 +91,14 @@ function(kiv_precompile target)
   endif()
 endfunction()
 
+# The test binaries' own code may compile at a lower optimisation than the
+# code under test (the sources' -O level is the last one given): a third less
+# compile time at -O1, and the libraries they test keep the build's level.
+set(KIV_TESTS_OPTIMIZE "" CACHE STRING "Optimisation flag for test sources alone, such as -O1 (empty: the build's)")
+if(KIV_TESTS_OPTIMIZE AND NOT KIV_TESTS_OPTIMIZE MATCHES "^-O[0-3gs]$")
+  message(FATAL_ERROR "KIV_TESTS_OPTIMIZE must be an -O flag")
+endif()
+
 # kiv_add_tests(<dir> <prefix> LIBS <targets...> [LABELS <labels...>]):
 # one GoogleTest binary per folder below <dir> that holds *_test.cpp files.
 # Shared test helpers live in a folder named testing/ beside the tests.
@@ -135,6 +143,9 @@ function(kiv_add_tests dir prefix)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kiv_flags)
     target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(KIV_TESTS_OPTIMIZE)
+      target_compile_options(${name} PRIVATE ${KIV_TESTS_OPTIMIZE})
+    endif()
     # The test binaries of one call share one precompiled header, built by an
     # object library with exactly their flags.
     if(KIV_PCH)

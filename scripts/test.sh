@@ -15,7 +15,9 @@ fi
 bash scripts/setup.sh
 
 # Every build keeps line tables only (-g1): a quarter less compile time than
-# -g, and failures and sanitizer reports still name file and line. The
+# -g, and failures and sanitizer reports still name file and line. The normal
+# build compiles the tests' own code at -O1 (a third less compile time than
+# -O2; the program and libraries they test keep -O2). The
 # sanitizer builds leave out the benchmarks, compile with -Og (a quarter less
 # compile time than -O1 under the sanitizers), precompile the common headers
 # and compile the libraries and the tests of a folder in batches (KIV_PCH,
@@ -25,7 +27,7 @@ bash scripts/setup.sh
 sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DKIV_PCH=ON -DKIV_UNITY_TESTS=ON -DKIV_UNITY_LIBS=ON
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG")
 case "$mode" in
-  normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all
+  normal)  dir=build;      labels=""; flags=(-DKIV_SANITIZE= -DKIV_BENCHMARKS=ON -DKIV_TESTS=all -DKIV_TESTS_OPTIMIZE=-O1
              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
   address) dir=build-asan; labels=""; flags=(-DKIV_SANITIZE=address -DKIV_TESTS=all "${sanitizer_flags[@]}") ;;
   thread)  dir=build-tsan; labels="Concurrent"
