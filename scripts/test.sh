@@ -17,13 +17,12 @@ bash scripts/setup.sh
 # Every build keeps line tables only (-g1): a quarter less compile time than
 # -g, and failures and sanitizer reports still name file and line. The normal
 # build compiles the tests' own code at -O1 (a third less compile time than
-# -O2; the program and libraries they test keep -O2). The
-# sanitizer builds leave out the benchmarks, compile with -Og (a quarter less
-# compile time than -O1 under the sanitizers), precompile the common headers
-# and compile the libraries and the tests of a folder in batches (KIV_PCH,
-# KIV_UNITY_LIBS, KIV_UNITY_TESTS; GCC 12's false array-bounds warnings stay
-# warnings there). The thread run
-# builds only the test files that hold *Concurrent* suites.
+# -O2; the program and libraries they test keep -O2). The sanitizer builds
+# leave out the benchmarks, compile with -Og (a quarter less compile time than
+# -O1 under the sanitizers), precompile the common headers and compile the
+# libraries and the tests of a folder in batches (KIV_PCH, KIV_UNITY_LIBS,
+# KIV_UNITY_TESTS; GCC 12's false array-bounds warnings stay warnings there).
+# The thread run builds only the test files that hold *Concurrent* suites.
 sanitizer_flags=(-DKIV_BENCHMARKS=OFF -DKIV_PCH=ON -DKIV_UNITY_TESTS=ON -DKIV_UNITY_LIBS=ON
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG")
 case "$mode" in

@@ -398,21 +398,22 @@ class UiaServer {
       // An application too busy to answer one call in time is asked again,
       // within the attempts and the request's deadline; any other failure
       // ends the capture.
-      if (!look && !timed_out_) return fail(look.error());
-      if (!look) stage("capture_call_timed_out");
+      if (!look) {
+        if (!timed_out_) return fail(look.error());
+        stage("capture_call_timed_out");
+      }
       w.sleep_for(100ms);
     }
     if (!field) return unverifiable();
-    ElementPtr element = std::move(field->element);
     const bool live = field->live;
-    auto info = check(element->info(), 730);
+    auto info = check(field->element->info(), 730);
     if (!info) return fail(info.error());
     UiaCapture c;
     c.token = new_token(env_.random);
     auto element_start = w.process_start_time(info->pid);
     if (!element_start) return fail(element_start.error());
     c.snapshot = std::move(field->snapshot);
-    c.element = element;
+    c.element = std::move(field->element);
     c.generation = r.generation;
     c.window = r.window;
     c.window_start_time = *window_start;
