@@ -25,7 +25,7 @@
 #include "corrections/correction_review.hpp"
 #include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
-#include "delivery/windows_platform.hpp"
+#include "delivery/desktop_adapter.hpp"
 #include "models/http_model_service.hpp"
 #include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"

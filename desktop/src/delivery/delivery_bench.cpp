@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/base/json.hpp"
+#include "delivery/desktop_adapter.hpp"
 #include "delivery/testing/child_process.hpp"
-#include "delivery/windows_platform.hpp"
 #include "ports/linux/x11_clipboard.hpp"
 
 namespace kiv::delivery {

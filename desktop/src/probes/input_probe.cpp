@@ -12,8 +12,8 @@
 #include "app/events.hpp"
 #include "app/services.hpp"
 #include "base/files.hpp"
-#include "delivery/input_fixtures.hpp"
-#include "delivery/windows_platform.hpp"
+#include "delivery/desktop_adapter.hpp"
+#include "probes/input_fixtures.hpp"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "delivery/windows_input.hpp"
+#include "delivery/target_capture.hpp"
 
 #include "delivery/delivery_texts.hpp"
 

@@ -1,4 +1,4 @@
-#include "delivery/input_fixtures.hpp"
+#include "probes/input_fixtures.hpp"
 
 #include <poll.h>
 #include <xcb/xcb.h>

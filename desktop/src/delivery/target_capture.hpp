@@ -8,9 +8,9 @@
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
+#include "delivery/accessibility_worker.hpp"
 #include "delivery/delivery_environment.hpp"
-#include "delivery/windows_paste.hpp"
-#include "delivery/windows_uia.hpp"
+#include "delivery/paste_delivery.hpp"
 
 namespace kiv::delivery {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "delivery/windows_input.hpp"
-#include "delivery/windows_paste.hpp"
-#include "delivery/windows_uia.hpp"
+#include "delivery/accessibility_worker.hpp"
+#include "delivery/paste_delivery.hpp"
+#include "delivery/target_capture.hpp"
 #include "ports/platform_adapter.hpp"
 
 namespace kiv::delivery {

@@ -12,7 +12,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
-#include "delivery/windows_platform.hpp"
+#include "delivery/desktop_adapter.hpp"
 
 namespace kiv::delivery {
 

@@ -1,4 +1,4 @@
-#include "delivery/windows_platform.hpp"
+#include "delivery/desktop_adapter.hpp"
 
 #include <cmath>
 

@@ -22,12 +22,12 @@
 
 #include "core/base/utf8.hpp"
 #include "delivery/delivery_texts.hpp"
-#include "delivery/input_fixtures.hpp"
+#include "delivery/desktop_adapter.hpp"
 #include "delivery/testing/child_process.hpp"
-#include "delivery/windows_platform.hpp"
 #include "ports/linux/atspi_accessibility.hpp"
 #include "ports/linux/x11_clipboard.hpp"
 #include "ports/linux/x11_window_system.hpp"
+#include "probes/input_fixtures.hpp"
 
 // After everything else: the X headers define short macros.
 #include <X11/XKBlib.h>

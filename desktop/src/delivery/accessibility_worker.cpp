@@ -1,10 +1,10 @@
-#include "delivery/windows_uia.hpp"
+#include "delivery/accessibility_worker.hpp"
 
 #include "core/base/text_ops.hpp"
 #include "core/base/utf8.hpp"
 #include "delivery/delivery_texts.hpp"
+#include "delivery/paste_delivery.hpp"
 #include "delivery/utf16_text.hpp"
-#include "delivery/windows_paste.hpp"
 
 #include <pthread.h>
 
