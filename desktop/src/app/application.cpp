@@ -124,9 +124,9 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
       **shell, std::move(context), args,
       [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
       AppPorts{credentials, audio, launcher});
-  auto updates = std::make_shared<windows_updater::Updates>();
+  auto updates = std::make_shared<updater::Updates>();
   app.manage(updates);
-  app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
+  app.manage(std::make_shared<updater::UpdaterSettings>(updater::build_updater_settings()));
   app.manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
   app.manage(std::make_shared<correction_io::Transfers>());
   // The transfer files are chosen in the system's file dialog, one at a time.

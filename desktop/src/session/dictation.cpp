@@ -121,7 +121,7 @@ Status start_session(App& app, bool translation) {
     book = std::move(*loaded);
   }
 
-  auto* updates = app.try_state<windows_updater::Updates>();
+  auto* updates = app.try_state<updater::Updates>();
   std::uint64_t id = 0;
   {
     auto s = st.session.lock();

@@ -72,7 +72,7 @@ TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
 }
 
 TEST_F(Dictation, RefusedStartsChangeNothing) {
-  auto updates = std::make_shared<windows_updater::Updates>();
+  auto updates = std::make_shared<updater::Updates>();
   app->manage(updates);
   updates->installing = true;
   auto before = read([](SessionData& s) { return s.session; });

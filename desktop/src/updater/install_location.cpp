@@ -14,7 +14,7 @@
 #include "ports/executable.hpp"
 #include "updater/update_messages.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -108,4 +108,4 @@ Result<std::string> install_folder_text(const std::filesystem::path& folder) {
   return text;
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

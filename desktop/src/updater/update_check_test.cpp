@@ -10,7 +10,7 @@
 #include "updater/update_messages.hpp"
 #include "updater/update_steps.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 using testing::Connection;
@@ -295,4 +295,4 @@ TEST_F(UpdateCheck, TheBuildsHostAndKeyAreUsable) {
 }
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -24,8 +24,8 @@
 namespace kiv {
 namespace {
 
-using windows_updater::Updates;
-namespace msg = windows_updater::msg;
+using updater::Updates;
+namespace msg = updater::msg;
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,7 +43,7 @@ class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::fresh_test_dir();
-    world_ = std::make_unique<windows_updater::testing::UpdateWorld>(dir_ / "world");
+    world_ = std::make_unique<updater::testing::UpdateWorld>(dir_ / "world");
     app_ = std::make_unique<App>(
         shell_, build_application_context(),
         ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
@@ -55,7 +55,7 @@ class UpdateCommands : public ::testing::Test {
     services->blocking = &blocking_pool_;
     app_->manage(std::move(services));
     app_->manage(updates_);
-    app_->manage(std::make_shared<windows_updater::UpdaterSettings>(world_->settings));
+    app_->manage(std::make_shared<updater::UpdaterSettings>(world_->settings));
     app_->manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
     dispatcher_ = std::make_unique<CommandDispatcher>(*app_);
     register_command_bodies(*dispatcher_);
@@ -75,7 +75,7 @@ class UpdateCommands : public ::testing::Test {
 
   std::filesystem::path dir_;
   BlockingPool blocking_pool_;
-  std::unique_ptr<windows_updater::testing::UpdateWorld> world_;
+  std::unique_ptr<updater::testing::UpdateWorld> world_;
   std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
   ports::FakeShell shell_;
   testing::FakePorts fakes_;

@@ -21,7 +21,7 @@
 #include "updater/update_messages.hpp"
 #include "updater/version_rules.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -325,4 +325,4 @@ Status install_staged_update(Updates& updates, const UpdaterSettings& settings,
   return {};
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater
