@@ -100,7 +100,7 @@ Result<ClipboardTransaction> ClipboardLayer::write_transaction(Selection selecti
   auto items = text_items(text);
   items.push_back({std::string(kMarkerTarget), std::string(kMarkerTarget), 8, marker_bytes(tx.marker)});
   auto epoch = env_.clipboard.own(selection, std::move(items));
-  if (!epoch) return fail(epoch.error());
+  if (!epoch) return fail(std::string(ports::own_failure_text(epoch.error())));
   // Proof: still ours, and a real conversion gives the marker and the text.
   if (env_.clipboard.epoch(selection) != *epoch ||
       !env_.clipboard.data_equals(selection, std::string(kMarkerTarget), marker_bytes(tx.marker)) ||
@@ -188,7 +188,7 @@ Status ClipboardLayer::copy_text(std::string_view text) {
   }
   auto epoch = env_.clipboard.own(Selection::clipboard, text_items(text));
   if (!epoch) {
-    if (epoch.error() == kClipboardOwnerUnavailable) return fail(epoch.error());
+    if (epoch.error() == ports::OwnFailure::owner_unavailable) return fail(std::string(kClipboardOwnerUnavailable));
     return fail(std::string(kClipboardWriteFailedBilingual));
   }
   return {};
@@ -200,7 +200,7 @@ Status ClipboardLayer::seed_synthetic(std::string_view text) {
   auto items = text_items(text);
   items.push_back({"text/html", "text/html", 8, std::string(kSyntheticHtml)});
   auto epoch = env_.clipboard.own(Selection::clipboard, std::move(items));
-  if (!epoch) return fail(epoch.error());
+  if (!epoch) return fail(std::string(ports::own_failure_text(epoch.error())));
   return {};
 }
 
