@@ -49,35 +49,6 @@ struct UiaRequest {
   std::shared_ptr<UiaReplySlot> reply;
 };
 
-// The element's text with its selection, as a plain value.
-struct UiaSnapshot {
-  std::u16string value;
-  std::optional<std::u16string> owned_name;
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool empty_paragraph = false;
-  bool operator==(const UiaSnapshot&) const = default;
-};
-
-struct UiaCapture {
-  std::string token;
-  UiaSnapshot snapshot;
-  ports::ElementPtr element;
-  std::uint64_t generation = 0;
-  ports::WindowId window = 0;
-  std::uint64_t window_start_time = 0;
-  std::uint64_t element_start_time = 0;
-  std::uint32_t window_process_id = 0;
-  std::uint32_t element_process_id = 0;
-  bool live = true;
-};
-
-struct UiaPasteFocus {
-  std::string token;
-  std::uint64_t generation = 0;
-  ports::ElementPtr element;
-};
-
 class UiaWorker {
  public:
   using AccessibilityFactory = std::function<std::unique_ptr<ports::Accessibility>()>;
