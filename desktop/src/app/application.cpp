@@ -11,6 +11,7 @@
 #include "app/build_info.hpp"
 #include "app/configuration.hpp"
 #include "app/fatal.hpp"
+#include "app/platform_adapters.hpp"
 #include "app/restart.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
@@ -25,7 +26,6 @@
 #include "corrections/correction_review.hpp"
 #include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
-#include "delivery/desktop_adapter.hpp"
 #include "models/http_model_service.hpp"
 #include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"
@@ -135,7 +135,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   {
     auto services = std::make_shared<Services>();
     services->models = make_model_service();
-    services->platform = delivery::make_platform_adapter(
+    services->platform = make_platform_adapter(
         [&app] { return app.shell().on_main_thread(); },
         [&transfer_chooser](std::string_view action) { return transfer_chooser.choose_for_action(action); });
     services->audio = &audio;

@@ -4,9 +4,6 @@
 
 #include "delivery/delivery_texts.hpp"
 #include "delivery/input_probe_trace.hpp"
-#include "ports/linux/atspi_accessibility.hpp"
-#include "ports/linux/x11_clipboard.hpp"
-#include "ports/linux/x11_window_system.hpp"
 
 namespace kiv::delivery {
 
@@ -92,21 +89,6 @@ Result<json::Value> WindowsPlatform::compat_paste_class_check() {
   auto pid = window ? w.window_process(window) : std::nullopt;
   if (!window || !pid) return fail(std::string(kUnverifiable));
   return paste_.compat_paste_class_check(window, *pid);
-}
-
-}  // namespace kiv::delivery
-
-namespace kiv::delivery {
-
-std::unique_ptr<ports::PlatformAdapter> make_platform_adapter(
-    std::function<bool()> on_main_thread, std::function<Result<json::Value>(std::string_view action)> transfer) {
-  PlatformParts parts;
-  parts.windows = ports::make_x11_window_system();
-  parts.clipboard = ports::make_x11_clipboard();
-  parts.accessibility = [windows = parts.windows.get()] { return ports::make_atspi_accessibility(*windows); };
-  parts.on_main_thread = std::move(on_main_thread);
-  parts.transfer = std::move(transfer);
-  return std::make_unique<WindowsPlatform>(std::move(parts));
 }
 
 }  // namespace kiv::delivery

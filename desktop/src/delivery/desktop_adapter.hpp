@@ -56,9 +56,4 @@ class WindowsPlatform final : public ports::PlatformAdapter {
   InputDelivery input_;
 };
 
-// The adapter on this machine's X display and accessibility bus.
-std::unique_ptr<ports::PlatformAdapter> make_platform_adapter(
-    std::function<bool()> on_main_thread = {},
-    std::function<Result<json::Value>(std::string_view action)> transfer = {});
-
 }  // namespace kiv::delivery

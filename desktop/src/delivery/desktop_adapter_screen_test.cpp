@@ -24,6 +24,7 @@
 #include "delivery/delivery_texts.hpp"
 #include "delivery/desktop_adapter.hpp"
 #include "delivery/testing/child_process.hpp"
+#include "delivery/testing/real_adapter.hpp"
 #include "ports/linux/atspi_accessibility.hpp"
 #include "ports/linux/x11_clipboard.hpp"
 #include "ports/linux/x11_window_system.hpp"
