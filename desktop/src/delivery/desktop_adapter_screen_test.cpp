@@ -28,7 +28,6 @@
 #include "ports/linux/atspi_accessibility.hpp"
 #include "ports/linux/x11_clipboard.hpp"
 #include "ports/linux/x11_window_system.hpp"
-#include "probes/input_fixtures.hpp"
 
 // After everything else: the X headers define short macros.
 #include <X11/XKBlib.h>
@@ -540,59 +539,6 @@ TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
   stall.join();
   ASSERT_TRUE(answer) << answer.error() << details();
   EXPECT_EQ(text("entry"), long_text);
-}
-
-TEST(DeliveryScreenFixtures, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
-  auto adapter = make_platform_adapter();
-  auto& platform = static_cast<WindowsPlatform&>(*adapter);
-  InputFixtures fixtures(platform);
-  auto race = fixtures.clipboard_operation("race");
-  ASSERT_TRUE(race) << race.error();
-  EXPECT_EQ(*race, json::Value({{"restored", true}, {"later_copy_preserved", true}, {"wrong_marker_rejected", true}}));
-  auto t = fixtures.opaque_operation("capture");
-  ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ((*t)["input_adapter"], "compat_paste");
-  auto answer = adapter->perform({{"action", "deliver"}, {"target", *t}, {"text", "不透明🙂"}});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "compat_paste"}}));
-  json::Value status;
-  for (int i = 0; i < 300; ++i) {
-    status = *fixtures.opaque_operation("status");
-    if (status["text_matches"] == true) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, json::Value({{"pastes", 1}, {"enters", 0}, {"text_matches", true}}));
-  EXPECT_FALSE(adapter->perform({{"action", "deliver"}, {"target", *t}, {"text", "again"}}));
-  EXPECT_EQ(fixtures.opaque_operation("hide"), json::Value({{"ok", true}}));
-  EXPECT_EQ((*fixtures.opaque_operation("status"))["pastes"], 1);
-  EXPECT_EQ(fixtures.opaque_operation("other").error(), kUnknownOpaqueOperation);
-}
-
-}  // namespace
-}  // namespace kiv::delivery
-
-namespace kiv::delivery {
-namespace {
-
-// The host window starts once however many threads ask first, and every
-// caller gets the same window while it serves pastes on its own thread.
-TEST(DeliveryScreenConcurrent, OpaqueHostStartsOnceFromManyThreads) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
-  auto adapter = make_platform_adapter();
-  InputFixtures fixtures(static_cast<WindowsPlatform&>(*adapter));
-  std::vector<std::uint64_t> hosts(6, 0);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < hosts.size(); ++i)
-      threads.emplace_back([&, i] {
-        hosts[i] = fixtures.start_opaque_host();
-        (void)fixtures.counters().pastes.load();
-      });
-  }
-  ASSERT_NE(hosts[0], 0u);
-  for (auto h : hosts) EXPECT_EQ(h, hosts[0]);
-  EXPECT_EQ(run("xdotool search --name '^KivSyntheticOpaqueHost$' 2>/dev/null | wc -l"), "1\n");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // restore rules of the clipboard transaction are played through.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "delivery/desktop_adapter.hpp"
+#include "ports/opaque_host.hpp"
 
 namespace kiv::delivery {
 
@@ -30,7 +33,9 @@ struct OpaqueHostCounters {
 
 class InputFixtures {
  public:
-  explicit InputFixtures(WindowsPlatform& platform) : platform_(platform) {}
+  using HostFactory = std::function<std::unique_ptr<ports::OpaqueHost>()>;
+
+  InputFixtures(WindowsPlatform& platform, HostFactory host) : platform_(platform), make_host_(std::move(host)) {}
   ~InputFixtures();
 
   // "capture", "hide", "status".
@@ -47,6 +52,8 @@ class InputFixtures {
   void host_thread(std::promise<std::uint64_t> ready, std::stop_token stop);
 
   WindowsPlatform& platform_;
+  HostFactory make_host_;
+  std::unique_ptr<ports::OpaqueHost> host_window_;
   OpaqueHostCounters counters_;
   std::once_flag host_once_;
   std::uint64_t host_ = 0;

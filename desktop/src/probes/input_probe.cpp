@@ -13,6 +13,7 @@
 #include "app/services.hpp"
 #include "base/files.hpp"
 #include "delivery/desktop_adapter.hpp"
+#include "ports/linux/x11_opaque_host.hpp"
 #include "probes/input_fixtures.hpp"
 
 namespace kiv {
@@ -176,7 +177,7 @@ namespace {
 class DeliveryProbeTargets final : public InputProbeTargets {
  public:
   DeliveryProbeTargets(std::shared_ptr<ports::PlatformAdapter> owner, delivery::WindowsPlatform& platform)
-      : owner_(std::move(owner)), platform_(platform), fixtures_(platform) {}
+      : owner_(std::move(owner)), platform_(platform), fixtures_(platform, ports::make_x11_opaque_host) {}
 
   Result<json::Value> capture_input_target(std::uint64_t window, std::uint32_t pid) override {
     return platform_.input().capture_input_target(window, pid);
