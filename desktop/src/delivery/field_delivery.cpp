@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/base/text_ops.hpp"
+#include "core/base/utf16_text.hpp"
 #include "delivery/paste_delivery.hpp"
-#include "delivery/utf16_text.hpp"
 
 namespace kiv::delivery {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "delivery/utf16_text.hpp"
+#include "core/base/utf16_text.hpp"
 
 namespace kiv::delivery {
 

@@ -1,10 +1,10 @@
 #include "delivery/paste_delivery.hpp"
 
 #include "core/base/text_ops.hpp"
+#include "core/base/utf16_text.hpp"
 #include "core/base/utf8.hpp"
 #include "delivery/accessibility_worker.hpp"
 #include "delivery/delivery_texts.hpp"
-#include "delivery/utf16_text.hpp"
 
 namespace kiv::delivery {
 

@@ -1,6 +1,6 @@
 #include "probes/input_fixtures.hpp"
 
-#include "delivery/utf16_text.hpp"
+#include "core/base/utf16_text.hpp"
 
 namespace kiv::delivery {
 

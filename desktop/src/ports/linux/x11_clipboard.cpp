@@ -1,4 +1,5 @@
 #include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/handles.hpp"
 #include "ports/linux/x_display.hpp"
 
 #include <poll.h>
@@ -28,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxTargets = 64;
 constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;
-
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
-  return std::unique_ptr<T, decltype(&std::free)>(r, &std::free);
-}
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto r = reply(

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "ports/linux/handles.hpp"
 #include "ports/linux/x_display.hpp"
 
 namespace kiv::ports {
@@ -14,11 +15,6 @@ namespace kiv::ports {
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
-  return std::unique_ptr<T, decltype(&std::free)>(r, &std::free);
-}
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto r = reply(
@@ -122,7 +118,7 @@ class X11OpaqueHost final : public OpaqueHost {
   xcb_atom_t property_ = XCB_ATOM_NONE;
   xcb_keycode_t first_ = 0;
   std::uint8_t count_ = 0;
-  std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&std::free)> mapping_{nullptr, &std::free};
+  XcbReply<xcb_get_keyboard_mapping_reply_t> mapping_;
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "delivery/utf16_text.hpp"
+#include "core/base/utf16_text.hpp"
 
 #include "core/base/utf8.hpp"
 
-namespace kiv::delivery {
+namespace kiv {
 
 std::optional<std::u16string> to_utf16(std::string_view text) {
   if (!utf8::is_valid(text)) return std::nullopt;
@@ -68,4 +68,4 @@ bool is_pasteable_text(std::string_view text) {
   return ok;
 }
 
-}  // namespace kiv::delivery
+}  // namespace kiv

@@ -1,11 +1,11 @@
 #pragma once
-// UTF-16 text as the delivery layer counts it: lengths, offsets and limits
-// are UTF-16 units whatever the desktop counts in.
+// UTF-16 text as the delivery layer and the accessibility bus count it:
+// lengths, offsets and limits are UTF-16 units whatever the desktop counts in.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kiv::delivery {
+namespace kiv {
 
 // nullopt when `text` is not valid UTF-8.
 std::optional<std::u16string> to_utf16(std::string_view text);
@@ -19,4 +19,4 @@ bool units_match_allowing_final_lf(std::u16string_view a, std::u16string_view b)
 // Characters TAB, LF, CR, or at least U+0020 outside U+007F..U+009F.
 bool is_pasteable_text(std::string_view utf8);
 
-}  // namespace kiv::delivery
+}  // namespace kiv
