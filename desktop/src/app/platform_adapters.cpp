@@ -15,7 +15,7 @@ std::unique_ptr<ports::PlatformAdapter> make_platform_adapter(
   parts.accessibility = [windows = parts.windows.get()] { return ports::make_atspi_accessibility(*windows); };
   parts.on_main_thread = std::move(on_main_thread);
   parts.transfer = std::move(transfer);
-  return std::make_unique<delivery::WindowsPlatform>(std::move(parts));
+  return std::make_unique<delivery::DesktopAdapter>(std::move(parts));
 }
 
 }  // namespace kiv

@@ -22,7 +22,7 @@ DeliveryEnvironment make_environment(PlatformParts& parts) {
 
 }  // namespace
 
-WindowsPlatform::WindowsPlatform(PlatformParts parts)
+DesktopAdapter::DesktopAdapter(PlatformParts parts)
     : parts_(std::move(parts)),
       env_(make_environment(parts_)),
       clipboard_(env_),
@@ -32,9 +32,9 @@ WindowsPlatform::WindowsPlatform(PlatformParts parts)
   uia_.set_paste(&paste_, &clipboard_);
 }
 
-WindowsPlatform::~WindowsPlatform() { clipboard_.hand_over(); }
+DesktopAdapter::~DesktopAdapter() { clipboard_.hand_over(); }
 
-Result<json::Value> WindowsPlatform::perform(json::Value request) {
+Result<json::Value> DesktopAdapter::perform(json::Value request) {
   if (!request.is_object() || !request.contains("action") || !request["action"].is_string()) return unsupported();
   const std::string action = request["action"].get<std::string>();
   if (action == "copy") return copy(request);
@@ -50,7 +50,7 @@ Result<json::Value> WindowsPlatform::perform(json::Value request) {
   return unsupported();
 }
 
-Result<json::Value> WindowsPlatform::copy(const json::Value& request) {
+Result<json::Value> DesktopAdapter::copy(const json::Value& request) {
   if (!request.contains("text") || !request["text"].is_string()) return fail(std::string(kMissingClipboardText));
   const auto& text = request["text"].get_ref<const std::string&>();
   if (text.size() > kMaxPasteBytes || text.find('\0') != std::string::npos)
@@ -61,7 +61,7 @@ Result<json::Value> WindowsPlatform::copy(const json::Value& request) {
   return reply;
 }
 
-Result<json::Value> WindowsPlatform::deliver_current(const json::Value& request) {
+Result<json::Value> DesktopAdapter::deliver_current(const json::Value& request) {
   std::optional<std::uint64_t> generation;
   if (request.contains("generation")) {
     const auto& g = request["generation"];
@@ -83,7 +83,7 @@ Result<json::Value> WindowsPlatform::deliver_current(const json::Value& request)
   return paste_.paste_with_receipt(paste, true);
 }
 
-Result<json::Value> WindowsPlatform::compat_paste_class_check() {
+Result<json::Value> DesktopAdapter::compat_paste_class_check() {
   auto& w = env_.windows;
   const auto window = w.foreground_window();
   auto pid = window ? w.window_process(window) : std::nullopt;

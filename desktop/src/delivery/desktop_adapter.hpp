@@ -26,10 +26,10 @@ struct PlatformParts {
   std::function<Result<json::Value>(std::string_view action)> transfer;
 };
 
-class WindowsPlatform final : public ports::PlatformAdapter {
+class DesktopAdapter final : public ports::PlatformAdapter {
  public:
-  explicit WindowsPlatform(PlatformParts parts);
-  ~WindowsPlatform() override;
+  explicit DesktopAdapter(PlatformParts parts);
+  ~DesktopAdapter() override;
 
   Result<json::Value> perform(json::Value request) override;
   void clear_paste_target() override { paste_.clear_paste_target(); }

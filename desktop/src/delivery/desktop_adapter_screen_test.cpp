@@ -56,7 +56,7 @@ class DeliveryScreen : public ::testing::Test {
     fixture = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
     ASSERT_EQ(fixture->line(), "ready");
-    platform = std::make_unique<WindowsPlatform>(real_parts(ports::make_x11_window_system()));
+    platform = std::make_unique<DesktopAdapter>(real_parts(ports::make_x11_window_system()));
   }
   // The parts of this display's platform around `windows`; the delivery
   // details they report are kept for failure messages.
@@ -478,7 +478,7 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
 
   auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
   auto* hooked = windows.get();
-  platform = std::make_unique<WindowsPlatform>(real_parts(std::move(windows)));
+  platform = std::make_unique<DesktopAdapter>(real_parts(std::move(windows)));
 
   activate(fixture_window);
   focus("entry");
@@ -516,7 +516,7 @@ TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
   // (not while the target is still being checked, which has its own limits).
   auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
   auto* hooked = windows.get();
-  platform = std::make_unique<WindowsPlatform>(real_parts(std::move(windows)));
+  platform = std::make_unique<DesktopAdapter>(real_parts(std::move(windows)));
 
   focus("entry");
   auto t = capture();

@@ -61,7 +61,7 @@ class DeliveryTest : public ::testing::Test {
       traces.push_back(std::move(v));
     };
     parts.live = [this] { return live.load(); };
-    platform = std::make_unique<WindowsPlatform>(std::move(parts));
+    platform = std::make_unique<DesktopAdapter>(std::move(parts));
   }
 
   Result<json::Value> act(json::Value request) { return platform->perform(std::move(request)); }
@@ -90,7 +90,7 @@ class DeliveryTest : public ::testing::Test {
   std::vector<json::Value> traces;
   int entry = 0;
   int term = 0;
-  std::unique_ptr<WindowsPlatform> platform;
+  std::unique_ptr<DesktopAdapter> platform;
 };
 
 // ---- the adapter's own rules ----------------------------------------------
@@ -121,7 +121,7 @@ TEST_F(DeliveryTest, TheFourTransferActionsGoToTheFileChooser) {
     asked.emplace_back(action);
     return json::Value{{"path", "/tmp/" + std::string(action)}};
   };
-  WindowsPlatform with_dialogs(std::move(parts));
+  DesktopAdapter with_dialogs(std::move(parts));
   for (const char* action : {"dictionary_import", "dictionary_export", "corrections_import", "corrections_export"}) {
     auto answer = with_dialogs.perform({{"action", action}});
     ASSERT_TRUE(answer) << action;

@@ -35,7 +35,7 @@ class InputFixtures {
  public:
   using HostFactory = std::function<std::unique_ptr<ports::OpaqueHost>()>;
 
-  InputFixtures(WindowsPlatform& platform, HostFactory host) : platform_(platform), make_host_(std::move(host)) {}
+  InputFixtures(DesktopAdapter& platform, HostFactory host) : platform_(platform), make_host_(std::move(host)) {}
   ~InputFixtures();
 
   // "capture", "hide", "status".
@@ -51,7 +51,7 @@ class InputFixtures {
  private:
   void host_thread(std::promise<std::uint64_t> ready, std::stop_token stop);
 
-  WindowsPlatform& platform_;
+  DesktopAdapter& platform_;
   HostFactory make_host_;
   std::unique_ptr<ports::OpaqueHost> host_window_;
   OpaqueHostCounters counters_;

@@ -20,7 +20,7 @@ using testing::run;
 TEST(InputFixturesScreen, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto adapter = make_platform_adapter();
-  auto& platform = static_cast<WindowsPlatform&>(*adapter);
+  auto& platform = static_cast<DesktopAdapter&>(*adapter);
   InputFixtures fixtures(platform, ports::make_x11_opaque_host);
   auto race = fixtures.clipboard_operation("race");
   ASSERT_TRUE(race) << race.error();
@@ -49,7 +49,7 @@ TEST(InputFixturesScreen, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
 TEST(InputFixturesScreenConcurrent, OpaqueHostStartsOnceFromManyThreads) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   auto adapter = make_platform_adapter();
-  InputFixtures fixtures(static_cast<WindowsPlatform&>(*adapter), ports::make_x11_opaque_host);
+  InputFixtures fixtures(static_cast<DesktopAdapter&>(*adapter), ports::make_x11_opaque_host);
   std::vector<std::uint64_t> hosts(6, 0);
   {
     std::vector<std::jthread> threads;

@@ -176,7 +176,7 @@ namespace {
 
 class DeliveryProbeTargets final : public InputProbeTargets {
  public:
-  DeliveryProbeTargets(std::shared_ptr<ports::PlatformAdapter> owner, delivery::WindowsPlatform& platform)
+  DeliveryProbeTargets(std::shared_ptr<ports::PlatformAdapter> owner, delivery::DesktopAdapter& platform)
       : owner_(std::move(owner)), platform_(platform), fixtures_(platform, ports::make_x11_opaque_host) {}
 
   Result<json::Value> capture_input_target(std::uint64_t window, std::uint32_t pid) override {
@@ -198,14 +198,14 @@ class DeliveryProbeTargets final : public InputProbeTargets {
 
  private:
   std::shared_ptr<ports::PlatformAdapter> owner_;
-  delivery::WindowsPlatform& platform_;
+  delivery::DesktopAdapter& platform_;
   delivery::InputFixtures fixtures_;
 };
 
 }  // namespace
 
 std::shared_ptr<InputProbeTargets> make_input_probe_targets(std::shared_ptr<ports::PlatformAdapter> platform) {
-  auto* windows = dynamic_cast<delivery::WindowsPlatform*>(platform.get());
+  auto* windows = dynamic_cast<delivery::DesktopAdapter*>(platform.get());
   if (!windows) return nullptr;
   return std::make_shared<DeliveryProbeTargets>(std::move(platform), *windows);
 }

@@ -16,7 +16,7 @@ inline std::unique_ptr<ports::PlatformAdapter> make_platform_adapter() {
   parts.windows = ports::make_x11_window_system();
   parts.clipboard = ports::make_x11_clipboard();
   parts.accessibility = [windows = parts.windows.get()] { return ports::make_atspi_accessibility(*windows); };
-  return std::make_unique<WindowsPlatform>(std::move(parts));
+  return std::make_unique<DesktopAdapter>(std::move(parts));
 }
 
 }  // namespace kiv::delivery
