@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "core/base/utf8.hpp"
+#include "store/wal_index_guard.hpp"
 
 namespace kiv {
 
@@ -29,11 +30,14 @@ std::string message_of(sqlite3* db) {
   return m ? std::string(m) : std::string("out of memory");
 }
 
-// Opens the file; on failure answers the engine's message (closing the half
-// made handle) or the caller's replacement text.
+// Opens the file through the guard on the log's index (a store made
+// immutable while open fails its writes instead of ending the program); on
+// failure answers the engine's message (closing the half made handle) or the
+// caller's replacement text.
 Result<Database> open_file(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const std::string_view guard = wal_index_guard_vfs();
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, guard.empty() ? nullptr : guard.data());
   Database db(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw ? message_of(raw) : std::string(sqlite3_errstr(rc));

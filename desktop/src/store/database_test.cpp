@@ -1,12 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "store/database.hpp"
 #include "store/kv.hpp"
+#include "store/results.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace kiv {
@@ -330,6 +338,104 @@ TEST_F(StoreDatabase, OpenFlagsAndBusyTimeout) {
   EXPECT_EQ(sqlite3_db_mutex(db.handle()), nullptr);
   EXPECT_EQ(count(db, "PRAGMA busy_timeout"), 5000);
 }
+
+// Sets or clears the immutable attribute (chattr +i / -i) of a file or
+// folder; answers errno's text when the file system or the process cannot.
+std::string set_immutable(const std::filesystem::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  int attributes = 0;
+  int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &attributes);
+  if (rc == 0) {
+    attributes = on ? (attributes | FS_IMMUTABLE_FL) : (attributes & ~FS_IMMUTABLE_FL);
+    rc = ::ioctl(fd, FS_IOC_SETFLAGS, &attributes);
+  }
+  const std::string error = rc == 0 ? "" : std::strerror(errno);
+  ::close(fd);
+  return error;
+}
+
+// Paths made immutable for one test, made writable again when it ends
+// (before the temporary folder is removed).
+class Immutable {
+ public:
+  Immutable() = default;
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  ~Immutable() { clear(); }
+  void clear() {
+    for (const auto& p : paths_) (void)set_immutable(p, false);
+    paths_.clear();
+  }
+  std::string add(const std::filesystem::path& path) {
+    auto error = set_immutable(path, true);
+    if (error.empty()) paths_.push_back(path);
+    return error;
+  }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+// A store made immutable while the program has it open (chattr +i between
+// two dictations): the engine's index of the log is a shared mapping of the
+// "-shm" file, and the kernel answered the next write into it with SIGBUS.
+// Now every write fails with the engine's message, what was stored stays
+// readable, also through a second, read-only connection, and writing works
+// again once the attribute is gone.
+struct ImmutableCase {
+  const char* name;
+  bool whole_folder;  // chattr -R +i on the state folder, or the index file alone
+};
+
+class StoreMadeImmutable : public StoreDatabase, public ::testing::WithParamInterface<ImmutableCase> {};
+
+TEST_P(StoreMadeImmutable, WritesFailWithAMessageAndReadsGoOn) {
+  Database db = open();
+  ASSERT_TRUE(write_kv(db, "settings", "{\"theme\":\"dark\"}"));
+  ResultRecord record;
+  record.created = kNow;
+  record.text = "kept";
+  ASSERT_TRUE(insert_result(db, record));
+  auto ro = open_store_read_only(folder.path() / "kiv.sqlite3");
+  ASSERT_TRUE(ro) << ro.error();
+  ASSERT_TRUE(read_kv(*ro, "settings"));
+
+  Immutable immutable;
+  std::vector<std::filesystem::path> targets{folder.path() / "kiv.sqlite3-shm"};
+  if (GetParam().whole_folder) {
+    targets = {folder.path()};
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) targets.push_back(entry.path());
+  }
+  for (const auto& target : targets) {
+    if (auto error = immutable.add(target); !error.empty()) {
+      GTEST_SKIP() << "this file system or process cannot make " << target << " immutable: " << error;
+    }
+  }
+
+  auto w = write_kv(db, "settings", "{}");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "attempt to write a readonly database");
+  record.text = "lost?";
+  auto stored = insert_result(db, record);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "attempt to write a readonly database");
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(*read_kv(db, "settings"), "{\"theme\":\"dark\"}");
+  EXPECT_EQ(*read_kv(*ro, "settings"), "{\"theme\":\"dark\"}");
+  auto listed = list_recent_results(db);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().text, "kept");
+
+  immutable.clear();
+  ASSERT_TRUE(write_kv(db, "settings", "{}"));
+  EXPECT_EQ(*read_kv(*ro, "settings"), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoreMadeImmutable,
+                         ::testing::Values(ImmutableCase{"IndexFile", false}, ImmutableCase{"WholeFolder", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kiv
