@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "core/base/utf8.hpp"
@@ -68,6 +72,61 @@ Result<std::string> engine_path(const std::filesystem::path& path) {
     return fail("Database path is not valid UTF-8 text");
   }
   return text;
+}
+
+// The program's own tables: the columns its statements name, the first of
+// them the key its upserts and row ids rely on.
+struct OwnTable {
+  std::string_view name;
+  std::array<std::string_view, 4> columns;  // empty names unused
+};
+constexpr std::array<OwnTable, 3> kOwnTables{{
+    {"kv", {"key", "value"}},
+    {"results", {"id", "created", "data"}},
+    {"correction_edits", {"result_id", "revision", "text", "updated"}},
+}};
+
+// A table of one of the program's names that another program made (other
+// columns, another key) would have the schema batches change the file (the
+// journal mode, rows deleted) before a statement fails on it. Read before
+// anything is written: such a file is refused and stays as it was. A table
+// with more columns than these is the program's own.
+Status check_own_tables(Database& db) {
+  for (const auto& table : kOwnTables) {
+    auto stmt = Statement::prepare(db, "SELECT name,pk FROM pragma_table_info(?)");
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind_text(1, table.name); !s) return s;
+    bool exists = false;
+    std::string key;
+    std::vector<std::string> names;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      exists = true;
+      auto name = stmt->column_text(0);
+      if (!name) continue;
+      if (stmt->column_int64(1) == 1) key = *name;
+      names.push_back(std::move(*name));
+    }
+    if (!exists) continue;
+    for (const auto column : table.columns) {
+      if (column.empty()) break;
+      if (std::find(names.begin(), names.end(), column) == names.end()) {
+        return fail(
+            fmt::format("{} holds a table {} of another program (it has no column {}); the file was left "
+                        "as it was",
+                        kDatabaseFileName, table.name, column));
+      }
+    }
+    if (key != table.columns.front()) {
+      return fail(
+          fmt::format("{} holds a table {} of another program (its key is not {}); the file was left as "
+                      "it was",
+                      kDatabaseFileName, table.name, table.columns.front()));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -255,6 +314,7 @@ Result<Database> open_store(const std::filesystem::path& folder, const Connectio
   if (auto s = make_store_files_private(file); !s) return fail(s.error());
   auto db = open_file(*path, kStoreOpenFlags);
   if (!db) return db;
+  if (auto s = check_own_tables(*db); !s) return fail(s.error());
   if (before_schema) {
     if (auto s = before_schema(*db); !s) return fail(s.error());
   }

@@ -133,6 +133,63 @@ TEST_F(StoreDatabase, AFileThatIsNoDatabaseFailsTheOpeningAndStaysAsItWas) {
   EXPECT_EQ(file_bytes(file), junk);
 }
 
+// A database another program made, holding a table of one of the store's
+// names with other columns: the opening reads the schema before it writes,
+// refuses the file with a message naming the table, and leaves every byte as
+// it was (no journal mode, no deleted rows, no log beside it). Before, the
+// schema batches switched the file to the write-ahead log and deleted rows,
+// or failed on a missing column after doing so.
+struct ForeignTableCase {
+  const char* name;
+  const char* schema;
+  std::string_view error;
+};
+
+void PrintTo(const ForeignTableCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreForeignTable : public StoreDatabase, public ::testing::WithParamInterface<ForeignTableCase> {};
+
+TEST_P(StoreForeignTable, IsRefusedBeforeAnythingIsWritten) {
+  const auto file = folder.path() / "kiv.sqlite3";
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
+    Database db(handle);
+    run(db, GetParam().schema);
+  }
+  const std::string before = file_bytes(file);
+  auto db = open_store(folder.path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), GetParam().error);
+  EXPECT_EQ(file_bytes(file), before);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "kiv.sqlite3-wal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoreForeignTable,
+    ::testing::Values(
+        ForeignTableCase{"KvOfOtherColumns",
+                         "CREATE TABLE kv(name TEXT PRIMARY KEY, payload BLOB); INSERT INTO kv VALUES('a', x'00');",
+                         "kiv.sqlite3 holds a table kv of another program (it has no column key); the file was left "
+                         "as it was"},
+        ForeignTableCase{"KvWithoutItsKey", "CREATE TABLE kv(key TEXT, value TEXT); INSERT INTO kv VALUES('a','b');",
+                         "kiv.sqlite3 holds a table kv of another program (its key is not key); the file was left as "
+                         "it was"},
+        ForeignTableCase{"ResultsWithoutCreated",
+                         "CREATE TABLE results(id INTEGER PRIMARY KEY, data TEXT); INSERT INTO results VALUES(1,'x');",
+                         "kiv.sqlite3 holds a table results of another program (it has no column created); the file "
+                         "was left as it was"},
+        ForeignTableCase{"OldResultsBesideOurKv",
+                         "CREATE TABLE kv(key TEXT PRIMARY KEY,value TEXT NOT NULL); CREATE TABLE results(id INTEGER "
+                         "PRIMARY KEY, created INTEGER, body TEXT); INSERT INTO results VALUES(1, 0, 'x');",
+                         "kiv.sqlite3 holds a table results of another program (it has no column data); the file was "
+                         "left as it was"},
+        ForeignTableCase{"CorrectionEditsOfOtherColumns",
+                         "CREATE TABLE correction_edits(id INTEGER PRIMARY KEY, note TEXT);",
+                         "kiv.sqlite3 holds a table correction_edits of another program (it has no column result_id); "
+                         "the file was left as it was"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // The file mode of a path, or -1 when it does not exist.
 int mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -387,6 +444,8 @@ struct ImmutableCase {
   const char* name;
   bool whole_folder;  // chattr -R +i on the state folder, or the index file alone
 };
+
+void PrintTo(const ImmutableCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreMadeImmutable : public StoreDatabase, public ::testing::WithParamInterface<ImmutableCase> {};
 
