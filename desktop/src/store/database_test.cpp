@@ -1,13 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -16,6 +10,7 @@
 #include "store/kv.hpp"
 #include "store/results.hpp"
 #include "store/testing/store_fixture.hpp"
+#include "testing/immutable_files.hpp"
 
 namespace kiv {
 namespace {
@@ -396,44 +391,6 @@ TEST_F(StoreDatabase, OpenFlagsAndBusyTimeout) {
   EXPECT_EQ(count(db, "PRAGMA busy_timeout"), 5000);
 }
 
-// Sets or clears the immutable attribute (chattr +i / -i) of a file or
-// folder; answers errno's text when the file system or the process cannot.
-std::string set_immutable(const std::filesystem::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
-  int attributes = 0;
-  int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &attributes);
-  if (rc == 0) {
-    attributes = on ? (attributes | FS_IMMUTABLE_FL) : (attributes & ~FS_IMMUTABLE_FL);
-    rc = ::ioctl(fd, FS_IOC_SETFLAGS, &attributes);
-  }
-  const std::string error = rc == 0 ? "" : std::strerror(errno);
-  ::close(fd);
-  return error;
-}
-
-// Paths made immutable for one test, made writable again when it ends
-// (before the temporary folder is removed).
-class Immutable {
- public:
-  Immutable() = default;
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  ~Immutable() { clear(); }
-  void clear() {
-    for (const auto& p : paths_) (void)set_immutable(p, false);
-    paths_.clear();
-  }
-  std::string add(const std::filesystem::path& path) {
-    auto error = set_immutable(path, true);
-    if (error.empty()) paths_.push_back(path);
-    return error;
-  }
-
- private:
-  std::vector<std::filesystem::path> paths_;
-};
-
 // A store made immutable while the program has it open (chattr +i between
 // two dictations): the engine's index of the log is a shared mapping of the
 // "-shm" file, and the kernel answered the next write into it with SIGBUS.
@@ -460,17 +417,10 @@ TEST_P(StoreMadeImmutable, WritesFailWithAMessageAndReadsGoOn) {
   ASSERT_TRUE(ro) << ro.error();
   ASSERT_TRUE(read_kv(*ro, "settings"));
 
-  Immutable immutable;
-  std::vector<std::filesystem::path> targets{folder.path() / "kiv.sqlite3-shm"};
-  if (GetParam().whole_folder) {
-    targets = {folder.path()};
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) targets.push_back(entry.path());
-  }
-  for (const auto& target : targets) {
-    if (auto error = immutable.add(target); !error.empty()) {
-      GTEST_SKIP() << "this file system or process cannot make " << target << " immutable: " << error;
-    }
-  }
+  testing::ImmutableFiles immutable;
+  const auto error =
+      GetParam().whole_folder ? immutable.add_folder(folder.path()) : immutable.add(folder.path() / "kiv.sqlite3-shm");
+  if (!error.empty()) GTEST_SKIP() << "this file system or process cannot make the store immutable: " << error;
 
   auto w = write_kv(db, "settings", "{}");
   ASSERT_FALSE(w);
