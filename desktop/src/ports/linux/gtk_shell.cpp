@@ -1,6 +1,31 @@
 #include "ports/linux/gtk_shell_parts.hpp"
 
+#include <sys/stat.h>
+
 namespace kiv::ports::gtk_shell_parts {
+
+namespace {
+
+// The web engine keeps its website data and cache in folders named after the
+// program under the user's data and cache folders, and creates them (and
+// those folders when missing) by the process umask: under umask 000 open to
+// every local user. They are created here first, the user's alone (0700)
+// whatever the umask; an existing one is tightened. What the engine creates
+// inside them is then out of other users' reach.
+void keep_engine_folders_private() {
+  const char* program = g_get_prgname();
+  if (!program || !*program) return;
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    if (!base || !*base) continue;
+    gchar* folder = g_build_filename(base, program, nullptr);
+    // Missing parents are created 0700 as well; a failure is left to the
+    // engine to meet.
+    if (g_mkdir_with_parents(folder, 0700) == 0) (void)::chmod(folder, 0700);
+    g_free(folder);
+  }
+}
+
+}  // namespace
 
 std::optional<std::vector<long>> long_property(Display* dpy, Window w, const char* name, Atom type, long count) {
   const Atom atom = XInternAtom(dpy, name, True);
@@ -51,6 +76,7 @@ LinuxShell::~LinuxShell() {
 
 Status LinuxShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  keep_engine_folders_private();
   const int size = setup_.icon_size;
   if (size > 0 && setup_.icon_rgba.size() == static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) {
     icon_ = gdk_pixbuf_new_from_data(setup_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,

@@ -1,8 +1,30 @@
 #include "ports/linux/gtk_shell_parts.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.hpp"
+
 namespace kiv::ports::gtk_shell_parts {
 
 namespace {
+
+// Writes the image as PNG to `file`, readable by its owner alone (0600)
+// whatever the umask, also when an earlier run left the file wider.
+bool save_private_png(GdkPixbuf* image, const std::filesystem::path& file) {
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(image, &bytes, &size, "png", nullptr, nullptr)) return false;
+  bool saved = false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    saved = ::fchmod(fd, 0600) == 0 && write_all(fd, std::string_view(bytes, size));
+    saved = ::close(fd) == 0 && saved;
+  }
+  g_free(bytes);
+  return saved;
+}
 
 // Adds `folder` to the default icon theme's search path unless it is listed.
 void add_icon_search_path(const std::string& folder) {
@@ -38,13 +60,9 @@ Status LinuxShell::create_tray(const TrayConfig& config, std::function<void(cons
   std::string icon_name = "audio-input-microphone";
   std::string theme_path;
   if (config.with_icon && icon_ && !runtime_.empty()) {
-    auto file = runtime_ / (config.id + ".png");
-    GError* err = nullptr;
-    if (gdk_pixbuf_save(icon_, file.c_str(), "png", &err, nullptr)) {
+    if (save_private_png(icon_, runtime_ / (config.id + ".png"))) {
       icon_name = config.id;
       theme_path = runtime_.string();
-    } else if (err) {
-      g_error_free(err);
     }
   }
   // Without a tray host the indicator falls back to a status icon and
