@@ -6,21 +6,18 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/app.hpp"
-#include "app/background_pool.hpp"
-#include "app/build_info.hpp"
-#include "app/configuration.hpp"
-#include "app/fatal.hpp"
+#include "app/command_bodies.hpp"
+#include "app/page_load.hpp"
 #include "app/restart.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
 #include "app/single_instance.hpp"
-#include "app/voicebar_checks.hpp"
-#include "app/windows.hpp"
-#include "commands/command_bodies.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/page_load.hpp"
-#include "commands/session_links.hpp"
+#include "context/app.hpp"
+#include "context/background_pool.hpp"
+#include "context/build_info.hpp"
+#include "context/configuration.hpp"
+#include "context/fatal.hpp"
+#include "context/services.hpp"
+#include "context/session_links.hpp"
 #include "corrections/correction_commands.hpp"
 #include "corrections/correction_review.hpp"
 #include "corrections/transfer_dialog.hpp"
@@ -39,6 +36,9 @@
 #include "session/hotkeys.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
+#include "views/setup.hpp"
+#include "views/voicebar_checks.hpp"
+#include "views/windows.hpp"
 
 namespace kiv {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/build_info.hpp"
 #include "base/files.hpp"
+#include "context/build_info.hpp"
 #include "core/base/utf8.hpp"
 #include "ports/executable.hpp"
 

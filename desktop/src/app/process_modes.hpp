@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/arguments.hpp"
+#include "context/arguments.hpp"
 
 namespace kiv {
 

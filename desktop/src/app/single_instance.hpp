@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "app/arguments.hpp"
+#include "context/arguments.hpp"
 #include "core/base/result.hpp"
 
 namespace kiv {

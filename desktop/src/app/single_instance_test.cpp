@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/fatal.hpp"
+#include "context/fatal.hpp"
 #include "testing/scoped_env.hpp"
 
 extern char** environ;

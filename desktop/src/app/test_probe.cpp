@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "app/events.hpp"
-#include "app/services.hpp"
-#include "app/stage_trace.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
+#include "context/stage_trace.hpp"
 #include "probes/input_feedback_probe.hpp"
 
 namespace kiv {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
-#include "app/arguments.hpp"
+#include "context/app.hpp"
+#include "context/arguments.hpp"
 #include "core/base/json.hpp"
 
 namespace kiv {

@@ -1,9 +1,9 @@
 #include "corrections/correction_review.hpp"
 
-#include "app/events.hpp"
-#include "commands/session_links.hpp"
-#include "commands/ui_commands.hpp"
-#include "store/result_corrections.hpp"
+#include "app/ui_commands.hpp"
+#include "context/events.hpp"
+#include "context/session_links.hpp"
+#include "corrections/result_corrections.hpp"
 
 namespace kiv {
 

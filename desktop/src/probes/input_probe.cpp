@@ -9,9 +9,9 @@
 #include <exception>
 #include <future>
 
-#include "app/events.hpp"
-#include "app/services.hpp"
 #include "base/files.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
 #include "delivery/input_fixtures.hpp"
 #include "delivery/windows_platform.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store/result_corrections.hpp"
+#include "corrections/result_corrections.hpp"
 #include "store/results.hpp"
 #include "store/settings.hpp"
 #include "store/settings_save.hpp"
