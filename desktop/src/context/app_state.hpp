@@ -18,12 +18,12 @@
 
 #include "audio/recorder.hpp"
 #include "context/app_database.hpp"
+#include "context/correction_prompt_types.hpp"
 #include "core/base/json.hpp"
 #include "core/corrections/corrections.hpp"
 #include "core/profile/profile.hpp"
 #include "core/session/notice.hpp"
 #include "core/session/session_phase.hpp"
-#include "corrections/correction_prompt.hpp"
 #include "store/results.hpp"
 #include "store/settings.hpp"
 

@@ -3,6 +3,7 @@
 #include "app/ui_commands.hpp"
 #include "context/events.hpp"
 #include "context/session_links.hpp"
+#include "corrections/correction_prompt.hpp"
 #include "corrections/result_corrections.hpp"
 
 namespace kiv {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corrections/book_store.hpp"
+#include "corrections/correction_prompt.hpp"
 #include "corrections/result_corrections.hpp"
 #include "corrections/testing/corrections_fixture.hpp"
 #include "session/session_snapshot.hpp"

@@ -14,6 +14,7 @@
 #include "core/base/utf8.hpp"
 #include "core/completion/semantic.hpp"
 #include "core/writing/input_scope.hpp"
+#include "corrections/correction_prompt.hpp"
 #include "corrections/result_corrections.hpp"
 #include "models/credentials.hpp"
 #include "models/routes.hpp"
