@@ -76,17 +76,6 @@ Result<json::Value> copy_result(App& app, std::int64_t id) {
 
 }  // namespace
 
-void announce_hidden_bar(App& app) {
-  SessionLinks* links = session_links(app);
-  if (links && links->session_updated) {
-    links->session_updated(app, false);
-  } else {
-    (void)app.shell().post([&app] { (void)app.shell().hide_window(kVoicebarLabel); });
-    (void)broadcast_session_updated(app);
-  }
-  if (links && links->session_shortcuts) links->session_shortcuts(app, false);
-}
-
 namespace {
 
 Result<json::Value> clear_history(App& app) {

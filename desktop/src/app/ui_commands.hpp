@@ -15,8 +15,4 @@ void register_ui_commands(CommandDispatcher& dispatcher);
 // exposed for tests. Runs off the main thread.
 Result<json::Value> readiness_report(App& app);
 
-// A dictation's review or result is over: "session-updated" with the voice
-// bar hidden, and the dictation's shortcuts released.
-void announce_hidden_bar(App& app);
-
 }  // namespace kiv

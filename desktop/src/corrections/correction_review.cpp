@@ -1,10 +1,10 @@
 #include "corrections/correction_review.hpp"
 
-#include "app/ui_commands.hpp"
 #include "context/events.hpp"
 #include "context/session_links.hpp"
 #include "corrections/correction_prompt.hpp"
 #include "corrections/result_corrections.hpp"
+#include "views/voicebar.hpp"
 
 namespace kiv {
 

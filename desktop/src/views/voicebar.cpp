@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "context/events.hpp"
+#include "context/session_links.hpp"
+
 namespace kiv {
 
 namespace {
@@ -81,6 +84,17 @@ Status resize_overlay(App& app, double height) {
 void show_voicebar_window(App& app) {
   (void)place_overlay(app);
   (void)app.shell().show_without_activation(kVoicebarLabel);
+}
+
+void announce_hidden_bar(App& app) {
+  SessionLinks* links = session_links(app);
+  if (links && links->session_updated) {
+    links->session_updated(app, false);
+  } else {
+    (void)app.shell().post([&app] { (void)app.shell().hide_window(kVoicebarLabel); });
+    (void)broadcast_session_updated(app);
+  }
+  if (links && links->session_shortcuts) links->session_shortcuts(app, false);
 }
 
 }  // namespace kiv

@@ -44,4 +44,8 @@ Status resize_overlay(App& app, double height);
 // ignored). The dictation session decides when.
 void show_voicebar_window(App& app);
 
+// A dictation's review or result is over: "session-updated" with the voice
+// bar hidden, and the dictation's shortcuts released.
+void announce_hidden_bar(App& app);
+
 }  // namespace kiv
