@@ -10,6 +10,7 @@
 #include "app/page_load.hpp"
 #include "app/restart.hpp"
 #include "app/single_instance.hpp"
+#include "app/test_probe.hpp"
 #include "commands/dispatcher.hpp"
 #include "context/app.hpp"
 #include "context/background_pool.hpp"
@@ -199,7 +200,10 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   dispatcher_ptr = &dispatcher;
 
   auto listening = (*guard)->listen([&app](LaunchRequest launch) {
-    (void)app.shell().post([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+    (void)app.shell().post([&app, launch = std::move(launch)] {
+      test_probe_second_launch(app, launch.args, launch.cwd);
+      on_second_instance(app, launch.args, launch.cwd);
+    });
   });
   if (!listening) fatal_error("Kiv startup failed: " + listening.error());
 

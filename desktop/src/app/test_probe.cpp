@@ -158,4 +158,13 @@ void test_probe_snapshot(App& app, std::string_view window, const json::Value& s
   append_stage_trace(app.arguments(), fmt::format("probe:{}:snapshot:{}", window, json::write(snapshot)));
 }
 
+void test_probe_second_launch(App& app, const ArgumentList& args, const std::string& cwd) {
+  if (!test_probe_enabled()) return;
+  json::Value v = json::Value::object();
+  v["args"] = args;
+  v["cwd"] = cwd;
+  append_stage_trace(app.arguments(), "probe:second-instance:" + json::write(v));
+  test_probe_second_instance(app, args);
+}
+
 }  // namespace kiv

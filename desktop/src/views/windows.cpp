@@ -1,8 +1,5 @@
 #include "views/windows.hpp"
 
-#include "app/test_probe.hpp"
-#include "context/stage_trace.hpp"
-
 namespace kiv {
 
 ports::TrayConfig tray_config() {
@@ -47,14 +44,7 @@ bool on_main_window_event(App& app, std::string_view label, ports::WindowEvent e
   return false;
 }
 
-void on_second_instance(App& app, const ArgumentList& args, const std::string& cwd) {
-  if (test_probe_enabled()) {
-    json::Value v = json::Value::object();
-    v["args"] = args;
-    v["cwd"] = cwd;
-    append_stage_trace(app.arguments(), "probe:second-instance:" + json::write(v));
-    test_probe_second_instance(app, args);
-  }
+void on_second_instance(App& app, const ArgumentList& args, const std::string& /*cwd*/) {
   if (has_autostart_flag(args)) return;
   show_main_window(app);
 }
