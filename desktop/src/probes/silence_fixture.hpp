@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/process_modes.hpp"
 #include "audio/voice_activity.hpp"
+#include "context/arguments.hpp"
+#include "context/mode_io.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 
