@@ -1,7 +1,6 @@
 #include "views/setup.hpp"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <cstdio>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "context/build_info.hpp"
 #include "context/stage_trace.hpp"
 #include "core/base/json.hpp"
+#include "ports/user_folders.hpp"
 #include "store/settings.hpp"
 #include "views/voicebar.hpp"
 #include "views/windows.hpp"
@@ -31,8 +31,8 @@ Result<std::filesystem::path> state_folder(const ArgumentList& args) {
     }
     return parent / "isolated-native-state";
   }
-  const char* data = g_get_user_data_dir();
-  if (!data || !*data) return fail("unknown path: user data folder");
+  const std::string data = ports::user_data_folder();
+  if (data.empty()) return fail("unknown path: user data folder");
   return std::filesystem::path(data) / kAppIdentifier;
 }
 
