@@ -1,4 +1,4 @@
-#include "app/single_instance.hpp"
+#include "ports/single_instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
