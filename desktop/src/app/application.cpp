@@ -79,12 +79,13 @@ std::string current_directory() {
 
 int run_once(const ArgumentList& args, RestartRequest& restart) {
   // One instance per user: a later launch hands its command line over.
-  auto runtime = private_runtime_folder(kAppIdentifier);
+  auto runtime = ports::private_runtime_folder(kAppIdentifier);
   if (!runtime) fatal_error("Kiv startup failed: " + runtime.error());
-  auto guard = InstanceGuard::acquire(*runtime);
+  auto guard = ports::InstanceGuard::acquire(*runtime);
   if (!guard) fatal_error("Kiv startup failed: " + guard.error());
   if (!*guard) {
-    auto handed = hand_over_launch(*runtime, LaunchRequest{current_directory(), args}, std::chrono::seconds(5));
+    auto handed =
+        ports::hand_over_launch(*runtime, ports::LaunchRequest{current_directory(), args}, std::chrono::seconds(5));
     if (!handed) fatal_error("Kiv startup failed: " + handed.error());
     return 0;
   }
@@ -199,7 +200,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   if (auto s = setup_app(app, shortcut_starter()); !s) fatal_error("Kiv startup failed: " + s.error());
   dispatcher_ptr = &dispatcher;
 
-  auto listening = (*guard)->listen([&app](LaunchRequest launch) {
+  auto listening = (*guard)->listen([&app](ports::LaunchRequest launch) {
     (void)app.shell().post([&app, launch = std::move(launch)] {
       test_probe_second_launch(app, launch.args, launch.cwd);
       on_second_instance(app, launch.args, launch.cwd);

@@ -27,6 +27,14 @@ extern char** environ;
 namespace kiv {
 namespace {
 
+using ports::decode_launch;
+using ports::encode_launch;
+using ports::hand_over_launch;
+using ports::InstanceGuard;
+using ports::kMaxLaunchMessage;
+using ports::LaunchRequest;
+using ports::private_runtime_folder;
+
 std::filesystem::path private_dir(const std::string& name) {
   auto dir = std::filesystem::path("/tmp") / ("kiv-si-" + std::to_string(getpid()) + "-" + name);
   std::filesystem::remove_all(dir);

@@ -12,17 +12,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "context/arguments.hpp"
 #include "core/base/result.hpp"
 
-namespace kiv {
+namespace kiv::ports {
 
 inline constexpr std::size_t kMaxLaunchMessage = 256 * 1024;
 
 struct LaunchRequest {
   std::string cwd;
-  ArgumentList args;
+  std::vector<std::string> args;  // the launch's command line, program first
   friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
 };
 
@@ -64,4 +64,4 @@ class InstanceGuard {
 Status hand_over_launch(const std::filesystem::path& folder, const LaunchRequest& launch,
                         std::chrono::milliseconds patience);
 
-}  // namespace kiv
+}  // namespace kiv::ports

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kiv {
+namespace kiv::ports {
 
 namespace {
 
@@ -203,4 +203,4 @@ Status hand_over_launch(const std::filesystem::path& folder, const LaunchRequest
   }
 }
 
-}  // namespace kiv
+}  // namespace kiv::ports
