@@ -9,9 +9,9 @@
 #include <exception>
 #include <future>
 
-#include "app/events.hpp"
-#include "app/services.hpp"
 #include "base/files.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
 #include "delivery/desktop_adapter.hpp"
 #include "ports/linux/x11_opaque_host.hpp"
 #include "probes/input_fixtures.hpp"

@@ -3,18 +3,18 @@
 #include <limits>
 #include <memory>
 
-#include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/permissions.hpp"
-#include "app/services.hpp"
-#include "app/voicebar.hpp"
-#include "app/windows.hpp"
 #include "audio/recorder.hpp"
+#include "context/app_state.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
 #include "corrections/book_store.hpp"
 #include "models/routes.hpp"
 #include "store/profile_store.hpp"
 #include "store/settings_save.hpp"
 #include "updater/updates.hpp"
+#include "views/permissions.hpp"
+#include "views/voicebar.hpp"
+#include "views/windows.hpp"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/configuration.hpp"
+#include "context/configuration.hpp"
 #include "models/routes.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/results.hpp"

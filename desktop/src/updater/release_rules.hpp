@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/endpoint.hpp"
 #include "core/base/result.hpp"
-#include "models/endpoint.hpp"
 #include "store/records.hpp"
 
 namespace kiv::updater {

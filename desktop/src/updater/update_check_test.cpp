@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "models/endpoint.hpp"
+#include "core/base/endpoint.hpp"
 #include "testing/test_dir.hpp"
 #include "updater/minisign.hpp"
 #include "updater/testing/update_fixture.hpp"

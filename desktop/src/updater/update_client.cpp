@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "models/endpoint.hpp"
+#include "core/base/endpoint.hpp"
 #include "updater/release_rules.hpp"
 #include "updater/update_messages.hpp"
 

@@ -1,7 +1,7 @@
 #include "updater/update_commands.hpp"
 
-#include "app/app_state.hpp"
-#include "app/services.hpp"
+#include "context/app_state.hpp"
+#include "context/services.hpp"
 #include "ports/program_image.hpp"
 #include "updater/update_messages.hpp"
 #include "updater/update_steps.hpp"

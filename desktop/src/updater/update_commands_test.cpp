@@ -7,12 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/blocking_pool.hpp"
-#include "app/configuration.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
-#include "commands/command_bodies.hpp"
+#include "app/command_bodies.hpp"
+#include "context/app_state.hpp"
+#include "context/blocking_pool.hpp"
+#include "context/configuration.hpp"
+#include "context/services.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "ports/program_image.hpp"
 #include "testing/fake_ports.hpp"
@@ -20,6 +19,7 @@
 #include "updater/testing/update_fixture.hpp"
 #include "updater/update_messages.hpp"
 #include "updater/updates.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 namespace {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app/build_info.hpp"
+#include "context/build_info.hpp"
+#include "core/base/endpoint.hpp"
 #include "core/base/utf8.hpp"
-#include "models/endpoint.hpp"
 #include "updater/install_location.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_rules.hpp"
