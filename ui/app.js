@@ -333,6 +333,16 @@
     selection_scope_unavailable: ['暂时无法确认划词请求范围，请稍后重试。', 'Could not check the selection request. Please retry.'],
     selection_ready: ['已选中文字，请围绕原文提问或说修改要求', 'Text selected. Ask about it or say how to edit it.'],
   };
+  // Texts the pages add to both tables.
+  Object.assign(words.zh, {
+    untriedPreview: '本次结果未自动输入，请复制。',
+    deliveryPending: '正在输入…',
+  });
+  Object.assign(words.en, {
+    untriedPreview: 'This result was not inserted automatically. Copy it.',
+    deliveryPending: 'Inserting…',
+  });
+
   const noticeOnly = ['no_microphone', 'microphone_unavailable', 'selection_unreadable', 'delivery_target_unavailable', 'selection_out_of_scope', 'selection_scope_unavailable'];
 
   // ---- state ------------------------------------------------------------
@@ -358,6 +368,7 @@
   let snap = { session: { id: 0, phase: 'idle', delivered: false }, hotkeys: false };
   let page = 'home';
   let lastResult = '';
+  let lastCard = '';
   let lastPhase = 'idle';
   let lastError = '';
   let polling = false;
@@ -602,7 +613,10 @@
         } else if (page === 'home' && changed) {
           if (lastResult === '' || sig === '') render();
           else replaceResultCard();
+        } else if (page === 'home' && cardKey() !== lastCard) {
+          replaceResultCard();
         }
+        lastCard = cardKey();
       }
       lastResult = sig;
       lastPhase = phase();
@@ -842,7 +856,8 @@
     let code = '';
     if (!answer) code = snap.notice || (listen && snap.selection ? 'selection_ready' : '');
     const hint = document.getElementById('bar-delivery-hint');
-    const showHint = !!(answer && snap.error);
+    // A failed dictation's answer already opens with its error.
+    const showHint = !!(answer && snap.error && !answer.startsWith(snap.error));
     hint.classList.toggle('hidden', !showHint);
     setText(hint, showHint ? snap.error : '');
     const copy = document.getElementById('bar-copy');
@@ -919,10 +934,30 @@
     return `<div class="alert" role="alert"><b>${esc(t('failed'))}</b><p>${esc(snap.error || t('failureHint'))}</p><p class="muted">${esc(t('failureHint'))}</p></div>`;
   }
 
+  // Where the snapshot's result stands on its way into the field: inserted
+  // ("sent", "unconfirmed"), on its way ("pending": the result is ready and
+  // the delivery has not ended), tried without success ("unavailable") or
+  // never tried ("untried": automatic input off, or an answer in the bar).
+  function deliveryState(s) {
+    const r = s.result;
+    if (!r) return '';
+    if (r.delivery === 'paste_sent') return 'sent';
+    if (r.delivery === 'paste_unconfirmed') return 'unconfirmed';
+    const p = (s.session && s.session.phase) || 'idle';
+    if (p === 'ready' || p === 'delivering' || p === 'awaiting_correction') return 'pending';
+    return s.session && s.session.delivered ? 'unavailable' : 'untried';
+  }
+
+  // What the result card shows besides the result's signature: a change of
+  // delivery alone rebuilds the card.
+  const cardKey = () => `${signature(snap)}|${deliveryState(snap)}|${!!(data.settings || {}).auto_input}`;
+
   function resultCardContent() {
     const r = snap.result;
     const failure = failureBlock();
-    const head = `<div class="row between"><h2>${esc(t('result'))}</h2>${r && r.delivery === 'preview' ? `<span class="badge">${esc(t('preview'))}</span>` : ''}</div>`;
+    const delivery = deliveryState(snap);
+    const preview = delivery === 'untried' || delivery === 'unavailable';
+    const head = `<div class="row between"><h2>${esc(t('result'))}</h2>${preview ? `<span class="badge">${esc(t('preview'))}</span>` : ''}</div>`;
     if (!r) return head + (failure || `<p class="muted empty">${esc(t('resultEmpty'))}</p>`);
     const risks = Array.isArray(r.risks) ? r.risks : [];
     const unrefined = risks.includes('unrefined');
@@ -933,14 +968,16 @@
     if (r.corrected_text != null) {
       out += `<details><summary>${esc(english() ? 'Model result before correction' : '纠正前的模型结果')}</summary><div class="original selectable">${esc(r.text)}</div></details>`;
     }
-    if (r.delivery === 'preview') {
+    if (delivery === 'unavailable') out += `<p class="note">${esc(t('protectedPreview'))}</p>`;
+    if (delivery === 'untried') {
       out += data.settings.auto_input
-        ? `<p class="note">${esc(t('protectedPreview'))}</p>`
+        ? `<p class="note">${esc(t('untriedPreview'))}</p>`
         : `<p class="note">${esc(t('previewExplanation'))} <button type="button" id="enable-auto-input">${esc(t('enableAutoInput'))}</button></p>`;
     }
     let meta = `${esc(scope(r.scene))} · ${esc(t('revision'))} ${esc(r.revision == null ? 0 : r.revision)}`;
-    if (r.delivery === 'paste_sent') meta += ` · ${esc(t('pasteSent'))}`;
-    if (r.delivery === 'paste_unconfirmed') meta += ` · ${esc(english() ? 'Paste unconfirmed' : '粘贴接收未确认')}`;
+    if (delivery === 'sent') meta += ` · ${esc(t('pasteSent'))}`;
+    if (delivery === 'unconfirmed') meta += ` · ${esc(english() ? 'Paste unconfirmed' : '粘贴接收未确认')}`;
+    if (delivery === 'pending' && data.settings.auto_input && !snap.answer) meta += ` · ${esc(t('deliveryPending'))}`;
     out += `<div class="row between"><span class="muted">${meta}</span><span class="row">${corrections.buttons(r)}<button type="button" class="result-copy" data-id="${esc(r.id)}">${esc(t('copy'))}</button></span></div>`;
     out += `<details><summary>${esc(t('source'))}</summary><div class="original selectable">${esc(r.original)}</div></details>`;
     if (Number(r.id) > 0 && !unrefined) {
@@ -1226,7 +1263,7 @@
     const p = data.profile || {};
     const rules = Array.isArray(p.rules) ? p.rules : [];
     const list = rules.length
-      ? rules.map((r) => `<div class="rule"><b>${esc(scope(r.scene))} · ${esc(t(r.layout === 'numbered' ? 'numbered' : 'paragraph'))}</b><p class="muted">${esc(r.evidence == null ? 0 : r.evidence)} ${esc(t('evidence'))}</p></div>`).join('')
+      ? rules.map((r) => `<div class="rule"><b>${esc(scope(r.scope))} · ${esc(t(r.layout === 'numbered' ? 'numbered' : 'paragraph'))}</b><p class="muted">${esc(r.evidence == null ? 0 : r.evidence)} ${esc(t('evidence'))}</p></div>`).join('')
       : `<p class="muted pre">${esc(t('noRules'))}</p>`;
     return `<h2>${esc(t('habits'))}</h2><p class="muted">${esc(t('habitsIntro'))}</p>
       <section class="card">

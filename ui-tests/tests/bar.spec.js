@@ -19,6 +19,8 @@ const states = [
   { title: 'too short', fields: { phase: 'cancelled', notice: 'too_short' }, label: '已停止', pill: 'stopped', message: '录音太短，请说完后再结束', noticeOnly: false },
   { title: 'no microphone', fields: { phase: 'failed', notice: 'no_microphone' }, label: '已停止', pill: 'stopped', message: '未连接麦克风，请连接后重试', noticeOnly: true },
   { title: 'answer with a delivery hint', fields: { phase: 'completed', answer: 'The answer.', error: 'Copied instead' }, label: '处理结果', pill: 'hidden', message: 'The answer.', hint: 'Copied instead' },
+  // A failed dictation's answer is its error and the kept text: said once.
+  { title: 'failure answer', fields: { phase: 'failed', answer: 'Service down\n\nkept text', error: 'Service down' }, label: '处理结果', pill: 'hidden', message: 'Service down\n\nkept text', hint: '' },
 ];
 
 for (const c of states) {
@@ -35,6 +37,7 @@ for (const c of states) {
       await expect(page.locator('#bar-stage')).toHaveClass(c.noticeOnly ? /notice-only/ : /^(?!.*notice-only)/);
     }
     if (c.hint) await expect(page.locator('#bar-delivery-hint')).toHaveText(c.hint);
+    if (c.hint === '') await expect(page.locator('#bar-delivery-hint')).toBeHidden();
     await kiv.shot(`bar-${c.title.replace(/\s+/g, '-')}`);
   });
 }

@@ -7,8 +7,8 @@ test.describe('result card', () => {
     { title: 'failed without result', mutate: (s) => { s.session.phase = 'failed'; s.result = null; s.error = 'Service down'; }, has: ['处理失败', 'Service down'], feedback: false },
     { title: 'unsaved result', mutate: (s) => { s.result.id = 0; }, has: ['已核对输入内容（未自动发送）'], feedback: false },
     { title: 'unrefined', mutate: (s) => { s.result.risks = ['unrefined']; }, has: ['文字整理未完成，以下保留原始识别。'], feedback: false },
-    { title: 'preview, automatic input off', mutate: (s) => { s.result.delivery = 'preview'; }, settings: { auto_input: false }, has: ['自动输入已关闭。请复制浮层或历史中的结果。', '后续录音自动输入'], feedback: true },
-    { title: 'preview, automatic input on', mutate: (s) => { s.result.delivery = 'preview'; }, has: ['无法自动输入，结果已保留，请复制。'], feedback: true },
+    { title: 'preview, automatic input off', mutate: (s) => { s.result.delivery = 'preview'; s.session.phase = 'completed'; }, settings: { auto_input: false }, has: ['自动输入已关闭。请复制浮层或历史中的结果。', '后续录音自动输入'], feedback: true },
+    { title: 'preview, delivery tried and failed', mutate: (s) => { s.result.delivery = 'preview'; s.session.phase = 'failed'; s.session.delivered = true; }, has: ['无法自动输入，结果已保留，请复制。'], feedback: true },
     { title: 'interrupted and corrected', mutate: (s) => { s.result.risks = ['audio_interrupted']; s.result.corrected_text = 'fixed'; s.result.effective_text = 'fixed'; }, has: ['录音中断，已保留此前内容，请检查是否完整', '纠正前的模型结果'], feedback: true },
   ];
   for (const c of cases) {
@@ -21,6 +21,54 @@ test.describe('result card', () => {
       await expect(card.locator('.feedback-btn')).toHaveCount(c.feedback ? 3 : 0);
     });
   }
+});
+
+// What the card says about the result's way into the field, by the
+// session's phase, whether a delivery was claimed and the result's delivery.
+test.describe('result card delivery', () => {
+  const unavailable = '无法自动输入，结果已保留，请复制。';
+  const offText = '自动输入已关闭。请复制浮层或历史中的结果。';
+  const untried = '本次结果未自动输入，请复制。';
+  const all = [unavailable, offText, untried, '已核对输入内容（未自动发送）', '粘贴接收未确认', '正在输入…'];
+  const cases = [
+    { title: 'ready, about to be inserted', phase: 'ready', delivered: false, delivery: 'preview', has: ['正在输入…'] },
+    { title: 'delivering', phase: 'delivering', delivered: true, delivery: 'preview', has: ['正在输入…'] },
+    { title: 'inserted', phase: 'completed', delivered: true, delivery: 'paste_sent', has: ['已核对输入内容（未自动发送）'] },
+    { title: 'inserted, unconfirmed', phase: 'completed', delivered: true, delivery: 'paste_unconfirmed', has: ['粘贴接收未确认'] },
+    { title: 'tried and failed', phase: 'failed', delivered: true, delivery: 'preview', has: [unavailable] },
+    { title: 'never tried, automatic input on', phase: 'completed', delivered: false, delivery: 'preview', has: [untried] },
+    { title: 'never tried, automatic input off', phase: 'completed', delivered: false, delivery: 'preview', auto: false, has: [offText] },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      const snap = kiv.snapshot('ready');
+      Object.assign(snap.session, { phase: c.phase, delivered: c.delivered });
+      snap.result.delivery = c.delivery;
+      await kiv.open({ answers: { snapshot: { value: snap } }, settings: { auto_input: c.auto !== false } });
+      const card = page.locator('#result-card');
+      for (const text of all) {
+        if (c.has.includes(text)) await expect(card).toContainText(text);
+        else await expect(card).not.toContainText(text);
+      }
+    });
+  }
+
+  // The signature (session, id, text) stays the same: only the delivery moves.
+  test('the card follows a change of delivery alone', async ({ page, kiv }) => {
+    const snap = kiv.snapshot('ready');
+    snap.result.delivery = 'preview';
+    await kiv.open({ clock: true, answers: { snapshot: { value: snap } } });
+    const card = page.locator('#result-card');
+    await expect(card).toContainText('正在输入…');
+    const sent = kiv.snapshot('ready');
+    Object.assign(sent.session, { phase: 'completed', delivered: true });
+    await kiv.answer('snapshot', { value: sent });
+    await page.clock.runFor(1000);
+    await expect(card).toContainText('已核对输入内容（未自动发送）');
+    await expect(card).not.toContainText('正在输入…');
+    await expect(card).not.toContainText(unavailable);
+    await kiv.shot('result-card-delivered');
+  });
 });
 
 test.describe('correction review', () => {
@@ -127,6 +175,21 @@ test('an edit during a connection test drops its report', async ({ page, kiv }) 
   await kiv.resolve('test_llm', { value: { protocol: 'openai_chat', latency_ms: 12, input: 'in', output: 'out' } });
   await expect(card.locator('.conn-test')).toBeEnabled();
   await expect(card.locator('.conn-report')).toBeEmpty();
+});
+
+test.describe('learned rules', () => {
+  const cases = [
+    { scope: 'chat', label: '日常消息 · 自然段', layout: 'paragraph' },
+    { scope: 'tasks', label: 'AI任务 · 编号分项', layout: 'numbered' },
+    { scope: 'technical', label: '技术记录 · 编号分项', layout: 'numbered' },
+  ];
+  test('each rule shows its scope', async ({ page, kiv }) => {
+    const boot = kiv.bootstrap();
+    boot.profile.rules = cases.map((c) => ({ scope: c.scope, layout: c.layout, evidence: 2 }));
+    await kiv.open({ answers: { bootstrap: { value: boot } } });
+    await page.locator('.nav-item[data-page="habits"]').click();
+    await expect(page.locator('.rule b')).toHaveText(cases.map((c) => c.label));
+  });
 });
 
 test('a failed language save shows the stored choice again', async ({ page, kiv }) => {
