@@ -337,10 +337,18 @@
   Object.assign(words.zh, {
     untriedPreview: '本次结果未自动输入，请复制。',
     deliveryPending: '正在输入…',
+    connectFirst: '请先在“模型连接”中连接语音识别和文字整理。',
+    setupChooseOwn: '连接语音识别和文字整理服务',
+    ownConnectionsOnly: '此版本没有体验服务：语音识别和文字整理都需要连接自有服务。',
+    semanticLimitedOwn: '当前文字连接使用旧版 /refine 协议，智能补全需要 Chat Completions。',
   });
   Object.assign(words.en, {
     untriedPreview: 'This result was not inserted automatically. Copy it.',
     deliveryPending: 'Inserting…',
+    connectFirst: 'Connect speech recognition and text refinement in Model connections first.',
+    setupChooseOwn: 'Connect your speech and text services',
+    ownConnectionsOnly: 'This build has no trial service: speech recognition and text refinement both need a connection of your own.',
+    semanticLimitedOwn: 'Smart completion requires Chat Completions; the legacy /refine protocol does not support it.',
   });
 
   const noticeOnly = ['no_microphone', 'microphone_unavailable', 'selection_unreadable', 'delivery_target_unavailable', 'selection_out_of_scope', 'selection_scope_unavailable'];
@@ -439,6 +447,21 @@
     return String(e);
   }
 
+  // The program's own messages come as "中文 / English" (so they are stored
+  // and sent that way); the page shows the half in its language. Only the
+  // first line is read: what follows it (a kept result) is left as it is.
+  function half(text) {
+    const s = String(text);
+    const end = s.indexOf('\n') < 0 ? s.length : s.indexOf('\n');
+    const head = s.slice(0, end);
+    const at = head.indexOf(' / ');
+    if (at < 0) return s;
+    const zh = head.slice(0, at);
+    const en = head.slice(at + 3);
+    if (!/[\u3400-\u9fff]/.test(zh) || /[\u3400-\u9fff]/.test(en)) return s;
+    return (english() ? en : zh) + s.slice(end);
+  }
+
   function ipc(name, args) {
     if (!native) return Promise.reject(new Error('Open this page in Kiv.'));
     return api.invoke(name, args === undefined ? {} : args);
@@ -469,7 +492,7 @@
     const el = document.createElement('div');
     el.className = 'toast';
     el.setAttribute('role', 'status');
-    el.textContent = String(message);
+    el.textContent = half(message);
     document.body.appendChild(el);
     toastTimer = setTimeout(() => {
       el.remove();
@@ -515,6 +538,13 @@
   }
 
   const permission = (kind) => ((data.permissions || {})[kind] || 'unknown');
+
+  // Whether this build offers the hosted trial (a record without the field
+  // comes from a build that always does).
+  const trialOffered = () => !data.trial || data.trial.service !== false;
+  // Nothing to dictate with, and no trial to fall back on: a start leads to
+  // the connections instead of failing.
+  const needsConnections = () => !trialOffered() && !routeReady();
 
   function routeReady() {
     if (data.trial && data.trial.ready !== undefined) return !!data.trial.ready;
@@ -605,7 +635,10 @@
       if (changed && sig !== '') await refresh();
       if (!barMode) {
         const terminal = ['ready', 'failed', 'awaiting_correction'].includes(phase());
-        if (!snap.notice && terminal && (phaseChanged || changed)) {
+        if (phase() === 'failed' && phaseChanged && !snap.result && needsConnections()) {
+          if (page !== 'models') await navigate('models');
+          toast(t('connectFirst'));
+        } else if (!snap.notice && terminal && (phaseChanged || changed)) {
           page = 'home';
           render();
           const card = document.getElementById('result-card');
@@ -859,12 +892,21 @@
     // A failed dictation's answer already opens with its error.
     const showHint = !!(answer && snap.error && !answer.startsWith(snap.error));
     hint.classList.toggle('hidden', !showHint);
-    setText(hint, showHint ? snap.error : '');
+    setText(hint, showHint ? half(snap.error) : '');
     const copy = document.getElementById('bar-copy');
     const resultId = snap.result ? Number(snap.result.id) || 0 : 0;
     setDisabled(copy, !snap.result);
     setText(copy, copyMark === `${snap.session ? snap.session.id : 0}:${resultId}` ? t('copied') : t('copy'));
-    setText(document.getElementById('bar-message'), answer || noticeText(code));
+    // A failed dictation's answer is the program's message and, after a
+    // heading of its own, the kept transcription (shown as it is).
+    let message = answer;
+    if (answer && snap.error && answer.startsWith(snap.error)) {
+      let rest = answer.slice(snap.error.length);
+      const kept = '\n\n已保留识别文字 / Retained transcription:\n';
+      if (rest.startsWith(kept)) rest = `\n\n${english() ? 'Retained transcription:' : '已保留识别文字：'}\n${rest.slice(kept.length)}`;
+      message = half(snap.error) + rest;
+    }
+    setText(document.getElementById('bar-message'), message || noticeText(code));
     document.getElementById('bar-toolbar').classList.toggle('hidden', !answer);
     notice.classList.toggle('hidden', !answer && !code);
     notice.classList.toggle('answer', !!answer);
@@ -931,7 +973,9 @@
   // ---- home ---------------------------------------------------------------
   function failureBlock() {
     if (phase() !== 'failed') return '';
-    return `<div class="alert" role="alert"><b>${esc(t('failed'))}</b><p>${esc(snap.error || t('failureHint'))}</p><p class="muted">${esc(t('failureHint'))}</p></div>`;
+    // A start refused for want of connections was answered on the models page.
+    if (!snap.result && needsConnections()) return '';
+    return `<div class="alert" role="alert"><b>${esc(t('failed'))}</b><p>${esc(snap.error ? half(snap.error) : t('failureHint'))}</p><p class="muted">${esc(t('failureHint'))}</p></div>`;
   }
 
   // Where the snapshot's result stands on its way into the field: inserted
@@ -993,7 +1037,7 @@
     const canFinish = routeReady() && permission('microphone') === 'granted';
     return `<section class="card onboarding"><h2>${esc(t('setupWelcome'))}</h2><p class="muted">${esc(t('setupIntro'))}</p>
       <div class="steps">
-        <div class="step"><b>${esc(t('setupOne'))}</b><p>${esc(t('setupChoose'))}</p><button type="button" data-page="models">${esc(t('models'))}</button></div>
+        <div class="step"><b>${esc(t('setupOne'))}</b><p>${esc(t(trialOffered() ? 'setupChoose' : 'setupChooseOwn'))}</p><button type="button" data-page="models">${esc(t('models'))}</button></div>
         <div class="step"><b>${esc(t('setupTwo'))}</b><p>${esc(t(readiness()))}</p><button type="button" data-page="settings">${esc(t('permissions'))}</button></div>
         <div class="step"><b>${esc(t('setupThree'))}</b><div class="row between"><span>${esc(t('autoInput'))}</span>${switcher('onboarding-auto-input', data.settings.auto_input, t('autoInput'))}</div></div>
       </div>
@@ -1002,7 +1046,7 @@
 
   function homePage() {
     const keys = shortcuts();
-    const prominent = !!snap.result || phase() === 'failed';
+    const prominent = !!snap.result || failureBlock() !== '';
     const card = `<section class="card result-card" id="result-card">${resultCardContent()}</section>`;
     const tiles = ['dictate', 'selection', 'translate'].map((k, i) =>
       `<div class="tile"><span class="tile-number">0${i + 1}</span><b>${esc(t(k))}</b><p class="muted">${esc(t(`${k}Text`))}</p></div>`).join('');
@@ -1075,6 +1119,11 @@
     const card = document.getElementById('result-card');
     if (card) bindResultCard(card);
     action('#record', async () => {
+      if (needsConnections() && !isActive()) {
+        await navigate('models');
+        toast(t('connectFirst'));
+        return;
+      }
       await ipc('toggle_recording');
       await poll();
     });
@@ -1386,7 +1435,7 @@
   const protocolName = (p) => ({ openai_audio: t('asrFile'), openai_chat: t('openaiChat'), kiv_refine: t('kivRefine') }[p] || t('protocol'));
 
   function trialStatusLine() {
-    if (serviceError) return `<span class="pending-text">${esc(t('trialFailed'))} · ${esc(serviceError)}</span>`;
+    if (serviceError) return `<span class="pending-text">${esc(t('trialFailed'))} · ${esc(half(serviceError))}</span>`;
     if (!serviceStatus) return esc(t('trialUnused'));
     const d = serviceStatus.device || {};
     let line = `<span class="granted-text">${esc(t('trialAvailable'))}</span>`;
@@ -1441,8 +1490,9 @@
   }
 
   function modelsPage() {
-    return `<h2>${esc(t('models'))}</h2><p class="muted">${esc(t('modelsIntro'))}</p>${trialCard()}
-      <h3>${esc(t('ownConnections'))}</h3><p class="muted">${esc(t('ownConnectionsHint'))}</p>
+    const offered = trialOffered();
+    return `<h2>${esc(t('models'))}</h2><p class="muted">${esc(t('modelsIntro'))}</p>${offered ? trialCard() : ''}
+      <h3>${esc(t('ownConnections'))}</h3><p class="muted">${esc(t(offered ? 'ownConnectionsHint' : 'ownConnectionsOnly'))}</p>
       ${slots.map(connectionCard).join('')}
       <section class="card"><h3>${esc(t('localAsr'))}</h3><p class="muted">${esc(t('localAsrText'))}</p><p class="muted">${esc(t('https'))}</p></section>`;
   }
@@ -1473,7 +1523,7 @@
     test.disabled = report.status === 'testing';
     const protocolOf = JSON.parse(report.config).protocol;
     if (report.status === 'testing') box.innerHTML = `<p>${esc(t('connectionTesting'))} · ${esc(protocolName(protocolOf))}</p>`;
-    else if (report.status === 'failed') box.innerHTML = `<p class="pending-text">${esc(t('connectionFailed'))} · ${esc(protocolName(protocolOf))} · ${esc(report.error)}</p>`;
+    else if (report.status === 'failed') box.innerHTML = `<p class="pending-text">${esc(t('connectionFailed'))} · ${esc(protocolName(protocolOf))} · ${esc(half(report.error))}</p>`;
     else {
       const r = report.reply || {};
       box.innerHTML = `<p class="granted-text">${esc(t('connectionOk'))} <span title="${esc(t('connectionTimeHint'))}">${esc(t('connectionLatency'))}：${esc(r.latency_ms)} ms</span></p>
@@ -1680,7 +1730,7 @@
       <section class="card">
         ${toggle('auto-input', 'auto_input', 'autoInput', 'autoInputDesc')}
         ${toggle('auto-stop', 'auto_stop', 'autoStop', 'autoStopHint')}${delay}
-        ${toggle('complete-books', 'complete_book_titles', 'completeBooks', 'completeBooksHint', semanticLimited ? `<p class="warning">${esc(t('semanticLimited'))}</p>` : '')}
+        ${toggle('complete-books', 'complete_book_titles', 'completeBooks', 'completeBooksHint', semanticLimited ? `<p class="warning">${esc(t(trialOffered() ? 'semanticLimited' : 'semanticLimitedOwn'))}</p>` : '')}
         ${toggle('return-origin', 'windows_return_to_origin', 'returnToOrigin', 'returnToOriginHint')}
         ${toggle('compatible-input', 'windows_compatible_input', 'compatibleInput', 'compatibleInputHint')}
         <label class="field">${esc(t('recognitionLanguage'))}<select id="recognition-language">${[['auto', t('auto')], ['zh', '中文'], ['en', 'English']].map(([v, l]) => `<option value="${v}"${s.language === v ? ' selected' : ''}>${esc(l)}</option>`).join('')}</select></label>
@@ -1937,7 +1987,7 @@
     const busy = updateBusy || ['checking', 'downloading', 'installing', 'installed'].includes(u.phase);
     const confirming = updateConfirming && u.phase === 'ready';
     const messages = { idle: 'updateHint', checking: 'updateChecking', current: 'updateCurrent', available: 'updateAvailable', downloading: 'updateDownloading', ready: 'updateReady', installing: 'updateInstalling', installed: 'updateInstalling' };
-    let status = u.phase === 'failed' ? (u.error || t('updateFailed')) : t(messages[u.phase] || 'updateHint');
+    let status = u.phase === 'failed' ? (u.error ? half(u.error) : t('updateFailed')) : t(messages[u.phase] || 'updateHint');
     if (u.version) status += ` · ${u.version}`;
     const total = Number(u.total) || 1;
     const done = u.total ? Number(u.downloaded) || 0 : 0;

@@ -106,6 +106,7 @@ test.describe('words', () => {
     const boot = kiv.bootstrap();
     boot.settings.ui_language = 'en';
     boot.history[0].effective_text = '<b id="injected">bold</b> & \'quoted\'';
+    boot.trial.service = true;
     await kiv.open({ answers: { bootstrap: { value: boot } } });
     await page.locator('.nav-item[data-page="models"]').click();
     await expect(page.locator('.trial details p')).toContainText('Device credentials stay in Windows Credential Manager;');

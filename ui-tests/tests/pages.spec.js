@@ -4,7 +4,7 @@ const { test, expect } = require('./kiv');
 
 test.describe('result card', () => {
   const cases = [
-    { title: 'failed without result', mutate: (s) => { s.session.phase = 'failed'; s.result = null; s.error = 'Service down'; }, has: ['处理失败', 'Service down'], feedback: false },
+    { title: 'failed without result', mutate: (s) => { s.session.phase = 'failed'; s.result = null; s.error = 'Service down'; }, trial: { service: true }, has: ['处理失败', 'Service down'], feedback: false },
     { title: 'unsaved result', mutate: (s) => { s.result.id = 0; }, has: ['已核对输入内容（未自动发送）'], feedback: false },
     { title: 'unrefined', mutate: (s) => { s.result.risks = ['unrefined']; }, has: ['文字整理未完成，以下保留原始识别。'], feedback: false },
     { title: 'preview, automatic input off', mutate: (s) => { s.result.delivery = 'preview'; s.session.phase = 'completed'; }, settings: { auto_input: false }, has: ['自动输入已关闭。请复制浮层或历史中的结果。', '后续录音自动输入'], feedback: true },
@@ -15,7 +15,10 @@ test.describe('result card', () => {
     test(c.title, async ({ page, kiv }) => {
       const snap = kiv.snapshot('ready');
       c.mutate(snap);
-      await kiv.open({ answers: { snapshot: { value: snap } }, settings: c.settings || {} });
+      const boot = kiv.bootstrap();
+      Object.assign(boot.trial, c.trial || {});
+      Object.assign(boot.settings, c.settings || {});
+      await kiv.open({ answers: { bootstrap: { value: boot }, snapshot: { value: snap } } });
       const card = page.locator('#result-card');
       for (const text of c.has) await expect(card).toContainText(text);
       await expect(card.locator('.feedback-btn')).toHaveCount(c.feedback ? 3 : 0);
@@ -175,6 +178,85 @@ test('an edit during a connection test drops its report', async ({ page, kiv }) 
   await kiv.resolve('test_llm', { value: { protocol: 'openai_chat', latency_ms: 12, input: 'in', output: 'out' } });
   await expect(card.locator('.conn-test')).toBeEnabled();
   await expect(card.locator('.conn-report')).toBeEmpty();
+});
+
+// The trial by what the build offers: the default build has no trial
+// service (the fixtures' bootstrap comes from it); a configured build keeps
+// the trial card and its switch.
+test.describe('trial by build', () => {
+  const cases = [
+    { title: 'without a trial service', service: false, card: 0, choose: '连接语音识别和文字整理服务' },
+    { title: 'with a trial service', service: true, card: 1, choose: '开通体验或连接自有模型' },
+  ];
+  for (const c of cases) {
+    test(`models page and onboarding ${c.title}`, async ({ page, kiv }) => {
+      const boot = kiv.bootstrap();
+      boot.trial.service = c.service;
+      await kiv.open({ answers: { bootstrap: { value: boot } } });
+      await expect(page.locator('.onboarding')).toContainText(c.choose);
+      await page.locator('.nav-item[data-page="models"]').click();
+      await expect(page.locator('section.trial')).toHaveCount(c.card);
+      await expect(page.locator('#trial-enabled')).toHaveCount(c.card);
+      await expect(page.locator('.page')).not.toContainText(c.service ? '此版本没有体验服务' : '默认体验');
+      await kiv.shot(`models-first-run-${c.service ? 'trial' : 'no-trial'}`);
+    });
+  }
+
+  test('the fixtures come from a build without a trial service', async ({ kiv }) => {
+    expect(kiv.bootstrap().trial.service).toBe(false);
+  });
+
+  test('a start without connections leads to the models page, not a failure card', async ({ page, kiv }) => {
+    await kiv.open({ answers: { toggle_recording: { value: null } } });
+    await page.locator('#record').click();
+    await expect(page.locator('.toolbar h1')).toHaveText('模型连接');
+    await expect(page.locator('.toast')).toHaveText('请先在“模型连接”中连接语音识别和文字整理。');
+    expect(await kiv.calls('toggle_recording')).toEqual([]);
+  });
+
+  test('a start by shortcut refused for want of connections opens the models page once', async ({ page, kiv }) => {
+    await kiv.open({ clock: true });
+    const failed = kiv.snapshot('idle');
+    failed.session.phase = 'failed';
+    failed.session.id = 4;
+    failed.error = '请先在“模型连接”中连接语音识别和文字整理 / Connect speech recognition and text refinement in Model connections first';
+    await kiv.answer('snapshot', { value: failed });
+    await page.clock.runFor(1000);
+    await expect(page.locator('.toolbar h1')).toHaveText('模型连接');
+    await expect(page.locator('.toast')).toHaveText('请先在“模型连接”中连接语音识别和文字整理。');
+    await page.locator('.nav-item[data-page="home"]').click();
+    await page.clock.runFor(2000);
+    await expect(page.locator('.toolbar h1')).toHaveText('开始');
+    await expect(page.locator('#result-card .alert')).toHaveCount(0);
+  });
+
+  test('with a trial service a refused start keeps its failure card', async ({ page, kiv }) => {
+    const boot = kiv.bootstrap();
+    boot.trial.service = true;
+    const failed = kiv.snapshot('idle');
+    failed.session.phase = 'failed';
+    failed.error = 'Trial not provisioned';
+    await kiv.open({ answers: { bootstrap: { value: boot }, snapshot: { value: failed } } });
+    await expect(page.locator('#result-card .alert')).toContainText('Trial not provisioned');
+  });
+});
+
+test.describe('one language', () => {
+  const error = '此设备尚未开通体验服务，请配置自有模型 / Trial not provisioned on this device';
+  for (const c of [{ lang: 'zh', shown: '此设备尚未开通体验服务，请配置自有模型' }, { lang: 'en', shown: 'Trial not provisioned on this device' }]) {
+    test(`a native message in the failure card and a toast, ${c.lang}`, async ({ page, kiv }) => {
+      const boot = kiv.bootstrap();
+      boot.trial.service = true;
+      boot.settings.ui_language = c.lang;
+      const snap = kiv.snapshot('idle');
+      snap.session.phase = 'failed';
+      snap.error = error;
+      await kiv.open({ answers: { bootstrap: { value: boot }, snapshot: { value: snap }, cancel: { error } } });
+      await expect(page.locator('#result-card .alert p').first()).toHaveText(c.shown);
+      await page.evaluate(() => document.getElementById('cancel-session').click());
+      await expect(page.locator('.toast')).toHaveText(c.shown);
+    });
+  }
 });
 
 test.describe('learned rules', () => {
