@@ -1312,7 +1312,7 @@
     const p = data.profile || {};
     const rules = Array.isArray(p.rules) ? p.rules : [];
     const list = rules.length
-      ? rules.map((r) => `<div class="rule"><b>${esc(scope(r.scope))} · ${esc(t(r.layout === 'numbered' ? 'numbered' : 'paragraph'))}</b><p class="muted">${esc(r.evidence == null ? 0 : r.evidence)} ${esc(t('evidence'))}</p></div>`).join('')
+      ? rules.map((r) => `<div class="rule"><b>${esc(scope(r.scope))} · ${esc(t(r.layout === 'numbered' ? 'numbered' : 'paragraph'))}</b><p class="muted">${esc(r.evidence == null ? 0 : r.evidence)} ${esc(Number(r.evidence) === 1 && english() ? 'confirmation' : t('evidence'))}</p></div>`).join('')
       : `<p class="muted pre">${esc(t('noRules'))}</p>`;
     return `<h2>${esc(t('habits'))}</h2><p class="muted">${esc(t('habitsIntro'))}</p>
       <section class="card">
@@ -1335,7 +1335,7 @@
     action('#personalization', () => run('personalization', !(data.profile.personalization !== false)));
     action('#profile-undo', () => run('undo', null));
     action('#profile-forget', async () => {
-      if (!window.confirm(t('forgetConfirm'))) return;
+      if (!(await corrections.confirm(t('forgetConfirm'), t('forget')))) return;
       await run('forget', null);
     });
   }
@@ -1359,7 +1359,7 @@
   function bindHistory() {
     corrections.bindResultButtons(document);
     action('#history-clear', async () => {
-      if (!window.confirm(t('clearConfirm'))) return;
+      if (!(await corrections.confirm(t('clearConfirm'), t('clear')))) return;
       await ipc('clear_history');
       await refresh();
       render();
@@ -1658,7 +1658,7 @@
       toast(t('saved'));
     });
     on('.conn-clear', async () => {
-      if (!window.confirm(t('backupClearConfirm'))) return;
+      if (!(await corrections.confirm(t('backupClearConfirm'), t('backupClear')))) return;
       discardReport(card);
       await saveSettings(settingsWith({ backup: clone(initial.settings.backup) }));
       render();

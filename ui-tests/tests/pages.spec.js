@@ -259,12 +259,52 @@ test.describe('one language', () => {
   }
 });
 
+// Clearing or stopping asks through the page's own dialog, never the
+// engine's box; only a confirmation sends the command.
+test.describe('confirmations', () => {
+  const cases = [
+    { title: 'forget preferences', page: 'habits', button: '#profile-forget', command: 'profile_action', text: '清空全部偏好' },
+    { title: 'clear history', page: 'history', button: '#history-clear', command: 'clear_history', text: '清空' },
+    { title: 'stop the backup connection', page: 'models', button: '.connection[data-slot="backup"] .conn-clear', command: 'save_settings', text: '停用备用连接？',
+      boot: (b) => { b.settings.backup = { base: 'https://backup.example.com/v1', model: 'm', protocol: 'openai_chat' }; } },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      const engine = [];
+      page.on('dialog', (d) => { engine.push(d.message()); d.dismiss(); });
+      const boot = kiv.bootstrap();
+      if (c.boot) c.boot(boot);
+      await kiv.open({ answers: { bootstrap: { value: boot } } });
+      await page.locator(`.nav-item[data-page="${c.page}"]`).click();
+      await page.locator(c.button).click();
+      const dialog = page.locator('[role="dialog"]');
+      await expect(dialog).toContainText(c.text);
+      await dialog.locator('#confirm-no').click();
+      await expect(dialog).toHaveCount(0);
+      expect(await kiv.calls(c.command)).toEqual([]);
+      await page.locator(c.button).click();
+      await page.locator('#confirm-yes').click();
+      await expect.poll(async () => (await kiv.calls(c.command)).length).toBe(1);
+      expect(engine).toEqual([]);
+    });
+  }
+});
+
 test.describe('learned rules', () => {
   const cases = [
     { scope: 'chat', label: '日常消息 · 自然段', layout: 'paragraph' },
     { scope: 'tasks', label: 'AI任务 · 编号分项', layout: 'numbered' },
     { scope: 'technical', label: '技术记录 · 编号分项', layout: 'numbered' },
   ];
+  test('one confirmation is singular in English', async ({ page, kiv }) => {
+    const boot = kiv.bootstrap();
+    boot.settings.ui_language = 'en';
+    boot.profile.rules = [{ scope: 'chat', layout: 'paragraph', evidence: 1 }, { scope: 'tasks', layout: 'numbered', evidence: 2 }];
+    await kiv.open({ answers: { bootstrap: { value: boot } } });
+    await page.locator('.nav-item[data-page="habits"]').click();
+    await expect(page.locator('.rule p')).toHaveText(['1 confirmation', '2 confirmations']);
+  });
+
   test('each rule shows its scope', async ({ page, kiv }) => {
     const boot = kiv.bootstrap();
     boot.profile.rules = cases.map((c) => ({ scope: c.scope, layout: c.layout, evidence: 2 }));
