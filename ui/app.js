@@ -320,6 +320,40 @@
     },
   };
 
+  // The words of a Linux desktop, over the Windows ones: what this build
+  // really uses (the Secret Service keyring, the desktop's autostart and
+  // sound settings), as the native side reports in `desktop`.
+  const linuxWords = {
+    zh: {
+      fnHelp: '硬件 Fn 键不能作为快捷键；请使用 Ctrl、Alt、Shift 等普通组合键。',
+      microphoneHint: '点击检查时短暂打开麦克风，音频只在内存中丢弃；访问失败请在桌面的声音设置中检查输入设备。',
+      permissionIntro: '检查实际麦克风访问，并确认桌面的声音设置选中了可用的输入设备。',
+      permissionSteps: '桌面设置 → 声音 → 输入：选择麦克风并调高输入音量。点击“检查访问”可确认麦克风是否可用。',
+      noSettingsTool: '此桌面没有可打开的声音设置工具，请用桌面自带的声音设置选择输入设备。',
+      keysIndependent: 'API Key 保存在桌面的 Secret Service 密钥环，历史与排版偏好保存在本机。',
+      https: '远程连接使用 HTTPS，本机服务可使用 HTTP。密钥保存在 Secret Service 密钥环。',
+      aboutText: '适用于 Linux 的语音输入工具，支持听写、文字整理、局部翻译和划词处理。需要 Debian 12 与 X11 会话。',
+      backupClearConfirm: '停用备用连接？已保存密钥仍保存在 Secret Service 密钥环。',
+      loginStartup: '登录桌面时启动', loginStartupHint: '登录后通过桌面的自动启动在托盘待命，按快捷键即可录音。',
+      startupSystemDisabled: '桌面已停用此自动启动项，请在桌面的自动启动设置中允许。', startupSystemSettings: '打开自动启动设置',
+      updateInstalling: '正在启动安装程序…',
+    },
+    en: {
+      fnHelp: 'The hardware Fn key cannot be a shortcut. Use a normal Ctrl, Alt or Shift combination.',
+      microphoneHint: 'The check briefly opens the microphone and discards in-memory samples. If access fails, check the input device in the desktop\'s sound settings.',
+      permissionIntro: 'Check actual microphone access and make sure the desktop\'s sound settings select a working input device.',
+      permissionSteps: 'Desktop settings → Sound → Input: choose the microphone and raise its input level. Use Check access to confirm microphone availability.',
+      noSettingsTool: 'This desktop has no sound settings tool to open. Choose the input device in the desktop\'s own sound settings.',
+      keysIndependent: 'API keys stay in the desktop\'s Secret Service keyring. History and preferences stay on this computer.',
+      https: 'Use HTTPS for remote services. Local HTTP is supported. Keys stay in the Secret Service keyring.',
+      aboutText: 'Voice input for Linux, with dictation, text refinement, partial translation and selection tools. Requires Debian 12 with an X11 session.',
+      backupClearConfirm: 'Disable the backup connection? Its saved key remains in the Secret Service keyring.',
+      loginStartup: 'Start when you log in to the desktop', loginStartupHint: 'Starts through the desktop\'s autostart after you log in and waits in the tray. Use the shortcut to record.',
+      startupSystemDisabled: 'The desktop has disabled this autostart entry. Allow it in the desktop\'s autostart settings.', startupSystemSettings: 'Open autostart settings',
+      updateInstalling: 'Starting the installer…',
+    },
+  };
+
   const noticeWords = {
     recording_interrupted: ['录音中断，已保留此前内容，请检查是否完整', 'Recording interrupted. Earlier audio was kept; check completeness.'],
     no_audio: ['没有录到声音，请重新试一次', 'No audio captured. Please try again.'],
@@ -421,14 +455,22 @@
   const english = () => (data.settings || {}).ui_language === 'en';
   const lang = () => (english() ? 'en' : 'zh');
   const windows = () => data.platform === 'windows';
+  // The desktop this build runs on, reported beside the platform word.
+  const linux = () => !!(data.desktop && data.desktop.system === 'linux');
+  // Whether the desktop has the tool that opens a settings page (kind:
+  // "microphone", "keyboard", "startup"); unknown counts as present.
+  const settingsTool = (kind) => !(linux() && data.desktop.settings && data.desktop.settings[kind] === false);
 
   function t(key) {
     const l = lang();
     let value;
-    if (windows() && Object.prototype.hasOwnProperty.call(windowsWords[l], key)) value = windowsWords[l][key];
+    if (linux() && Object.prototype.hasOwnProperty.call(linuxWords[l], key)) value = linuxWords[l][key];
+    else if (windows() && Object.prototype.hasOwnProperty.call(windowsWords[l], key)) value = windowsWords[l][key];
     else if (Object.prototype.hasOwnProperty.call(words[l], key)) value = words[l][key];
     else value = key;
-    if (windows() && typeof value === 'string') {
+    if (linux() && typeof value === 'string') {
+      value = value.split('本机钥匙串').join('Secret Service 密钥环').split('Keychain').join('the Secret Service keyring');
+    } else if (windows() && typeof value === 'string') {
       value = value.split('本机钥匙串').join('Windows 凭据管理器').split('Keychain').join('Windows Credential Manager');
     }
     return value;
@@ -564,7 +606,8 @@
   }
 
   function displayChord(chord) {
-    const names = { control: 'Ctrl', ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', super: 'Win', meta: 'Win', escape: 'Esc' };
+    const logo = linux() ? 'Super' : 'Win';
+    const names = { control: 'Ctrl', ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', super: logo, meta: logo, escape: 'Esc' };
     return String(chord || '').split('+').filter((p) => p !== '').map((part) => {
       const known = names[part.toLowerCase()];
       if (known) return known;
@@ -1697,7 +1740,7 @@
         <button type="button" id="shortcut-capture">${esc(t(captureArmed ? 'capturing' : 'captureShortcut'))}</button></div>
       <p class="muted" id="capture-status" role="status">${esc(captureText)}</p>
       <div class="row"><button type="button" class="primary" id="shortcut-save">${esc(t('shortcutSave'))}</button><button type="button" id="shortcut-discard">${esc(t('shortcutDiscard'))}</button></div>
-      <p class="muted">${esc(t('fnHelp'))}</p><button type="button" class="quiet" id="keyboard-settings">${esc(t('keyboardSettings'))}</button></div>`;
+      <p class="muted">${esc(t('fnHelp'))}</p>${settingsTool('keyboard') ? `<button type="button" class="quiet" id="keyboard-settings">${esc(t('keyboardSettings'))}</button>` : ''}</div>`;
   }
 
   function permissionRows() {
@@ -1705,7 +1748,7 @@
     const label = state === 'granted' ? 'permissionGranted'
       : state === 'denied' || state === 'restricted' ? 'permissionDenied'
         : state === 'not_determined' || state === 'not_granted' ? 'permissionMissing' : 'permissionUnknown';
-    const opens = ['granted', 'denied', 'restricted'].includes(state);
+    const opens = ['granted', 'denied', 'restricted'].includes(state) && settingsTool('microphone');
     return `<div class="row between"><div><b>${esc(t('microphone'))}</b><p class="muted">${esc(t('microphoneHint'))}</p></div>
       <span class="${state === 'granted' ? 'granted-text' : 'pending-text'}">${esc(t(label))}</span>
       <button type="button" id="microphone-action"${permissionBusy ? ' disabled' : ''}>${esc(t(permissionBusy ? 'requesting' : opens ? 'openSettings' : 'authorize'))}</button></div>`;
@@ -1738,11 +1781,11 @@
       <section class="card" id="startup-card"><h3>${esc(t('startupTitle'))}</h3>
         <div class="row between"><div><b>${esc(t('loginStartup'))}</b><p class="muted">${esc(t('loginStartupHint'))}</p></div>${switcher('login-startup', startup.registered === true, t('loginStartup')).replace('></button>', `${startupBusy || startup.available !== true ? ' disabled' : ''}></button>`)}</div>
         ${startup.available !== true ? `<p class="warning">${esc(t('startupUnavailable'))}</p>` : ''}
-        ${startup.system_disabled === true ? `<p class="warning">${esc(t('startupSystemDisabled'))}</p><button type="button" id="startup-settings">${esc(t('startupSystemSettings'))}</button>` : ''}</section>
+        ${startup.system_disabled === true ? `<p class="warning">${esc(t('startupSystemDisabled'))}</p>${settingsTool('startup') ? `<button type="button" id="startup-settings">${esc(t('startupSystemSettings'))}</button>` : ''}` : ''}</section>
       <section class="card" id="permissions-card"><div class="row between"><h3>${esc(t('permissions'))}</h3><button type="button" id="refresh-permissions">${esc(t('refreshStatus'))}</button></div>
         <p class="muted">${esc(t('permissionIntro'))}</p><div id="permission-rows">${permissionRows()}</div>
         <p class="muted">${esc(t('permissionSteps'))}</p>
-        <div class="row"><button type="button" id="open-microphone-settings">${esc(t('openSettings'))}</button><button type="button" id="reveal-app">${esc(english() ? 'Show application' : '显示当前程序')}</button></div>
+        <div class="row">${settingsTool('microphone') ? `<button type="button" id="open-microphone-settings">${esc(t('openSettings'))}</button>` : `<p class="note">${esc(t('noSettingsTool'))}</p>`}<button type="button" id="reveal-app">${esc(english() ? 'Show application' : '显示当前程序')}</button></div>
         <p class="muted" id="permission-status" role="status"></p></section>
       <p class="note">${esc(t('keysIndependent'))}</p>`;
   }
@@ -1858,7 +1901,7 @@
   function bindMicrophoneAction() {
     action('#microphone-action', async (button) => {
       const state = permission('microphone');
-      if (['granted', 'denied', 'restricted'].includes(state)) {
+      if (['granted', 'denied', 'restricted'].includes(state) && settingsTool('microphone')) {
         await ipc('open_permission', { kind: 'microphone' });
         return;
       }
