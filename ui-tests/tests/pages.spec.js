@@ -335,3 +335,32 @@ for (const lang of ['zh', 'en']) {
     });
   }
 }
+
+// At the minimum window width and a common one, in both languages: no page
+// scrolls sideways and no button breaks its label over two lines.
+test.describe('page layout', () => {
+  for (const width of [820, 1100]) {
+    for (const lang of ['zh', 'en']) {
+      test(`${lang} at ${width} px`, async ({ page, kiv }) => {
+        await page.setViewportSize({ width, height: 650 });
+        const boot = kiv.bootstrap();
+        boot.settings.ui_language = lang;
+        boot.history[0].effective_text = `https://example.com/${'a'.repeat(300)}`;
+        await kiv.open({ answers: { bootstrap: { value: boot }, snapshot: { value: kiv.snapshot('ready') } } });
+        for (const p of pages) {
+          await page.locator(`.nav-item[data-page="${p}"]`).click();
+          await expect(page.locator('.toolbar h1')).not.toBeEmpty();
+          const found = await page.evaluate(() => {
+            const scroll = document.querySelector('.scroll');
+            const broken = [...document.querySelectorAll('.page button')].filter((b) => b.offsetParent !== null)
+              .filter((b) => b.getClientRects().length && b.getBoundingClientRect().height > parseFloat(getComputedStyle(b).fontSize) * 3)
+              .map((b) => b.textContent.trim());
+            return { sideways: scroll.scrollWidth - scroll.clientWidth, broken };
+          });
+          expect(found, p).toEqual({ sideways: 0, broken: [] });
+          await kiv.shot(`layout-${p}-${lang}-${width}`);
+        }
+      });
+    }
+  }
+});
