@@ -320,6 +320,40 @@
     },
   };
 
+  // The words of a Linux desktop, over the Windows ones: what this build
+  // really uses (the Secret Service keyring, the desktop's autostart and
+  // sound settings), as the native side reports in `desktop`.
+  const linuxWords = {
+    zh: {
+      fnHelp: '硬件 Fn 键不能作为快捷键；请使用 Ctrl、Alt、Shift 等普通组合键。',
+      microphoneHint: '点击检查时短暂打开麦克风，音频只在内存中丢弃；访问失败请在桌面的声音设置中检查输入设备。',
+      permissionIntro: '检查实际麦克风访问，并确认桌面的声音设置选中了可用的输入设备。',
+      permissionSteps: '桌面设置 → 声音 → 输入：选择麦克风并调高输入音量。点击“检查访问”可确认麦克风是否可用。',
+      noSettingsTool: '此桌面没有可打开的声音设置工具，请用桌面自带的声音设置选择输入设备。',
+      keysIndependent: 'API Key 保存在桌面的 Secret Service 密钥环，历史与排版偏好保存在本机。',
+      https: '远程连接使用 HTTPS，本机服务可使用 HTTP。密钥保存在 Secret Service 密钥环。',
+      aboutText: '适用于 Linux 的语音输入工具，支持听写、文字整理、局部翻译和划词处理。需要 Debian 12 与 X11 会话。',
+      backupClearConfirm: '停用备用连接？已保存密钥仍保存在 Secret Service 密钥环。',
+      loginStartup: '登录桌面时启动', loginStartupHint: '登录后通过桌面的自动启动在托盘待命，按快捷键即可录音。',
+      startupSystemDisabled: '桌面已停用此自动启动项，请在桌面的自动启动设置中允许。', startupSystemSettings: '打开自动启动设置',
+      updateInstalling: '正在启动安装程序…',
+    },
+    en: {
+      fnHelp: 'The hardware Fn key cannot be a shortcut. Use a normal Ctrl, Alt or Shift combination.',
+      microphoneHint: 'The check briefly opens the microphone and discards in-memory samples. If access fails, check the input device in the desktop\'s sound settings.',
+      permissionIntro: 'Check actual microphone access and make sure the desktop\'s sound settings select a working input device.',
+      permissionSteps: 'Desktop settings → Sound → Input: choose the microphone and raise its input level. Use Check access to confirm microphone availability.',
+      noSettingsTool: 'This desktop has no sound settings tool to open. Choose the input device in the desktop\'s own sound settings.',
+      keysIndependent: 'API keys stay in the desktop\'s Secret Service keyring. History and preferences stay on this computer.',
+      https: 'Use HTTPS for remote services. Local HTTP is supported. Keys stay in the Secret Service keyring.',
+      aboutText: 'Voice input for Linux, with dictation, text refinement, partial translation and selection tools. Requires Debian 12 with an X11 session.',
+      backupClearConfirm: 'Disable the backup connection? Its saved key remains in the Secret Service keyring.',
+      loginStartup: 'Start when you log in to the desktop', loginStartupHint: 'Starts through the desktop\'s autostart after you log in and waits in the tray. Use the shortcut to record.',
+      startupSystemDisabled: 'The desktop has disabled this autostart entry. Allow it in the desktop\'s autostart settings.', startupSystemSettings: 'Open autostart settings',
+      updateInstalling: 'Starting the installer…',
+    },
+  };
+
   const noticeWords = {
     recording_interrupted: ['录音中断，已保留此前内容，请检查是否完整', 'Recording interrupted. Earlier audio was kept; check completeness.'],
     no_audio: ['没有录到声音，请重新试一次', 'No audio captured. Please try again.'],
@@ -333,6 +367,24 @@
     selection_scope_unavailable: ['暂时无法确认划词请求范围，请稍后重试。', 'Could not check the selection request. Please retry.'],
     selection_ready: ['已选中文字，请围绕原文提问或说修改要求', 'Text selected. Ask about it or say how to edit it.'],
   };
+  // Texts the pages add to both tables.
+  Object.assign(words.zh, {
+    untriedPreview: '本次结果未自动输入，请复制。',
+    deliveryPending: '正在输入…',
+    connectFirst: '请先在“模型连接”中连接语音识别和文字整理。',
+    setupChooseOwn: '连接语音识别和文字整理服务',
+    ownConnectionsOnly: '此版本没有体验服务：语音识别和文字整理都需要连接自有服务。',
+    semanticLimitedOwn: '当前文字连接使用旧版 /refine 协议，智能补全需要 Chat Completions。',
+  });
+  Object.assign(words.en, {
+    untriedPreview: 'This result was not inserted automatically. Copy it.',
+    deliveryPending: 'Inserting…',
+    connectFirst: 'Connect speech recognition and text refinement in Model connections first.',
+    setupChooseOwn: 'Connect your speech and text services',
+    ownConnectionsOnly: 'This build has no trial service: speech recognition and text refinement both need a connection of your own.',
+    semanticLimitedOwn: 'Smart completion requires Chat Completions; the legacy /refine protocol does not support it.',
+  });
+
   const noticeOnly = ['no_microphone', 'microphone_unavailable', 'selection_unreadable', 'delivery_target_unavailable', 'selection_out_of_scope', 'selection_scope_unavailable'];
 
   // ---- state ------------------------------------------------------------
@@ -358,6 +410,7 @@
   let snap = { session: { id: 0, phase: 'idle', delivered: false }, hotkeys: false };
   let page = 'home';
   let lastResult = '';
+  let lastCard = '';
   let lastPhase = 'idle';
   let lastError = '';
   let polling = false;
@@ -402,14 +455,22 @@
   const english = () => (data.settings || {}).ui_language === 'en';
   const lang = () => (english() ? 'en' : 'zh');
   const windows = () => data.platform === 'windows';
+  // The desktop this build runs on, reported beside the platform word.
+  const linux = () => !!(data.desktop && data.desktop.system === 'linux');
+  // Whether the desktop has the tool that opens a settings page (kind:
+  // "microphone", "keyboard", "startup"); unknown counts as present.
+  const settingsTool = (kind) => !(linux() && data.desktop.settings && data.desktop.settings[kind] === false);
 
   function t(key) {
     const l = lang();
     let value;
-    if (windows() && Object.prototype.hasOwnProperty.call(windowsWords[l], key)) value = windowsWords[l][key];
+    if (linux() && Object.prototype.hasOwnProperty.call(linuxWords[l], key)) value = linuxWords[l][key];
+    else if (windows() && Object.prototype.hasOwnProperty.call(windowsWords[l], key)) value = windowsWords[l][key];
     else if (Object.prototype.hasOwnProperty.call(words[l], key)) value = words[l][key];
     else value = key;
-    if (windows() && typeof value === 'string') {
+    if (linux() && typeof value === 'string') {
+      value = value.split('本机钥匙串').join('Secret Service 密钥环').split('Keychain').join('the Secret Service keyring');
+    } else if (windows() && typeof value === 'string') {
       value = value.split('本机钥匙串').join('Windows 凭据管理器').split('Keychain').join('Windows Credential Manager');
     }
     return value;
@@ -426,6 +487,21 @@
     if (typeof e === 'string') return e;
     if (e.message) return String(e.message);
     return String(e);
+  }
+
+  // The program's own messages come as "中文 / English" (so they are stored
+  // and sent that way); the page shows the half in its language. Only the
+  // first line is read: what follows it (a kept result) is left as it is.
+  function half(text) {
+    const s = String(text);
+    const end = s.indexOf('\n') < 0 ? s.length : s.indexOf('\n');
+    const head = s.slice(0, end);
+    const at = head.indexOf(' / ');
+    if (at < 0) return s;
+    const zh = head.slice(0, at);
+    const en = head.slice(at + 3);
+    if (!/[\u3400-\u9fff]/.test(zh) || /[\u3400-\u9fff]/.test(en)) return s;
+    return (english() ? en : zh) + s.slice(end);
   }
 
   function ipc(name, args) {
@@ -458,7 +534,7 @@
     const el = document.createElement('div');
     el.className = 'toast';
     el.setAttribute('role', 'status');
-    el.textContent = String(message);
+    el.textContent = half(message);
     document.body.appendChild(el);
     toastTimer = setTimeout(() => {
       el.remove();
@@ -505,6 +581,13 @@
 
   const permission = (kind) => ((data.permissions || {})[kind] || 'unknown');
 
+  // Whether this build offers the hosted trial (a record without the field
+  // comes from a build that always does).
+  const trialOffered = () => !data.trial || data.trial.service !== false;
+  // Nothing to dictate with, and no trial to fall back on: a start leads to
+  // the connections instead of failing.
+  const needsConnections = () => !trialOffered() && !routeReady();
+
   function routeReady() {
     if (data.trial && data.trial.ready !== undefined) return !!data.trial.ready;
     const s = data.settings || {};
@@ -523,7 +606,8 @@
   }
 
   function displayChord(chord) {
-    const names = { control: 'Ctrl', ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', super: 'Win', meta: 'Win', escape: 'Esc' };
+    const logo = linux() ? 'Super' : 'Win';
+    const names = { control: 'Ctrl', ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', super: logo, meta: logo, escape: 'Esc' };
     return String(chord || '').split('+').filter((p) => p !== '').map((part) => {
       const known = names[part.toLowerCase()];
       if (known) return known;
@@ -594,7 +678,10 @@
       if (changed && sig !== '') await refresh();
       if (!barMode) {
         const terminal = ['ready', 'failed', 'awaiting_correction'].includes(phase());
-        if (!snap.notice && terminal && (phaseChanged || changed)) {
+        if (phase() === 'failed' && phaseChanged && !snap.result && needsConnections()) {
+          if (page !== 'models') await navigate('models');
+          toast(t('connectFirst'));
+        } else if (!snap.notice && terminal && (phaseChanged || changed)) {
           page = 'home';
           render();
           const card = document.getElementById('result-card');
@@ -602,7 +689,10 @@
         } else if (page === 'home' && changed) {
           if (lastResult === '' || sig === '') render();
           else replaceResultCard();
+        } else if (page === 'home' && cardKey() !== lastCard) {
+          replaceResultCard();
         }
+        lastCard = cardKey();
       }
       lastResult = sig;
       lastPhase = phase();
@@ -842,14 +932,24 @@
     let code = '';
     if (!answer) code = snap.notice || (listen && snap.selection ? 'selection_ready' : '');
     const hint = document.getElementById('bar-delivery-hint');
-    const showHint = !!(answer && snap.error);
+    // A failed dictation's answer already opens with its error.
+    const showHint = !!(answer && snap.error && !answer.startsWith(snap.error));
     hint.classList.toggle('hidden', !showHint);
-    setText(hint, showHint ? snap.error : '');
+    setText(hint, showHint ? half(snap.error) : '');
     const copy = document.getElementById('bar-copy');
     const resultId = snap.result ? Number(snap.result.id) || 0 : 0;
     setDisabled(copy, !snap.result);
     setText(copy, copyMark === `${snap.session ? snap.session.id : 0}:${resultId}` ? t('copied') : t('copy'));
-    setText(document.getElementById('bar-message'), answer || noticeText(code));
+    // A failed dictation's answer is the program's message and, after a
+    // heading of its own, the kept transcription (shown as it is).
+    let message = answer;
+    if (answer && snap.error && answer.startsWith(snap.error)) {
+      let rest = answer.slice(snap.error.length);
+      const kept = '\n\n已保留识别文字 / Retained transcription:\n';
+      if (rest.startsWith(kept)) rest = `\n\n${english() ? 'Retained transcription:' : '已保留识别文字：'}\n${rest.slice(kept.length)}`;
+      message = half(snap.error) + rest;
+    }
+    setText(document.getElementById('bar-message'), message || noticeText(code));
     document.getElementById('bar-toolbar').classList.toggle('hidden', !answer);
     notice.classList.toggle('hidden', !answer && !code);
     notice.classList.toggle('answer', !!answer);
@@ -916,13 +1016,35 @@
   // ---- home ---------------------------------------------------------------
   function failureBlock() {
     if (phase() !== 'failed') return '';
-    return `<div class="alert" role="alert"><b>${esc(t('failed'))}</b><p>${esc(snap.error || t('failureHint'))}</p><p class="muted">${esc(t('failureHint'))}</p></div>`;
+    // A start refused for want of connections was answered on the models page.
+    if (!snap.result && needsConnections()) return '';
+    return `<div class="alert" role="alert"><b>${esc(t('failed'))}</b><p>${esc(snap.error ? half(snap.error) : t('failureHint'))}</p><p class="muted">${esc(t('failureHint'))}</p></div>`;
   }
+
+  // Where the snapshot's result stands on its way into the field: inserted
+  // ("sent", "unconfirmed"), on its way ("pending": the result is ready and
+  // the delivery has not ended), tried without success ("unavailable") or
+  // never tried ("untried": automatic input off, or an answer in the bar).
+  function deliveryState(s) {
+    const r = s.result;
+    if (!r) return '';
+    if (r.delivery === 'paste_sent') return 'sent';
+    if (r.delivery === 'paste_unconfirmed') return 'unconfirmed';
+    const p = (s.session && s.session.phase) || 'idle';
+    if (p === 'ready' || p === 'delivering' || p === 'awaiting_correction') return 'pending';
+    return s.session && s.session.delivered ? 'unavailable' : 'untried';
+  }
+
+  // What the result card shows besides the result's signature: a change of
+  // delivery alone rebuilds the card.
+  const cardKey = () => `${signature(snap)}|${deliveryState(snap)}|${!!(data.settings || {}).auto_input}`;
 
   function resultCardContent() {
     const r = snap.result;
     const failure = failureBlock();
-    const head = `<div class="row between"><h2>${esc(t('result'))}</h2>${r && r.delivery === 'preview' ? `<span class="badge">${esc(t('preview'))}</span>` : ''}</div>`;
+    const delivery = deliveryState(snap);
+    const preview = delivery === 'untried' || delivery === 'unavailable';
+    const head = `<div class="row between"><h2>${esc(t('result'))}</h2>${preview ? `<span class="badge">${esc(t('preview'))}</span>` : ''}</div>`;
     if (!r) return head + (failure || `<p class="muted empty">${esc(t('resultEmpty'))}</p>`);
     const risks = Array.isArray(r.risks) ? r.risks : [];
     const unrefined = risks.includes('unrefined');
@@ -933,14 +1055,16 @@
     if (r.corrected_text != null) {
       out += `<details><summary>${esc(english() ? 'Model result before correction' : '纠正前的模型结果')}</summary><div class="original selectable">${esc(r.text)}</div></details>`;
     }
-    if (r.delivery === 'preview') {
+    if (delivery === 'unavailable') out += `<p class="note">${esc(t('protectedPreview'))}</p>`;
+    if (delivery === 'untried') {
       out += data.settings.auto_input
-        ? `<p class="note">${esc(t('protectedPreview'))}</p>`
+        ? `<p class="note">${esc(t('untriedPreview'))}</p>`
         : `<p class="note">${esc(t('previewExplanation'))} <button type="button" id="enable-auto-input">${esc(t('enableAutoInput'))}</button></p>`;
     }
     let meta = `${esc(scope(r.scene))} · ${esc(t('revision'))} ${esc(r.revision == null ? 0 : r.revision)}`;
-    if (r.delivery === 'paste_sent') meta += ` · ${esc(t('pasteSent'))}`;
-    if (r.delivery === 'paste_unconfirmed') meta += ` · ${esc(english() ? 'Paste unconfirmed' : '粘贴接收未确认')}`;
+    if (delivery === 'sent') meta += ` · ${esc(t('pasteSent'))}`;
+    if (delivery === 'unconfirmed') meta += ` · ${esc(english() ? 'Paste unconfirmed' : '粘贴接收未确认')}`;
+    if (delivery === 'pending' && data.settings.auto_input && !snap.answer) meta += ` · ${esc(t('deliveryPending'))}`;
     out += `<div class="row between"><span class="muted">${meta}</span><span class="row">${corrections.buttons(r)}<button type="button" class="result-copy" data-id="${esc(r.id)}">${esc(t('copy'))}</button></span></div>`;
     out += `<details><summary>${esc(t('source'))}</summary><div class="original selectable">${esc(r.original)}</div></details>`;
     if (Number(r.id) > 0 && !unrefined) {
@@ -956,7 +1080,7 @@
     const canFinish = routeReady() && permission('microphone') === 'granted';
     return `<section class="card onboarding"><h2>${esc(t('setupWelcome'))}</h2><p class="muted">${esc(t('setupIntro'))}</p>
       <div class="steps">
-        <div class="step"><b>${esc(t('setupOne'))}</b><p>${esc(t('setupChoose'))}</p><button type="button" data-page="models">${esc(t('models'))}</button></div>
+        <div class="step"><b>${esc(t('setupOne'))}</b><p>${esc(t(trialOffered() ? 'setupChoose' : 'setupChooseOwn'))}</p><button type="button" data-page="models">${esc(t('models'))}</button></div>
         <div class="step"><b>${esc(t('setupTwo'))}</b><p>${esc(t(readiness()))}</p><button type="button" data-page="settings">${esc(t('permissions'))}</button></div>
         <div class="step"><b>${esc(t('setupThree'))}</b><div class="row between"><span>${esc(t('autoInput'))}</span>${switcher('onboarding-auto-input', data.settings.auto_input, t('autoInput'))}</div></div>
       </div>
@@ -965,7 +1089,7 @@
 
   function homePage() {
     const keys = shortcuts();
-    const prominent = !!snap.result || phase() === 'failed';
+    const prominent = !!snap.result || failureBlock() !== '';
     const card = `<section class="card result-card" id="result-card">${resultCardContent()}</section>`;
     const tiles = ['dictate', 'selection', 'translate'].map((k, i) =>
       `<div class="tile"><span class="tile-number">0${i + 1}</span><b>${esc(t(k))}</b><p class="muted">${esc(t(`${k}Text`))}</p></div>`).join('');
@@ -1038,6 +1162,11 @@
     const card = document.getElementById('result-card');
     if (card) bindResultCard(card);
     action('#record', async () => {
+      if (needsConnections() && !isActive()) {
+        await navigate('models');
+        toast(t('connectFirst'));
+        return;
+      }
       await ipc('toggle_recording');
       await poll();
     });
@@ -1226,7 +1355,7 @@
     const p = data.profile || {};
     const rules = Array.isArray(p.rules) ? p.rules : [];
     const list = rules.length
-      ? rules.map((r) => `<div class="rule"><b>${esc(scope(r.scene))} · ${esc(t(r.layout === 'numbered' ? 'numbered' : 'paragraph'))}</b><p class="muted">${esc(r.evidence == null ? 0 : r.evidence)} ${esc(t('evidence'))}</p></div>`).join('')
+      ? rules.map((r) => `<div class="rule"><b>${esc(scope(r.scope))} · ${esc(t(r.layout === 'numbered' ? 'numbered' : 'paragraph'))}</b><p class="muted">${esc(r.evidence == null ? 0 : r.evidence)} ${esc(Number(r.evidence) === 1 && english() ? 'confirmation' : t('evidence'))}</p></div>`).join('')
       : `<p class="muted pre">${esc(t('noRules'))}</p>`;
     return `<h2>${esc(t('habits'))}</h2><p class="muted">${esc(t('habitsIntro'))}</p>
       <section class="card">
@@ -1249,7 +1378,7 @@
     action('#personalization', () => run('personalization', !(data.profile.personalization !== false)));
     action('#profile-undo', () => run('undo', null));
     action('#profile-forget', async () => {
-      if (!window.confirm(t('forgetConfirm'))) return;
+      if (!(await corrections.confirm(t('forgetConfirm'), t('forget')))) return;
       await run('forget', null);
     });
   }
@@ -1273,7 +1402,7 @@
   function bindHistory() {
     corrections.bindResultButtons(document);
     action('#history-clear', async () => {
-      if (!window.confirm(t('clearConfirm'))) return;
+      if (!(await corrections.confirm(t('clearConfirm'), t('clear')))) return;
       await ipc('clear_history');
       await refresh();
       render();
@@ -1349,7 +1478,7 @@
   const protocolName = (p) => ({ openai_audio: t('asrFile'), openai_chat: t('openaiChat'), kiv_refine: t('kivRefine') }[p] || t('protocol'));
 
   function trialStatusLine() {
-    if (serviceError) return `<span class="pending-text">${esc(t('trialFailed'))} · ${esc(serviceError)}</span>`;
+    if (serviceError) return `<span class="pending-text">${esc(t('trialFailed'))} · ${esc(half(serviceError))}</span>`;
     if (!serviceStatus) return esc(t('trialUnused'));
     const d = serviceStatus.device || {};
     let line = `<span class="granted-text">${esc(t('trialAvailable'))}</span>`;
@@ -1404,8 +1533,9 @@
   }
 
   function modelsPage() {
-    return `<h2>${esc(t('models'))}</h2><p class="muted">${esc(t('modelsIntro'))}</p>${trialCard()}
-      <h3>${esc(t('ownConnections'))}</h3><p class="muted">${esc(t('ownConnectionsHint'))}</p>
+    const offered = trialOffered();
+    return `<h2>${esc(t('models'))}</h2><p class="muted">${esc(t('modelsIntro'))}</p>${offered ? trialCard() : ''}
+      <h3>${esc(t('ownConnections'))}</h3><p class="muted">${esc(t(offered ? 'ownConnectionsHint' : 'ownConnectionsOnly'))}</p>
       ${slots.map(connectionCard).join('')}
       <section class="card"><h3>${esc(t('localAsr'))}</h3><p class="muted">${esc(t('localAsrText'))}</p><p class="muted">${esc(t('https'))}</p></section>`;
   }
@@ -1436,7 +1566,7 @@
     test.disabled = report.status === 'testing';
     const protocolOf = JSON.parse(report.config).protocol;
     if (report.status === 'testing') box.innerHTML = `<p>${esc(t('connectionTesting'))} · ${esc(protocolName(protocolOf))}</p>`;
-    else if (report.status === 'failed') box.innerHTML = `<p class="pending-text">${esc(t('connectionFailed'))} · ${esc(protocolName(protocolOf))} · ${esc(report.error)}</p>`;
+    else if (report.status === 'failed') box.innerHTML = `<p class="pending-text">${esc(t('connectionFailed'))} · ${esc(protocolName(protocolOf))} · ${esc(half(report.error))}</p>`;
     else {
       const r = report.reply || {};
       box.innerHTML = `<p class="granted-text">${esc(t('connectionOk'))} <span title="${esc(t('connectionTimeHint'))}">${esc(t('connectionLatency'))}：${esc(r.latency_ms)} ms</span></p>
@@ -1571,7 +1701,7 @@
       toast(t('saved'));
     });
     on('.conn-clear', async () => {
-      if (!window.confirm(t('backupClearConfirm'))) return;
+      if (!(await corrections.confirm(t('backupClearConfirm'), t('backupClear')))) return;
       discardReport(card);
       await saveSettings(settingsWith({ backup: clone(initial.settings.backup) }));
       render();
@@ -1610,7 +1740,7 @@
         <button type="button" id="shortcut-capture">${esc(t(captureArmed ? 'capturing' : 'captureShortcut'))}</button></div>
       <p class="muted" id="capture-status" role="status">${esc(captureText)}</p>
       <div class="row"><button type="button" class="primary" id="shortcut-save">${esc(t('shortcutSave'))}</button><button type="button" id="shortcut-discard">${esc(t('shortcutDiscard'))}</button></div>
-      <p class="muted">${esc(t('fnHelp'))}</p><button type="button" class="quiet" id="keyboard-settings">${esc(t('keyboardSettings'))}</button></div>`;
+      <p class="muted">${esc(t('fnHelp'))}</p>${settingsTool('keyboard') ? `<button type="button" class="quiet" id="keyboard-settings">${esc(t('keyboardSettings'))}</button>` : ''}</div>`;
   }
 
   function permissionRows() {
@@ -1618,7 +1748,7 @@
     const label = state === 'granted' ? 'permissionGranted'
       : state === 'denied' || state === 'restricted' ? 'permissionDenied'
         : state === 'not_determined' || state === 'not_granted' ? 'permissionMissing' : 'permissionUnknown';
-    const opens = ['granted', 'denied', 'restricted'].includes(state);
+    const opens = ['granted', 'denied', 'restricted'].includes(state) && settingsTool('microphone');
     return `<div class="row between"><div><b>${esc(t('microphone'))}</b><p class="muted">${esc(t('microphoneHint'))}</p></div>
       <span class="${state === 'granted' ? 'granted-text' : 'pending-text'}">${esc(t(label))}</span>
       <button type="button" id="microphone-action"${permissionBusy ? ' disabled' : ''}>${esc(t(permissionBusy ? 'requesting' : opens ? 'openSettings' : 'authorize'))}</button></div>`;
@@ -1643,7 +1773,7 @@
       <section class="card">
         ${toggle('auto-input', 'auto_input', 'autoInput', 'autoInputDesc')}
         ${toggle('auto-stop', 'auto_stop', 'autoStop', 'autoStopHint')}${delay}
-        ${toggle('complete-books', 'complete_book_titles', 'completeBooks', 'completeBooksHint', semanticLimited ? `<p class="warning">${esc(t('semanticLimited'))}</p>` : '')}
+        ${toggle('complete-books', 'complete_book_titles', 'completeBooks', 'completeBooksHint', semanticLimited ? `<p class="warning">${esc(t(trialOffered() ? 'semanticLimited' : 'semanticLimitedOwn'))}</p>` : '')}
         ${toggle('return-origin', 'windows_return_to_origin', 'returnToOrigin', 'returnToOriginHint')}
         ${toggle('compatible-input', 'windows_compatible_input', 'compatibleInput', 'compatibleInputHint')}
         <label class="field">${esc(t('recognitionLanguage'))}<select id="recognition-language">${[['auto', t('auto')], ['zh', '中文'], ['en', 'English']].map(([v, l]) => `<option value="${v}"${s.language === v ? ' selected' : ''}>${esc(l)}</option>`).join('')}</select></label>
@@ -1651,11 +1781,11 @@
       <section class="card" id="startup-card"><h3>${esc(t('startupTitle'))}</h3>
         <div class="row between"><div><b>${esc(t('loginStartup'))}</b><p class="muted">${esc(t('loginStartupHint'))}</p></div>${switcher('login-startup', startup.registered === true, t('loginStartup')).replace('></button>', `${startupBusy || startup.available !== true ? ' disabled' : ''}></button>`)}</div>
         ${startup.available !== true ? `<p class="warning">${esc(t('startupUnavailable'))}</p>` : ''}
-        ${startup.system_disabled === true ? `<p class="warning">${esc(t('startupSystemDisabled'))}</p><button type="button" id="startup-settings">${esc(t('startupSystemSettings'))}</button>` : ''}</section>
+        ${startup.system_disabled === true ? `<p class="warning">${esc(t('startupSystemDisabled'))}</p>${settingsTool('startup') ? `<button type="button" id="startup-settings">${esc(t('startupSystemSettings'))}</button>` : ''}` : ''}</section>
       <section class="card" id="permissions-card"><div class="row between"><h3>${esc(t('permissions'))}</h3><button type="button" id="refresh-permissions">${esc(t('refreshStatus'))}</button></div>
         <p class="muted">${esc(t('permissionIntro'))}</p><div id="permission-rows">${permissionRows()}</div>
         <p class="muted">${esc(t('permissionSteps'))}</p>
-        <div class="row"><button type="button" id="open-microphone-settings">${esc(t('openSettings'))}</button><button type="button" id="reveal-app">${esc(english() ? 'Show application' : '显示当前程序')}</button></div>
+        <div class="row">${settingsTool('microphone') ? `<button type="button" id="open-microphone-settings">${esc(t('openSettings'))}</button>` : `<p class="note">${esc(t('noSettingsTool'))}</p>`}<button type="button" id="reveal-app">${esc(english() ? 'Show application' : '显示当前程序')}</button></div>
         <p class="muted" id="permission-status" role="status"></p></section>
       <p class="note">${esc(t('keysIndependent'))}</p>`;
   }
@@ -1771,7 +1901,7 @@
   function bindMicrophoneAction() {
     action('#microphone-action', async (button) => {
       const state = permission('microphone');
-      if (['granted', 'denied', 'restricted'].includes(state)) {
+      if (['granted', 'denied', 'restricted'].includes(state) && settingsTool('microphone')) {
         await ipc('open_permission', { kind: 'microphone' });
         return;
       }
@@ -1900,7 +2030,7 @@
     const busy = updateBusy || ['checking', 'downloading', 'installing', 'installed'].includes(u.phase);
     const confirming = updateConfirming && u.phase === 'ready';
     const messages = { idle: 'updateHint', checking: 'updateChecking', current: 'updateCurrent', available: 'updateAvailable', downloading: 'updateDownloading', ready: 'updateReady', installing: 'updateInstalling', installed: 'updateInstalling' };
-    let status = u.phase === 'failed' ? (u.error || t('updateFailed')) : t(messages[u.phase] || 'updateHint');
+    let status = u.phase === 'failed' ? (u.error ? half(u.error) : t('updateFailed')) : t(messages[u.phase] || 'updateHint');
     if (u.version) status += ` · ${u.version}`;
     const total = Number(u.total) || 1;
     const done = u.total ? Number(u.downloaded) || 0 : 0;

@@ -240,6 +240,25 @@ window.createCorrections = function createCorrections(deps) {
     return state;
   }
 
+  // The page's own yes/no question: resolves true when confirmed, false
+  // when dismissed (the close button, Escape or the cancel button).
+  function confirm(text, yes) {
+    return new Promise((resolve) => {
+      let answered = false;
+      const state = openDialog(L('请确认', 'Please confirm'), `<p>${esc(text)}</p>
+        <div class="row"><button type="button" class="danger-fill" id="confirm-yes">${esc(yes)}</button>
+        <button type="button" id="confirm-no">${esc(L('取消', 'Cancel'))}</button></div>`,
+      { onDismiss: () => { if (!answered) resolve(false); } });
+      state.box.querySelector('#confirm-yes').addEventListener('click', () => {
+        answered = true;
+        closeDialog(true);
+        resolve(true);
+      });
+      state.box.querySelector('#confirm-no').addEventListener('click', () => closeDialog(false));
+      state.box.querySelector('#confirm-no').focus();
+    });
+  }
+
   function dialogError(state, text) {
     const line = state.box.querySelector('.dialog-error');
     line.textContent = text || '';
@@ -580,7 +599,7 @@ window.createCorrections = function createCorrections(deps) {
   }
 
   return {
-    library, effective, buttons, updatePrompt,
+    library, effective, buttons, updatePrompt, confirm,
     bindLibrary, bindResultButtons, proposedPair,
     get tab() { return tab; },
   };

@@ -1,5 +1,5 @@
 // The voice bar: state per notice, answer and countdown, fit heights, copy.
-const { test, expect } = require('./kiv');
+const { test, expect, textContrasts } = require('./kiv');
 
 function barSnapshot(kiv, fields) {
   const snap = kiv.snapshot('idle');
@@ -19,6 +19,8 @@ const states = [
   { title: 'too short', fields: { phase: 'cancelled', notice: 'too_short' }, label: '已停止', pill: 'stopped', message: '录音太短，请说完后再结束', noticeOnly: false },
   { title: 'no microphone', fields: { phase: 'failed', notice: 'no_microphone' }, label: '已停止', pill: 'stopped', message: '未连接麦克风，请连接后重试', noticeOnly: true },
   { title: 'answer with a delivery hint', fields: { phase: 'completed', answer: 'The answer.', error: 'Copied instead' }, label: '处理结果', pill: 'hidden', message: 'The answer.', hint: 'Copied instead' },
+  // A failed dictation's answer is its error and the kept text: said once.
+  { title: 'failure answer', fields: { phase: 'failed', answer: 'Service down\n\nkept text', error: 'Service down' }, label: '处理结果', pill: 'hidden', message: 'Service down\n\nkept text', hint: '' },
 ];
 
 for (const c of states) {
@@ -35,9 +37,33 @@ for (const c of states) {
       await expect(page.locator('#bar-stage')).toHaveClass(c.noticeOnly ? /notice-only/ : /^(?!.*notice-only)/);
     }
     if (c.hint) await expect(page.locator('#bar-delivery-hint')).toHaveText(c.hint);
+    if (c.hint === '') await expect(page.locator('#bar-delivery-hint')).toBeHidden();
     await kiv.shot(`bar-${c.title.replace(/\s+/g, '-')}`);
   });
 }
+
+// The program's "中文 / English" messages show in the bar's language; a
+// model's answer and the kept transcription are shown as they are.
+test.describe('one language', () => {
+  const error = '模型服务返回错误，请检查连接或稍后重试 / Model service error（HTTP 500）';
+  const failed = `${error}\n\n已保留识别文字 / Retained transcription:\n原文 / kept`;
+  const cases = [
+    { title: 'failure in zh', lang: 'zh', answer: failed, error, message: '模型服务返回错误，请检查连接或稍后重试\n\n已保留识别文字：\n原文 / kept' },
+    { title: 'failure in en', lang: 'en', answer: failed, error, message: 'Model service error（HTTP 500）\n\nRetained transcription:\n原文 / kept' },
+    { title: 'a model answer is never cut', lang: 'en', answer: '是 / yes', error: '', message: '是 / yes' },
+    { title: 'a delivery hint above an answer', lang: 'en', answer: 'The answer.', error: '无法输入 / Input unavailable', message: 'The answer.', hint: 'Input unavailable' },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      const snap = barSnapshot(kiv, { phase: 'failed', answer: c.answer, error: c.error });
+      snap.uiLanguage = c.lang;
+      await kiv.open({ bar: true, settings: { ui_language: c.lang }, answers: { snapshot: { value: snap } } });
+      await expect.poll(() => page.locator('#bar-message').evaluate((el) => el.textContent)).toBe(c.message);
+      if (c.hint) await expect(page.locator('#bar-delivery-hint')).toHaveText(c.hint);
+      else await expect(page.locator('#bar-delivery-hint')).toBeHidden();
+    });
+  }
+});
 
 test.describe('fit heights', () => {
   const cases = [
@@ -93,4 +119,26 @@ test('copy marks the button until the result changes; a press on the pill starts
   await expect(page.locator('#bar-copy')).toHaveText('复制结果');
   await page.locator('.bar-handle').dispatchEvent('mousedown', { button: 0 });
   expect((await kiv.calls('drag_voicebar')).length).toBe(1);
+});
+
+// The review panel is dark in both themes: every text on it, its buttons'
+// included, reads at 4.5:1 or better.
+test.describe('review contrast', () => {
+  for (const theme of ['light', 'dark']) {
+    for (const lang of ['zh', 'en']) {
+      test(`${theme} ${lang}`, async ({ page, kiv }) => {
+        await page.setViewportSize({ width: 420, height: 300 });
+        const snap = kiv.snapshot('ready');
+        snap.session.phase = 'awaiting_correction';
+        Object.assign(snap, { theme, uiLanguage: lang });
+        snap.correction = { session_id: 3, result_id: 1, book_revision: 4, result_revision: 0, auto_input: true,
+          items: [{ id: 1, found: 'teh', correct: 'the', before: 'we saw ', after: ' cat', overlaps: [] }] };
+        await kiv.open({ bar: true, settings: { theme, ui_language: lang }, answers: { snapshot: { value: snap } } });
+        await expect(page.locator('.bar-review .review-cancel')).toBeVisible();
+        const low = (await page.locator('.bar-review').evaluate(textContrasts)).filter((c) => c.ratio < 4.5);
+        expect(low).toEqual([]);
+        await kiv.shot(`bar-review-${theme}-${lang}`);
+      });
+    }
+  }
 });

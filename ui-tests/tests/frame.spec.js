@@ -86,6 +86,74 @@ test('the same error is toasted once, again after a clean snapshot; never in the
   await expect(page.locator('.toast')).toHaveText('Upstream failed');
 });
 
+// The fixtures come from the Linux build: its pages name what it uses, never
+// Windows, and offer a settings button only where the desktop has the tool.
+test.describe('Linux words', () => {
+  const pages = ['home', 'guide', 'habits', 'history', 'dictionary', 'models', 'settings', 'about'];
+  for (const lang of ['zh', 'en']) {
+    test(`no page names Windows, ${lang}`, async ({ page, kiv }) => {
+      const boot = kiv.bootstrap();
+      expect(boot.platform).toBe('windows');
+      expect(boot.desktop.system).toBe('linux');
+      boot.settings.ui_language = lang;
+      boot.startup.system_disabled = true;
+      boot.trial.service = true;
+      await kiv.open({ answers: { bootstrap: { value: boot } } });
+      for (const p of pages) {
+        await page.locator(`.nav-item[data-page="${p}"]`).click();
+        await expect(page.locator('.toolbar h1')).not.toBeEmpty();
+        await expect(page.locator('#app')).not.toContainText('Windows');
+        await expect(page.locator('#app')).not.toContainText('Win+');
+      }
+      await page.locator('.nav-item[data-page="settings"]').click();
+      await expect(page.locator('#app')).toContainText(lang === 'zh' ? 'Secret Service 密钥环' : 'Secret Service keyring');
+      await page.locator('.nav-item[data-page="about"]').click();
+      await expect(page.locator('#app')).toContainText(lang === 'zh' ? 'Debian 12 与 X11 会话' : 'Debian 12 with an X11 session');
+    });
+  }
+
+  const tools = [
+    { title: 'all settings tools', settings: { microphone: true, keyboard: true, startup: true }, buttons: 1, note: 0 },
+    { title: 'no settings tools', settings: { microphone: false, keyboard: false, startup: false }, buttons: 0, note: 1 },
+  ];
+  for (const c of tools) {
+    test(`settings buttons with ${c.title}`, async ({ page, kiv }) => {
+      const boot = kiv.bootstrap();
+      boot.desktop.settings = c.settings;
+      boot.startup.system_disabled = true;
+      boot.permissions.microphone = 'granted';
+      await kiv.open({ answers: { bootstrap: { value: boot } } });
+      await page.locator('.nav-item[data-page="settings"]').click();
+      await expect(page.locator('#open-microphone-settings')).toHaveCount(c.buttons);
+      await expect(page.locator('#startup-settings')).toHaveCount(c.buttons);
+      await expect(page.locator('#microphone-action')).toHaveText(c.buttons ? '打开系统设置' : '授权');
+      await expect(page.locator('.page')).toContainText(c.note ? '此桌面没有可打开的声音设置工具' : '打开系统设置');
+      await page.locator('.edit-shortcut[data-slot="record"]').click();
+      await expect(page.locator('#keyboard-settings')).toHaveCount(c.buttons);
+    });
+  }
+});
+
+// Every sidebar label on one line with its full-size icon, in both languages,
+// at the minimum window width and at a common one.
+test.describe('sidebar layout', () => {
+  for (const width of [820, 1100]) {
+    for (const lang of ['zh', 'en']) {
+      test(`${lang} at ${width} px`, async ({ page, kiv }) => {
+        await page.setViewportSize({ width, height: 650 });
+        await kiv.open({ settings: { ui_language: lang } });
+        const items = await page.locator('.nav-item').evaluateAll((els) => els.map((el) => {
+          const label = el.querySelector('span');
+          const lines = label.getClientRects().length === 1 && label.getBoundingClientRect().height < parseFloat(getComputedStyle(label).fontSize) * 2;
+          return { text: label.textContent, oneLine: lines, icon: Math.round(el.querySelector('svg').getBoundingClientRect().width), fits: el.scrollWidth <= el.clientWidth };
+        }));
+        for (const item of items) expect(item, item.text).toEqual({ text: item.text, oneLine: true, icon: 18, fits: true });
+        await kiv.shot(`sidebar-${lang}-${width}`);
+      });
+    }
+  }
+});
+
 test.describe('words', () => {
   const cases = [
     { lang: 'zh', nav: '模型连接', status: '等待模型连接' },
@@ -102,13 +170,14 @@ test.describe('words', () => {
     });
   }
 
-  test('the credential store is named as on Windows and outside values are escaped', async ({ page, kiv }) => {
+  test('the credential store is named as on this desktop and outside values are escaped', async ({ page, kiv }) => {
     const boot = kiv.bootstrap();
     boot.settings.ui_language = 'en';
     boot.history[0].effective_text = '<b id="injected">bold</b> & \'quoted\'';
+    boot.trial.service = true;
     await kiv.open({ answers: { bootstrap: { value: boot } } });
     await page.locator('.nav-item[data-page="models"]').click();
-    await expect(page.locator('.trial details p')).toContainText('Device credentials stay in Windows Credential Manager;');
+    await expect(page.locator('.trial details p')).toContainText('Device credentials stay in the Secret Service keyring;');
     await page.locator('.nav-item[data-page="history"]').click();
     await expect(page.locator('.history-entry .output')).toHaveText('<b id="injected">bold</b> & \'quoted\'');
     await expect(page.locator('#injected')).toHaveCount(0);

@@ -36,6 +36,7 @@ Result<json::Value> bootstrap_snapshot(Database& db, const BootstrapServices& se
   snapshot["version"] = kAppVersion;
   snapshot["build"] = kAppBuild;
   snapshot["platform"] = "windows";
+  snapshot["desktop"] = services.desktop ? services.desktop() : json::Value::object();
   snapshot["permissions"] = services.permission_status ? services.permission_status() : json::Value::object();
   const Settings trial_settings = load_settings(db);
   snapshot["trial"] = services.build_trial_state ? services.build_trial_state(trial_settings) : json::Value::object();

@@ -20,6 +20,7 @@ struct BootstrapServices {
   std::function<json::Value()> permission_status;
   std::function<Result<LoginStartupStatus>()> read_login_startup;
   std::function<json::Value(const Settings&)> build_trial_state;
+  std::function<json::Value()> desktop;  // what the desktop offers (desktop_facilities)
 };
 
 // The caller holds the database mutex for the whole snapshot, so every member

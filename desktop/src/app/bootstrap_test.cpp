@@ -47,8 +47,8 @@ TEST_F(Bootstrap, AnEmptyDatabaseGivesACompleteSnapshot) {
   ASSERT_TRUE(s) << s.error();
   std::vector<std::string> keys;
   for (auto it = s->begin(); it != s->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"build", "corrections", "history", "permissions", "platform", "profile",
-                                            "settings", "startup", "trial", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"build", "corrections", "desktop", "history", "permissions", "platform",
+                                            "profile", "settings", "startup", "trial", "version"}));
   EXPECT_EQ((*s)["history"], json::Value::array());
   EXPECT_EQ((*s)["settings"], settings_to_json_value(default_settings()));
   EXPECT_EQ(json::write((*s)["corrections"]), R"({"enabled":true,"groups":[],"revision":0})");

@@ -34,6 +34,7 @@ BootstrapServices platform_services(App& app) {
   services.permission_status = [&platform] { return permission_status(platform.audio); };
   services.read_login_startup = [] { return read_login_startup(); };
   services.build_trial_state = [&platform](const Settings& s) { return build_trial_state(s, platform.credentials); };
+  services.desktop = [] { return desktop_facilities(); };
   return services;
 }
 

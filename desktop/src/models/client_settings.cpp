@@ -34,6 +34,24 @@ bool is_loopback_trial_base(std::string_view value) {
   return false;
 }
 
+bool names_real_service(std::string_view base) {
+  if (auto scheme = base.find("://"); scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
+  std::string host;
+  if (base.starts_with('[')) return true;  // an IP literal
+  for (char c : base) {
+    if (c == '/' || c == ':' || c == '?' || c == '#') break;
+    host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (host.ends_with('.')) host.pop_back();
+  if (host.empty()) return false;
+  return host != "invalid" && !host.ends_with(".invalid");
+}
+
+bool trial_service_offered() {
+  static const bool offered = names_real_service(trial_service_base());
+  return offered;
+}
+
 const std::string& trial_service_base() {
   static const std::string base = [] {
     const char* test_base = std::getenv("KIV_TEST_TRIAL_BASE");

@@ -35,4 +35,12 @@ ClientSettings default_client_settings();
 // True for a KIV_TEST_TRIAL_BASE value the program honours.
 bool is_loopback_trial_base(std::string_view value);
 
+// Whether a service base URL (or a bare host) names a real service: false for
+// hosts under the reserved "invalid" domain, which never resolve and which a
+// build keeps unless a service is configured when it is built.
+bool names_real_service(std::string_view base);
+// Whether this build offers the hosted trial: a trial service was configured
+// at build time (or a test of the real program points it at a loopback one).
+bool trial_service_offered();
+
 }  // namespace kiv

@@ -8,7 +8,7 @@
 namespace kiv {
 
 Result<ResolvedConnection> resolve_connection(const ConnectionConfig& config, bool is_speech, bool trial_enabled,
-                                              bool provisioned) {
+                                              bool provisioned, bool trial_offered) {
   const bool has_base = !utf8::trim(config.base).empty();
   const bool has_model = !utf8::trim(config.model).empty();
   if (has_base || has_model) {
@@ -18,6 +18,7 @@ Result<ResolvedConnection> resolve_connection(const ConnectionConfig& config, bo
     if (auto url = endpoint_url(config.base, "models"); !url) return fail(url.error());
     return ResolvedConnection{config.base, config.model, config.protocol, false};
   }
+  if (!trial_offered) return fail(std::string(kConnectModelsFirst));
   if (!trial_enabled) return fail("体验服务已关闭，请启用体验或配置自有模型 / Enable trial or connect your models");
   if (!provisioned) return fail("此设备尚未开通体验服务，请配置自有模型 / Trial not provisioned on this device");
   if (is_speech) return ResolvedConnection{trial_service_base(), "kiv-asr", "openai_audio", true};
@@ -32,10 +33,14 @@ bool is_provisioned(ports::CredentialStore& store) {
 }  // namespace
 
 Result<ModelRoutes> resolve_model_routes(const Settings& settings, ports::CredentialStore& store) {
+  return resolve_model_routes(settings, store, trial_service_offered());
+}
+
+Result<ModelRoutes> resolve_model_routes(const Settings& settings, ports::CredentialStore& store, bool trial_offered) {
   const bool provisioned = is_provisioned(store);
-  auto speech = resolve_connection(settings.asr, true, settings.trial_enabled, provisioned);
+  auto speech = resolve_connection(settings.asr, true, settings.trial_enabled, provisioned, trial_offered);
   if (!speech) return fail(speech.error());
-  auto text = resolve_connection(settings.llm, false, settings.trial_enabled, provisioned);
+  auto text = resolve_connection(settings.llm, false, settings.trial_enabled, provisioned, trial_offered);
   if (!text) return fail(text.error());
   if ((speech->hosted || text->hosted) && settings.trial_consent_version != kTrialConsentVersion) {
     return fail(
@@ -51,17 +56,22 @@ Result<std::string> connection_key(const ResolvedConnection& connection, std::st
 }
 
 json::Value build_trial_state(const Settings& settings, ports::CredentialStore& store) {
+  return build_trial_state(settings, store, trial_service_offered());
+}
+
+json::Value build_trial_state(const Settings& settings, ports::CredentialStore& store, bool trial_offered) {
   const bool provisioned = is_provisioned(store);
   const bool consented = settings.trial_consent_version == kTrialConsentVersion;
   auto source = [](const ConnectionConfig& c) { return (!c.base.empty() || !c.model.empty()) ? "custom" : "trial"; };
-  auto speech = resolve_connection(settings.asr, true, settings.trial_enabled, provisioned);
-  auto text = resolve_connection(settings.llm, false, settings.trial_enabled, provisioned);
+  auto speech = resolve_connection(settings.asr, true, settings.trial_enabled, provisioned, trial_offered);
+  auto text = resolve_connection(settings.llm, false, settings.trial_enabled, provisioned, trial_offered);
   bool ready = speech && text;
   if (ready && (speech->hosted || text->hosted)) ready = consented;
   json::Value v = json::Value::object();
   v["provisioned"] = provisioned;
   v["consented"] = consented;
-  v["enabled"] = settings.trial_enabled;
+  v["enabled"] = settings.trial_enabled && trial_offered;
+  v["service"] = trial_offered;
   v["asr_source"] = source(settings.asr);
   v["llm_source"] = source(settings.llm);
   v["ready"] = ready;

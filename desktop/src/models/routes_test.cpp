@@ -12,6 +12,9 @@ constexpr const char* kTrialOff = "体验服务已关闭，请启用体验或配
 constexpr const char* kNotProvisioned = "此设备尚未开通体验服务，请配置自有模型 / Trial not provisioned on this device";
 constexpr const char* kNoConsent =
     "请先在模型连接页确认体验服务说明并开通，或配置自有模型 / Activate the trial or connect your models first";
+constexpr const char* kConnectFirst =
+    "请先在“模型连接”中连接语音识别和文字整理 / Connect speech recognition and text refinement in Model connections "
+    "first";
 constexpr const char* kIncomplete =
     "自有连接未填写完整，请补全或清空自有连接 / Complete or clear the custom connection";
 
@@ -26,6 +29,7 @@ struct RouteCase {
   std::string consent;
   std::string error;  // empty: resolves
   bool speech_hosted = false, text_hosted = false;
+  bool offered = true;  // the build has a trial service
 };
 
 TEST(ModelRoutes, Resolution) {
@@ -56,6 +60,13 @@ TEST(ModelRoutes, Resolution) {
        "",
        "远程服务必须使用HTTPS；HTTP仅限本机"},
       {"speech message wins", {"x", "", "openai_audio"}, empty, false, false, "", kIncomplete},
+      // A build without a trial service: an empty slot asks for a connection,
+      // whatever the stored trial switch, device and consent say.
+      {"no service, both empty", empty, empty, true, true, "2026-10-18", kConnectFirst, false, false, false},
+      {"no service, trial off", empty, empty, false, false, "", kConnectFirst, false, false, false},
+      {"no service, custom speech", kCustomAsr, empty, true, true, "2026-10-18", kConnectFirst, false, false, false},
+      {"no service, both custom", kCustomAsr, kCustomLlm, true, false, "", "", false, false, false},
+      {"no service, incomplete", {"x", "", "openai_audio"}, empty, true, true, "", kIncomplete, false, false, false},
   };
   for (const auto& c : cases) {
     ports::FakeCredentialStore store;
@@ -65,7 +76,7 @@ TEST(ModelRoutes, Resolution) {
     s.llm = c.llm;
     s.trial_enabled = c.trial_enabled;
     s.trial_consent_version = c.consent;
-    auto routes = resolve_model_routes(s, store);
+    auto routes = resolve_model_routes(s, store, c.offered);
     if (c.error.empty()) {
       ASSERT_TRUE(routes) << c.name << ": " << routes.error();
       EXPECT_EQ(routes->speech.hosted, c.speech_hosted) << c.name;
@@ -103,8 +114,8 @@ TEST(ModelRoutes, UnreachableCredentialStoreMeansNotProvisioned) {
   store.failure = ports::CredentialFailure::failed;
   Settings s;
   s.trial_consent_version = "2026-10-18";
-  EXPECT_EQ(resolve_model_routes(s, store).error(), kNotProvisioned);
-  EXPECT_EQ(build_trial_state(s, store)["provisioned"], false);
+  EXPECT_EQ(resolve_model_routes(s, store, true).error(), kNotProvisioned);
+  EXPECT_EQ(build_trial_state(s, store, true)["provisioned"], false);
 }
 
 TEST(SaveKey, SlotsSizesAndBinding) {
@@ -137,15 +148,21 @@ TEST(TrialState, Members) {
   s.trial_consent_version = "2026-10-18";
   s.asr.base = "   ";  // blanks only: custom source, but an empty slot for the routes
   EXPECT_EQ(
-      json::write(build_trial_state(s, store)),
-      R"({"asr_source":"custom","consented":true,"enabled":true,"llm_source":"trial","provisioned":false,"ready":false})");
+      json::write(build_trial_state(s, store, true)),
+      R"({"asr_source":"custom","consented":true,"enabled":true,"llm_source":"trial","provisioned":false,"ready":false,"service":true})");
   store.entries["trial_device"] = "d";
-  EXPECT_EQ(build_trial_state(s, store)["ready"], true);
+  EXPECT_EQ(build_trial_state(s, store, true)["ready"], true);
+  // Without a trial service the same settings and device make no route, and
+  // the stored switch reads as off.
+  EXPECT_EQ(
+      json::write(build_trial_state(s, store, false)),
+      R"({"asr_source":"custom","consented":true,"enabled":false,"llm_source":"trial","provisioned":true,"ready":false,"service":false})");
   s.trial_consent_version = "old";
-  EXPECT_EQ(build_trial_state(s, store)["ready"], false);
+  EXPECT_EQ(build_trial_state(s, store, true)["ready"], false);
   s.asr = kCustomAsr;
   s.llm = kCustomLlm;
-  EXPECT_EQ(build_trial_state(s, store)["ready"], true);  // no hosted route, no consent needed
+  EXPECT_EQ(build_trial_state(s, store, true)["ready"], true);  // no hosted route, no consent needed
+  EXPECT_EQ(build_trial_state(s, store, false)["ready"], true);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ bool is_valid_device_credential(std::string_view token, std::string_view prefix)
 }
 
 Result<json::Value> fetch_trial_status(const ClientSettings& settings, ports::CredentialStore& store) {
+  if (!names_real_service(settings.trial_base)) return fail(std::string(kNoTrialService));
   auto device = read_credential(store, "trial_device");
   if (!device) return fail(device.error());
   if (device->empty()) return fail("设备尚未开通体验服务 / Device is not provisioned");
@@ -123,6 +124,7 @@ Result<json::Value> fetch_trial_status(const ClientSettings& settings, ports::Cr
 }
 
 Result<json::Value> enroll_trial_device(const ClientSettings& settings, ports::CredentialStore& store, bool consent) {
+  if (!names_real_service(settings.trial_base)) return fail(std::string(kNoTrialService));
   if (!consent) return fail("请先同意体验服务的数据处理说明 / Confirm the trial privacy notice first");
   std::lock_guard lock(g_enrolment);
   auto present = credential_present(store, "trial_device");
@@ -176,6 +178,7 @@ Result<json::Value> enroll_trial_device(const ClientSettings& settings, ports::C
 
 Result<std::string> run_trial_test(const ClientSettings& settings, ports::CredentialStore& store,
                                    const Settings& stored_settings) {
+  if (!names_real_service(settings.trial_base)) return fail(std::string(kNoTrialService));
   if (!stored_settings.trial_enabled) return fail("体验服务已关闭 / Trial is disabled");
   if (stored_settings.trial_consent_version != kTrialConsentVersion) {
     return fail("请先同意体验服务说明 / Confirm the trial privacy notice");
@@ -195,7 +198,7 @@ Result<json::Value> verify_trial_fixture(const ClientSettings& settings, ports::
   if (!audio) return fail(audio.error());
   Settings defaults = default_settings();
   defaults.trial_consent_version = std::string(kTrialConsentVersion);
-  auto routes = resolve_model_routes(defaults, store);
+  auto routes = resolve_model_routes(defaults, store, names_real_service(settings.trial_base));
   if (!routes) return fail(routes.error());
   auto speech_key = connection_key(routes->speech, "asr", store);
   if (!speech_key) return fail(speech_key.error());

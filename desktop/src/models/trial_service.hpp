@@ -37,6 +37,9 @@ Result<json::Value> verify_trial_fixture(const ClientSettings& settings, ports::
                                          const std::string& path);
 
 // Largest fixture accepted.
+// The answer of every trial command in a build without a trial service.
+inline constexpr std::string_view kNoTrialService =
+    "此版本没有体验服务，请连接自有模型 / This build has no trial service; connect your models";
 inline constexpr std::size_t kMaxTrialFixtureBytes = 12'582'912;
 
 }  // namespace kiv

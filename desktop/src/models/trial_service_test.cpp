@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "models/routes.hpp"
 #include "models/testing/fake_model_server.hpp"
 #include "models/trial_service.hpp"
 #include "ports/fake/fake_credential_store.hpp"
@@ -108,6 +109,20 @@ TEST_F(Trial, ConsentAndAnEnrolledDevice) {
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/v1/experience");
   EXPECT_FALSE(store.entries.contains("trial_installation"));
+}
+
+// A build whose trial base is the reserved default sends nothing and says
+// that it has no trial service, rather than asking to try again later.
+TEST_F(Trial, ABuildWithoutTrialServiceSendsNothing) {
+  ClientSettings none = settings();
+  none.trial_base = "https://trial.kiv.invalid/v1";
+  store.entries["trial_device"] = kToken;
+  Settings s = default_settings();
+  s.trial_consent_version = std::string(kTrialConsentVersion);
+  EXPECT_EQ(fetch_trial_status(none, store).error(), kNoTrialService);
+  EXPECT_EQ(enroll_trial_device(none, store, true).error(), kNoTrialService);
+  EXPECT_EQ(run_trial_test(none, store, s).error(), kNoTrialService);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(Trial, StatusRequest) {

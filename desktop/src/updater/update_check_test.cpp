@@ -49,6 +49,16 @@ TEST_F(UpdateCheck, StatusBeforeAnyCheckIsEmpty) {
             R"({"phase":"","version":null,"notes":null,"downloaded":0,"total":0,"error":null})");
 }
 
+// The default build's host is reserved and never resolves: the check says
+// the build has no update service instead of asking to try again later.
+TEST_F(UpdateCheck, ABuildWithoutUpdateServerSaysSo) {
+  int requests = 0;
+  world_.serve([&requests](const Request&, Connection&) { ++requests; });
+  world_.settings.host = "updates.kiv.invalid";
+  expect_failed(msg::kNoUpdateService);
+  EXPECT_EQ(requests, 0);
+}
+
 TEST_F(UpdateCheck, NewerReleaseBecomesAvailableWithTheUpdatersHeaders) {
   const auto release = world_.release_for(testing::elf_bytes(1000));
   world_.publish(release, {});

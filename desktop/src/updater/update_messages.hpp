@@ -10,6 +10,7 @@ inline constexpr std::string_view kNoConnection = "无法建立更新连接 / Co
 // The manifest check.
 inline constexpr std::string_view kInvalidEndpoint = "Invalid update endpoint";
 inline constexpr std::string_view kUntrustedEndpoint = "Untrusted update endpoint";
+inline constexpr std::string_view kNoUpdateService = "此版本没有更新服务 / This build has no update service";
 inline constexpr std::string_view kUnreachable = "无法连接更新服务，请稍后重试 / Could not reach update service";
 inline constexpr std::string_view kNoManifest =
     "尚未发布 Windows 更新清单，请稍后重试 / No Windows update manifest has been published yet";

@@ -13,6 +13,7 @@
 #include "context/build_info.hpp"
 #include "core/base/endpoint.hpp"
 #include "core/base/utf8.hpp"
+#include "models/client_settings.hpp"
 #include "updater/install_location.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_rules.hpp"
@@ -203,6 +204,8 @@ Result<UpdateStatus> check_update_manifest(Updates& updates, const UpdaterSettin
   auto url = parse_url(address);
   if (!url) return failed(updates, msg::kInvalidEndpoint);
   if (!is_update_host(*url, settings.host)) return failed(updates, msg::kUntrustedEndpoint);
+  // A build keeps the reserved default host unless an update server was set.
+  if (!names_real_service(settings.host)) return failed(updates, msg::kNoUpdateService);
 
   auto body = fetch_manifest(updates, settings, address);
   if (!body) return failed(updates, body.error());

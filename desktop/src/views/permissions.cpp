@@ -1,5 +1,7 @@
 #include "views/permissions.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -103,6 +105,27 @@ Status open_permission_settings(std::string_view kind, ports::ProgramLauncher& l
   if (kind == "microphone") return open_settings_uri(kMicrophonePrivacyUri, launcher);
   if (kind == "keyboard") return open_settings_uri(kKeyboardAccessUri, launcher);
   return fail(kNotMacos);
+}
+
+json::Value desktop_facilities() {
+  return desktop_facilities([](const char* path) { return ::access(path, X_OK) == 0; });
+}
+
+json::Value desktop_facilities(const std::function<bool(const char*)>& runnable) {
+  auto can_open = [&](std::string_view uri) {
+    for (const auto& page : kSettingsPages) {
+      if (page.uri == uri) return runnable(page.command[0]);
+    }
+    return false;
+  };
+  json::Value settings = json::Value::object();
+  settings["microphone"] = can_open(kMicrophonePrivacyUri);
+  settings["keyboard"] = can_open(kKeyboardAccessUri);
+  settings["startup"] = can_open(kStartupAppsUri);
+  json::Value out = json::Value::object();
+  out["system"] = "linux";
+  out["settings"] = std::move(settings);
+  return out;
 }
 
 Status open_settings_uri(std::string_view uri, ports::ProgramLauncher& launcher) {

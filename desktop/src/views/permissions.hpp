@@ -66,4 +66,12 @@ Status open_permission_settings(std::string_view kind, ports::ProgramLauncher& l
 // launcher command.
 Status open_settings_uri(std::string_view uri, ports::ProgramLauncher& launcher);
 
+// What this desktop really offers, for the words and buttons of the pages
+// (the `platform` word stays as it is): {"system": "linux", "settings":
+// {"microphone", "keyboard", "startup": whether the desktop's settings tool
+// for that page can be started}}. `runnable` says whether a program path can
+// be run; by default, whether it is an executable file.
+json::Value desktop_facilities();
+json::Value desktop_facilities(const std::function<bool(const char*)>& runnable);
+
 }  // namespace kiv

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ports/executable.hpp"
@@ -175,6 +176,25 @@ TEST_F(Permissions, PermissionKindsOpenTheirPages) {
     EXPECT_EQ(open_permission_settings(kind, launcher), Status(fail(kNotMacos))) << kind;
   }
   EXPECT_EQ(launcher.started.size(), 2u);
+}
+
+// The pages offer a settings button only where the desktop has the tool
+// that opens that page.
+TEST_F(Permissions, DesktopFacilitiesFollowTheInstalledSettingsTools) {
+  struct Case {
+    std::vector<std::string> installed;
+    const char* settings;
+  } cases[] = {
+      {{}, R"({"keyboard":false,"microphone":false,"startup":false})"},
+      {{"/usr/bin/gnome-control-center"}, R"({"keyboard":true,"microphone":true,"startup":false})"},
+      {{"/usr/bin/gnome-session-properties"}, R"({"keyboard":false,"microphone":false,"startup":true})"},
+  };
+  for (const auto& c : cases) {
+    auto record = desktop_facilities(
+        [&](const char* path) { return std::find(c.installed.begin(), c.installed.end(), path) != c.installed.end(); });
+    EXPECT_EQ(record["system"], "linux");
+    EXPECT_EQ(json::write(record["settings"]), c.settings);
+  }
 }
 
 TEST(SystemLauncher, StartsArgumentVectorsWithoutAShell) {
