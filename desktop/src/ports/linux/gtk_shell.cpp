@@ -291,16 +291,11 @@ class LinuxShell final : public GtkShell {
         break;
       }
     }
-    v->web = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", v->content, nullptr));
+    WebKitSettings* settings = page_settings();
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                          v->content, "settings", settings, nullptr));
+    g_object_unref(settings);    // the view holds them
     g_object_unref(v->content);  // the view holds it
-    WebKitSettings* settings = webkit_web_view_get_settings(v->web);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The pages are small and mostly still: drawn without the GPU, the shared
-    // web process holds no GL context (a third less of its memory, measured
-    // under software GL) and start-up and the bar's drawing cost the same.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(v->window);
@@ -360,6 +355,21 @@ class LinuxShell final : public GtkShell {
       }
     }
     return {};
+  }
+
+  // The settings a view is built with, all given before the view exists. A
+  // view made while the shared web process runs, its drawing policy changed
+  // after it was made, crashes that process under the DMABUF renderer at
+  // once, and every page of the program with it.
+  static WebKitSettings* page_settings() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The pages are small and mostly still: drawn without the GPU, the shared
+    // web process holds no GL context (a third less of its memory, measured
+    // under software GL) and start-up and the bar's drawing cost the same.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
   }
 
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }

@@ -289,6 +289,57 @@ TEST(GtkShell, PagesComeBackWhenTheirWebProcessEnds) {
   }
 }
 
+TEST(GtkShell, AWindowMadeWhileTheWebProcessRunsLeavesItRunning) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  Recovery r;
+  auto context = build_application_context();
+  // A third window, made once both pages answered from the running process
+  // (as a probe makes its own), shown and given the focus.
+  WindowConfig late = context.windows[0];
+  late.label = "late";
+  late.title = "Late window";
+  late.visible = true;
+  late.focus = true;
+  bool made = false;
+  struct Poke {
+    Recovery* run = nullptr;
+    guint source = 0;
+    bool due = false;
+  } poke{&r};
+  r.on_answer = [&](Recovery& run) {
+    if (!made && run.both_answered(1)) {
+      made = true;
+      if (!run.shell->create_window(late)) run.shell->exit(4);
+    } else if (made && !poke.due && run.answered["late"] == 1) {
+      // Its page answered from the shared process: every page calls once
+      // more a while later, so a crash that follows has time to show.
+      poke.due = true;
+      poke.source = g_timeout_add_seconds(
+          2,
+          [](gpointer p) {
+            auto* pending = static_cast<Poke*>(p);
+            pending->source = 0;
+            for (const char* label : {"main", "voicebar", "late"}) {
+              (void)pending->run->shell->evaluate_script(label, "window.__KIV__.invoke('report', {});");
+            }
+            return G_SOURCE_REMOVE;
+          },
+          &poke);
+    } else if (run.both_answered(2) && run.answered["late"] >= 2) {
+      run.shell->exit(0);
+    }
+  };
+  auto shell = GtkShell::create(shell_setup(context), r.hooks(), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  r.shell = shell->get();
+  const int code = run_both_windows(**shell, context.windows);
+  if (poke.source) g_source_remove(poke.source);
+  ASSERT_EQ(code, 0) << "the pages did not answer\n" << r.what_happened();
+  EXPECT_TRUE(r.trouble.empty()) << r.what_happened();
+  EXPECT_EQ(child_web_processes().size(), 1u);
+}
+
 TEST(GtkShell, ALoadWithoutProgressEndsItsWebProcessAndLoadsThePageAgain) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
   auto runtime = testing::fresh_test_dir();
