@@ -203,6 +203,10 @@ struct View {
   enum class Cut { none, failed, replaced } cut = Cut::none;
   bool ending_process = false;  // this view is ending its own web process
   bool fixed_size = false;      // sized by the program alone
+  // The crashes of its web process in the current row, and when the last
+  // one came.
+  unsigned crashes = 0;
+  std::chrono::steady_clock::time_point last_crash;
 };
 
 class LinuxShell final : public GtkShell {
@@ -651,6 +655,18 @@ class LinuxShell final : public GtkShell {
     if (!gw || !GDK_IS_X11_WINDOW(gw)) return 0;
     return static_cast<std::uint64_t>(GDK_WINDOW_XID(gw));
   }
+
+  Status show_notice(std::string_view title, std::string_view text) override {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", std::string(text).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(&LinuxShell::on_notice_response), nullptr);
+    gtk_widget_show(dialog);
+    return {};
+  }
+
+  static void on_notice_response(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
 
   bool has_tray(std::string_view id) const override { return indicator_ != nullptr && tray_id_ == id; }
 
@@ -1129,10 +1145,32 @@ class LinuxShell final : public GtkShell {
     return G_SOURCE_REMOVE;
   }
 
+  // A crash of the view's web process, counted in its row: answers whether
+  // the row still allows the page to load again.
+  bool crash_allows_reload(View& v) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (v.crashes > 0 && now - v.last_crash > setup_.crash_row_gap) v.crashes = 0;
+    ++v.crashes;
+    v.last_crash = now;
+    return v.crashes <= setup_.crash_reloads;
+  }
+
+  // The page is left unloaded: nothing loads it again.
+  void give_up_page(View& v) {
+    stop_watch(v);
+    trouble(v, fmt::format("web process crashed {} times in a row, the page is not loaded again", v.crashes));
+    if (hooks_.page_lost) hooks_.page_lost(v.label);
+  }
+
   static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* v = static_cast<View*>(data);
     if (v->ending_process || !v->web) return;
     LinuxShell* self = v->shell;
+    // A process that crashes again and again is not started forever.
+    if (reason == WEBKIT_WEB_PROCESS_CRASHED && !self->crash_allows_reload(*v)) {
+      self->give_up_page(*v);
+      return;
+    }
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was ended";
