@@ -33,7 +33,7 @@ for i in $(seq "$COUNT"); do
   run=$(mktemp -d "$OUT/run.XXXXXX")
   mkdir -p "$run/data" "$run/tmp"
   start=$(date +%s.%N)
-  XDG_DATA_HOME=$run/data TMPDIR=$run/tmp KIV_TEST_PROBE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+  XDG_DATA_HOME=$run/data TMPDIR=$run/tmp KIV_TEST_PROBE=1 \
     taskset -c "$CORES" "$BUILD/desktop/kiv" --autostart --smoke-test "$run/report.json" \
     --windows-input-report "$run/input.jsonl" </dev/null >"$run/program.log" 2>&1 &
   pid=$!

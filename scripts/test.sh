@@ -47,7 +47,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
 
 ctest_args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300)
 if [ -n "$labels" ]; then ctest_args+=(-R "$labels"); fi

@@ -108,6 +108,9 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   hooks.page_trouble = [&app_ptr](const std::string& label, const std::string& what) {
     if (app_ptr) on_page_trouble(*app_ptr, label, what);
   };
+  hooks.page_lost = [&app_ptr](const std::string& label) {
+    if (app_ptr) on_page_lost(*app_ptr, label);
+  };
   hooks.window_event = [&app_ptr](const std::string& label, ports::WindowEvent e) {
     return app_ptr ? on_main_window_event(*app_ptr, label, e) : false;
   };

@@ -1,6 +1,7 @@
 #include "app/page_load.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "app/test_probe.hpp"
 #include "context/stage_trace.hpp"
@@ -24,6 +25,29 @@ void on_page_load(App& app, const std::string& label, ports::PageLoadEvent event
 void on_page_trouble(App& app, const std::string& label, const std::string& what) {
   std::fprintf(stderr, "Kiv: page %s: %s\n", label.c_str(), what.c_str());
   append_stage_trace(app.arguments(), "page:" + label + ":" + what);
+}
+
+namespace {
+
+// Whether the user was told that pages are lost (main thread).
+struct PageLossNotice {
+  bool shown = false;
+};
+
+}  // namespace
+
+void on_page_lost(App& app, const std::string& label) {
+  append_stage_trace(app.arguments(), "page:" + label + ":lost");
+  auto* notice = app.try_state<PageLossNotice>();
+  if (!notice) {
+    app.manage(std::make_shared<PageLossNotice>());
+    notice = app.try_state<PageLossNotice>();
+  }
+  if (notice->shown) return;
+  notice->shown = true;
+  if (auto shown = app.shell().show_notice(kPagesLostTitle, kPagesLostText); !shown) {
+    std::fprintf(stderr, "Kiv: the notice was not shown: %s\n", shown.error().c_str());
+  }
 }
 
 Result<json::Value> report_frontend_state(CommandCall& call) {

@@ -22,6 +22,17 @@ void on_page_load(App& app, const std::string& label, ports::PageLoadEvent event
 // a line on standard error, and "page:<label>:<what>" in the stage trace.
 void on_page_trouble(App& app, const std::string& label, const std::string& what);
 
+// The notice a user sees when the pages cannot be shown any more.
+inline constexpr std::string_view kPagesLostTitle = "Kiv";
+inline constexpr std::string_view kPagesLostText =
+    "Kiv 的界面进程反复崩溃，窗口已停止加载。请重新启动 Kiv。 / "
+    "Kiv's display process keeps crashing, so its windows are no longer loaded. Please restart Kiv.";
+
+// A page whose web process kept crashing is not loaded again:
+// "page:<label>:lost" in the stage trace, and the first time in a run the
+// notice above, shown by the platform itself (main thread).
+void on_page_lost(App& app, const std::string& label);
+
 // The body of report_frontend_state.
 Result<json::Value> report_frontend_state(CommandCall& call);
 

@@ -387,8 +387,6 @@ int main(int argc, char** argv) {
   if (rates.empty()) rates = {1, 2, 5, 10, 20, 40, 80};
   rates.insert(rates.begin(), 0);  // the idle figure first
 
-  // Both programs draw the way the tests run the program.
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   if (auto missing = kiv::testing::DictationRig::missing_prerequisite(); !missing.empty()) return fail(missing);
   char self_buf[4096];
   ssize_t n = readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);

@@ -166,6 +166,11 @@ struct ShellSetup {
   // progress meanwhile). Each further attempt before the page finishes waits
   // twice as long (at most 16 times).
   std::chrono::milliseconds page_patience{std::chrono::seconds(30)};
+  // A view whose web process crashes more than `crash_reloads` times in a
+  // row is not loaded again (ShellHooks::page_lost); a crash that comes more
+  // than `crash_row_gap` after the one before starts a new row.
+  unsigned crash_reloads = 3;
+  std::chrono::milliseconds crash_row_gap{std::chrono::minutes(2)};
 };
 
 // Hooks the application installs before the windows are created.
@@ -175,6 +180,9 @@ struct ShellHooks {
   // A view's page did not load as it should and what the shell does about it,
   // e.g. "web process ended (crashed), loading the page again" (main thread).
   std::function<void(const std::string& label, const std::string& what)> page_trouble;
+  // The view's web process crashed more times in a row than the setup
+  // allows: its page is left unloaded (main thread).
+  std::function<void(const std::string& label)> page_lost;
   // Every window event (main thread). For close_requested: true keeps the
   // window (the close is prevented).
   std::function<bool(const std::string& label, WindowEvent)> window_event;
@@ -236,6 +244,10 @@ class Shell {
   // The process id of the window that has the input focus system-wide, when
   // it can be told. Any thread.
   virtual std::optional<std::int64_t> focused_window_pid() { return std::nullopt; }
+
+  // Main thread. Shows a message window of the platform's own (no page)
+  // that the user closes; it has no label.
+  virtual Status show_notice(std::string_view title, std::string_view text) = 0;
 
   // Builds the tray icon; `on_item` receives the chosen item's id.
   virtual Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) = 0;

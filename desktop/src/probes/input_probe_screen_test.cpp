@@ -1,6 +1,6 @@
-// The input self-test for real: the program in its input-probe mode runs the
-// fixture page against its own delivery layer and leaves its report and
-// trace behind.
+// The input self-test for real: the program in its input-probe mode, started
+// in the environment the user's desktop gives it, runs the fixture page
+// against its own delivery layer and leaves its report and trace behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +54,7 @@ bool only_failure_is(const json::Value& report, std::string_view name) {
 
 TEST(InputProbeScreen, FixturePagesReportSortedEvidenceWithoutTheirTexts) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  ASSERT_EQ(testing::engine_overrides(), std::vector<std::string>{}) << "the program runs as the user starts it";
   struct Case {
     std::string kind;
     std::vector<std::string> flags;
@@ -85,6 +86,9 @@ TEST(InputProbeScreen, FixturePagesReportSortedEvidenceWithoutTheirTexts) {
       report = json::parse(text);
     }
     ASSERT_TRUE(report) << read_all(root / "kiv.log");
+    // The fixture's cover window joins the running web process: no page's
+    // process ends on the way.
+    EXPECT_EQ(testing::web_process_ends(root / "report.json.trace"), std::vector<std::string>{});
     // Indented, keys in byte order, no final line feed.
     EXPECT_EQ(text, json::write_pretty(*report));
     EXPECT_EQ((*report)["kind"], c.kind);

@@ -1,7 +1,9 @@
 // The self-test modes for real: the program started with the options of its
-// corrections check, its readiness report and its UI check, each in folders
-// of its own, leaving its evidence beside the report path. The probes the UI
-// check's own sequence does not reach here run through the test hook.
+// corrections check, its readiness report and its UI check, and plainly, each
+// in folders of its own and in the environment the user's desktop gives it,
+// leaving its evidence beside the report path. No page's web process may end
+// on the way. The probes the UI check's own sequence does not reach here run
+// through the test hook.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,6 +86,7 @@ class SelfTestModesScreen : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+    ASSERT_EQ(testing::engine_overrides(), std::vector<std::string>{}) << "the program runs as the user starts it";
     root = testing::fresh_test_dir();
     report = root / "out" / "report.json";
     fs::create_directories(report.parent_path());
@@ -112,6 +115,7 @@ TEST_F(SelfTestModesScreen, CorrectionsCheckStoresThreeResultsAndOneCorrection) 
   EXPECT_EQ((*answer)["external_insertion"], false);
 
   // The bar rendered each review with its buttons inside the window.
+  EXPECT_EQ(testing::web_process_ends(report.string() + ".trace"), std::vector<std::string>{});
   auto trace = stages(fs::path(report.string() + ".trace"));
   auto dom = of_kind(trace, "correction-native-dom");
   ASSERT_EQ(dom.size(), 3u);
@@ -167,6 +171,35 @@ TEST_F(SelfTestModesScreen, ReadinessReportOfTheRunningProgram) {
   for (const auto& [name, held] : overlay.items()) EXPECT_EQ(held, true) << name;
   EXPECT_TRUE(program.wait_until([] { return !bar_shown(); }, 30s));
   EXPECT_TRUE(fs::exists(report.parent_path() / "isolated-native-state" / "kiv.sqlite3"));
+  EXPECT_EQ(testing::web_process_ends(report.string() + ".trace"), std::vector<std::string>{});
+}
+
+TEST_F(SelfTestModesScreen, APlainStartReportsItsReadinessFromTheUsersOwnStore) {
+  testing::ProgramRun program(root, {"--smoke-test", report.string()});
+  ASSERT_TRUE(program.started());
+  std::optional<json::Value> ready;
+  program.wait_until([&] { return (ready = json_file(report)).has_value(); }, 180s);
+  ASSERT_TRUE(ready) << program.log();
+  EXPECT_EQ(testing::read_file(report), json::write_pretty(*ready));
+  EXPECT_EQ((*ready)["ipc"], "ready");
+  EXPECT_EQ((*ready)["phase"], "idle");
+  EXPECT_EQ((*ready)["webview"], "main");
+  EXPECT_EQ((*ready)["main_visible"], true);
+  EXPECT_EQ((*ready)["tray_ready"], true);
+  // Both pages are up, and stay up a while after the report.
+  const fs::path trace = report.string() + ".trace";
+  const auto loaded = [&] {
+    const auto marks = stages(trace).marks;
+    return std::find(marks.begin(), marks.end(), "page:main:Finished") != marks.end() &&
+           std::find(marks.begin(), marks.end(), "page:voicebar:Finished") != marks.end();
+  };
+  EXPECT_TRUE(program.wait_until(loaded, 60s)) << testing::read_file(trace);
+  EXPECT_FALSE(program.wait_until([&] { return !testing::web_process_ends(trace).empty(); }, 5s));
+  program.stop();
+  EXPECT_EQ(testing::web_process_ends(trace), std::vector<std::string>{});
+  // Not a self-test: the store is the user's own.
+  EXPECT_TRUE(fs::exists(root / "data" / "app.zenmar.windows" / "kiv.sqlite3"));
+  EXPECT_FALSE(fs::exists(report.parent_path() / "isolated-native-state"));
 }
 
 TEST_F(SelfTestModesScreen, UiCheckStopsAtTheFirstWindowCapture) {
@@ -179,9 +212,12 @@ TEST_F(SelfTestModesScreen, UiCheckStopsAtTheFirstWindowCapture) {
   program.stop();
   const Stages trace = stages(trace_path);
 
+  EXPECT_EQ(testing::web_process_ends(trace_path), std::vector<std::string>{});
+
   // The readiness report comes first, then the page's sequence.
   auto ready = json_file(report);
   ASSERT_TRUE(ready);
+  EXPECT_EQ(testing::read_file(report), json::write_pretty(*ready));
   EXPECT_EQ((*ready)["ipc"], "ready");
   EXPECT_NE(std::find(trace.marks.begin(), trace.marks.end(), "native-start"), trace.marks.end());
 
@@ -234,7 +270,7 @@ TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKee
     }
     run = std::make_unique<testing::ProgramRun>(
         root, std::vector<std::string>{"--autostart", "--verify-ui", "--smoke-test", report.string()},
-        std::map<std::string, std::string>{{"KIV_TEST_PROBE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
+        std::map<std::string, std::string>{{"KIV_TEST_PROBE", "1"}});
     ASSERT_TRUE(run->started());
     run->wait_until(checked, 120s);
   }
@@ -282,6 +318,7 @@ TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKee
                                              "no_device_focus_preserved",   "no_device_bubble_auto_hides"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(active_with_bar, std::set<pid_t>{fixture.pid()});
+  EXPECT_EQ(testing::web_process_ends(trace_path), std::vector<std::string>{});
 }
 
 }  // namespace

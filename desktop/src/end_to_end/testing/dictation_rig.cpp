@@ -257,7 +257,6 @@ std::string DictationRig::start_program_once(std::chrono::seconds limit) {
   }
   env_text.push_back("TMPDIR=" + (dir / "tmp").string());
   env_text.push_back("KIV_TEST_PROBE=1");
-  env_text.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
   std::vector<std::string> args = {std::string(KIV_BINARY_DIR) + "/desktop/kiv",
                                    "--autostart",
                                    "--smoke-test",

@@ -169,6 +169,11 @@ std::uint64_t FakeShell::native_handle(std::string_view label) const {
   return static_cast<std::uint64_t>(std::distance(windows_.begin(), it)) + 1;
 }
 
+Status FakeShell::show_notice(std::string_view title, std::string_view text) {
+  notices.push_back(Notice{std::string(title), std::string(text)});
+  return {};
+}
+
 bool FakeShell::has_tray(std::string_view id) const { return tray && tray->id == id; }
 
 Status FakeShell::create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) {

@@ -60,6 +60,7 @@ class FakeShell final : public Shell {
   std::uint64_t active_window() override { return active; }
   Result<PointerState> pointer_state() override;
   std::uint64_t native_handle(std::string_view label) const override;
+  Status show_notice(std::string_view title, std::string_view text) override;
   bool has_tray(std::string_view id) const override;
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
   void exit(int code) override;
@@ -96,6 +97,11 @@ class FakeShell final : public Shell {
   std::function<void()> before_pointer_read;
   std::size_t pointer_reads = 0;
   std::optional<TrayConfig> tray;
+  struct Notice {
+    std::string title;
+    std::string text;
+  };
+  std::vector<Notice> notices;  // shown, in order
   // Runs for each evaluated script after it is recorded (main thread): a
   // test plays the page's part with it.
   std::function<void(std::string_view label, const std::string& script)> on_script;

@@ -246,10 +246,29 @@ gboolean LinuxShell::on_no_progress(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+bool LinuxShell::crash_allows_reload(View& v) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (v.crashes > 0 && now - v.last_crash > setup_.crash_row_gap) v.crashes = 0;
+  ++v.crashes;
+  v.last_crash = now;
+  return v.crashes <= setup_.crash_reloads;
+}
+
+void LinuxShell::give_up_page(View& v) {
+  stop_watch(v);
+  trouble(v, fmt::format("web process crashed {} times in a row, the page is not loaded again", v.crashes));
+  if (hooks_.page_lost) hooks_.page_lost(v.label);
+}
+
 void LinuxShell::on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* v = static_cast<View*>(data);
   if (v->ending_process || !v->web) return;
   LinuxShell* self = v->shell;
+  // A process that crashes again and again is not started forever.
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED && !self->crash_allows_reload(*v)) {
+    self->give_up_page(*v);
+    return;
+  }
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was ended";

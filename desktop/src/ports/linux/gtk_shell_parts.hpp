@@ -63,6 +63,10 @@ struct View {
   enum class Cut { none, failed, replaced } cut = Cut::none;
   bool ending_process = false;  // this view is ending its own web process
   bool fixed_size = false;      // sized by the program alone
+  // The crashes of its web process in the current row, and when the last
+  // one came.
+  unsigned crashes = 0;
+  std::chrono::steady_clock::time_point last_crash;
 };
 
 class LinuxShell final : public GtkShell {
@@ -127,6 +131,10 @@ class LinuxShell final : public GtkShell {
   Result<PointerState> pointer_state() override;
 
   std::uint64_t native_handle(std::string_view label) const override;
+
+  Status show_notice(std::string_view title, std::string_view text) override;
+
+  static void on_notice_response(GtkDialog* dialog, gint, gpointer);
 
   bool has_tray(std::string_view id) const override { return indicator_ != nullptr && tray_id_ == id; }
 
@@ -232,6 +240,13 @@ class LinuxShell final : public GtkShell {
   static std::string seconds_text(std::chrono::milliseconds ms);
 
   static gboolean on_no_progress(gpointer data);
+
+  // A crash of the view's web process, counted in its row: answers whether
+  // the row still allows the page to load again.
+  bool crash_allows_reload(View& v) const;
+
+  // The page is left unloaded: nothing loads it again.
+  void give_up_page(View& v);
 
   static void on_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
 

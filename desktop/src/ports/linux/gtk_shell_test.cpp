@@ -191,8 +191,10 @@ struct Recovery {
   std::vector<std::string> trouble;     // "<window>: <what>"
   std::vector<std::string> loads;       // "<window>:<event>"
   std::vector<pid_t> touched;           // web processes the test stopped or killed
+  std::vector<std::string> lost;        // pages the shell gave up
   std::function<void(Recovery&, const std::string& label, PageLoadEvent)> on_load;
   std::function<void(Recovery&)> on_answer;
+  std::function<void(Recovery&)> on_lost;
 
   ShellHooks hooks() {
     ShellHooks h;
@@ -204,6 +206,10 @@ struct Recovery {
     };
     h.page_trouble = [this](const std::string& label, const std::string& what) {
       trouble.push_back(label + ": " + what);
+    };
+    h.page_lost = [this](const std::string& label) {
+      lost.push_back(label);
+      if (on_lost) on_lost(*this);
     };
     h.invoke = [this](Invocation&& call) {
       if (call.name != "report") return false;
@@ -289,6 +295,57 @@ TEST(GtkShell, PagesComeBackWhenTheirWebProcessEnds) {
         << label << "\n"
         << r.what_happened();
   }
+}
+
+TEST(GtkShell, AWindowMadeWhileTheWebProcessRunsLeavesItRunning) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  Recovery r;
+  auto context = build_application_context();
+  // A third window, made once both pages answered from the running process
+  // (as a probe makes its own), shown and given the focus.
+  WindowConfig late = context.windows[0];
+  late.label = "late";
+  late.title = "Late window";
+  late.visible = true;
+  late.focus = true;
+  bool made = false;
+  struct Poke {
+    Recovery* run = nullptr;
+    guint source = 0;
+    bool due = false;
+  } poke{&r};
+  r.on_answer = [&](Recovery& run) {
+    if (!made && run.both_answered(1)) {
+      made = true;
+      if (!run.shell->create_window(late)) run.shell->exit(4);
+    } else if (made && !poke.due && run.answered["late"] == 1) {
+      // Its page answered from the shared process: every page calls once
+      // more a while later, so a crash that follows has time to show.
+      poke.due = true;
+      poke.source = g_timeout_add_seconds(
+          2,
+          [](gpointer p) {
+            auto* pending = static_cast<Poke*>(p);
+            pending->source = 0;
+            for (const char* label : {"main", "voicebar", "late"}) {
+              (void)pending->run->shell->evaluate_script(label, "window.__KIV__.invoke('report', {});");
+            }
+            return G_SOURCE_REMOVE;
+          },
+          &poke);
+    } else if (run.both_answered(2) && run.answered["late"] >= 2) {
+      run.shell->exit(0);
+    }
+  };
+  auto shell = GtkShell::create(shell_setup(context), r.hooks(), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  r.shell = shell->get();
+  const int code = run_both_windows(**shell, context.windows);
+  if (poke.source) g_source_remove(poke.source);
+  ASSERT_EQ(code, 0) << "the pages did not answer\n" << r.what_happened();
+  EXPECT_TRUE(r.trouble.empty()) << r.what_happened();
+  EXPECT_EQ(child_web_processes().size(), 1u);
 }
 
 TEST(GtkShell, ALoadWithoutProgressEndsItsWebProcessAndLoadsThePageAgain) {
@@ -507,6 +564,66 @@ TEST(GtkShell, ADestroyedWindowIsForgotten) {
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   shell->reset();
+}
+
+TEST(GtkShell, AWebProcessThatKeepsCrashingLeavesThePagesUnloadedAndTheNoticeShows) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  Recovery r;
+  int kills = 0;
+  // Each time both pages are up again, their process is killed.
+  r.on_answer = [&kills](Recovery& run) {
+    if (!run.both_answered(kills + 1)) return;
+    ++kills;
+    const auto running = child_web_processes();
+    run.touched.insert(run.touched.end(), running.begin(), running.end());
+    for (pid_t p : running) ::kill(p, SIGKILL);
+  };
+  // Once both pages are given up, the notice shows and a while passes in
+  // which nothing loads.
+  std::size_t loads_when_lost = 0;
+  struct Quiet {
+    GtkShell* shell = nullptr;
+    guint source = 0;
+  } quiet;
+  r.on_lost = [&](Recovery& run) {
+    if (run.lost.size() != 2) return;
+    loads_when_lost = run.loads.size();
+    EXPECT_TRUE(run.shell->show_notice("Kiv notice", "the pages are lost"));
+    quiet.shell = run.shell;
+    quiet.source = g_timeout_add_seconds(
+        3,
+        [](gpointer p) {
+          auto* q = static_cast<Quiet*>(p);
+          q->source = 0;
+          q->shell->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &quiet);
+  };
+  auto context = build_application_context();
+  auto setup = shell_setup(context);
+  setup.crash_reloads = 2;
+  auto shell = GtkShell::create(std::move(setup), r.hooks(), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  r.shell = shell->get();
+  const int code = run_both_windows(**shell, context.windows);
+  if (quiet.source) g_source_remove(quiet.source);
+  ASSERT_EQ(code, 0) << "the pages were not given up\n" << r.what_happened();
+  EXPECT_EQ(kills, 3);
+  std::sort(r.lost.begin(), r.lost.end());
+  EXPECT_EQ(r.lost, (std::vector<std::string>{"main", "voicebar"}));
+  EXPECT_EQ(r.loads.size(), loads_when_lost) << r.what_happened();
+  EXPECT_TRUE(child_web_processes().empty());
+  for (const char* label : {"main", "voicebar"}) {
+    EXPECT_TRUE(
+        r.any_trouble(std::string(label) + ": web process crashed 3 times in a row, the page is not loaded again"))
+        << r.what_happened();
+  }
+  GtkWindow* notice = toplevel_titled("Kiv notice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(notice)));
+  gtk_widget_destroy(GTK_WIDGET(notice));
 }
 
 // The mode bits of a path, or -1 when it does not exist.

@@ -29,6 +29,21 @@ Window active_toplevel(Display* dpy) {
   return 0;
 }
 
+// The settings a view is built with, all given before the view exists. A
+// view made while the shared web process runs, its drawing policy changed
+// after it was made, crashes that process under the DMABUF renderer at
+// once, and every page of the program with it.
+WebKitSettings* page_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are small and mostly still: drawn without the GPU, the shared
+  // web process holds no GL context (a third less of its memory, measured
+  // under software GL) and start-up and the bar's drawing cost the same.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
 }  // namespace
 
 Status LinuxShell::create_window(const WindowConfig& c) {
@@ -55,16 +70,11 @@ Status LinuxShell::create_window(const WindowConfig& c) {
       break;
     }
   }
-  v->web = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", v->content, nullptr));
+  WebKitSettings* settings = page_settings();
+  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                        v->content, "settings", settings, nullptr));
+  g_object_unref(settings);    // the view holds them
   g_object_unref(v->content);  // the view holds it
-  WebKitSettings* settings = webkit_web_view_get_settings(v->web);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The pages are small and mostly still: drawn without the GPU, the shared
-  // web process holds no GL context (a third less of its memory, measured
-  // under software GL) and start-up and the bar's drawing cost the same.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(v->window);
@@ -334,6 +344,18 @@ Result<PointerState> LinuxShell::pointer_state() {
   }
   return PointerState{rx, ry, (mask & Button1Mask) != 0};
 }
+
+Status LinuxShell::show_notice(std::string_view title, std::string_view text) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", std::string(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(&LinuxShell::on_notice_response), nullptr);
+  gtk_widget_show(dialog);
+  return {};
+}
+
+void LinuxShell::on_notice_response(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
 
 std::uint64_t LinuxShell::native_handle(std::string_view label) const {
   View* v = find(label);

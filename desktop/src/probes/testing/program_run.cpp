@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/json.hpp"
+
 extern char** environ;
 
 namespace kiv::testing {
@@ -23,6 +25,31 @@ std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> engine_overrides() {
+  std::vector<std::string> found;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv = *e;
+    if (kv.starts_with("WEBKIT_")) found.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  return found;
+}
+
+std::vector<std::string> web_process_ends(const fs::path& trace) {
+  std::vector<std::string> found;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object() || !(*value)["stage"].is_string()) continue;
+    const auto stage = (*value)["stage"].get<std::string>();
+    if (!stage.starts_with("page:")) continue;
+    const auto label_end = stage.find(':', 5);
+    if (label_end != std::string::npos && stage.compare(label_end + 1, 12, "web process ") == 0) {
+      found.push_back(stage);
+    }
+  }
+  return found;
 }
 
 ProgramRun::ProgramRun(fs::path root, const std::vector<std::string>& args,

@@ -47,4 +47,13 @@ class ProgramRun {
 // The whole file, or the empty text.
 std::string read_file(const std::filesystem::path& path);
 
+// The variables of the test's own environment that change how the web engine
+// draws ("WEBKIT_..."). A user sets none, and the program runs with the
+// test's environment: a test that starts it asserts there are none.
+std::vector<std::string> engine_overrides();
+
+// The lines of a run's stage trace that tell of a page whose web process
+// ended ("page:<label>:web process ..."), in order.
+std::vector<std::string> web_process_ends(const std::filesystem::path& trace);
+
 }  // namespace kiv::testing
