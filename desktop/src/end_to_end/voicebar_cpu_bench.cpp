@@ -12,7 +12,8 @@
 // The floor draws the wave with new heights every 90 ms plus one per event,
 // eased over 0.08 s, then the pulse. The bare program shows one transparent
 // 380x74 window with the pill and the wave with its 0.08 s height transition
-// and receives the same number of snapshots, pushed into the page.
+// and receives as many snapshots as the bar polls plus one per event, pushed
+// into the page.
 // Each round runs the program, the floor and the bare page one after the
 // other, so the machine's load falls on all of them alike. For each state:
 // the processor time (user + system) of the program and every process it
@@ -364,6 +365,10 @@ int fail(const std::string& why) {
   return 1;
 }
 
+// The bar's own polls while a dictation runs (one 90 ms after the previous
+// answer): the bare page receives as many snapshots besides the events.
+constexpr int kPollsPerSecond = 11;
+
 // One state of the bar: listening at a rate of session events, or thinking.
 struct State {
   std::string name;
@@ -530,8 +535,8 @@ int main(int argc, char** argv) {
       }
       if (!thinking) {
         if (auto e = run_reference("bare",
-                                   {self, "--bare-bar", (refs / "bare.trace").string(), std::to_string(state.rate),
-                                    std::to_string(seconds)},
+                                   {self, "--bare-bar", (refs / "bare.trace").string(),
+                                    std::to_string(state.rate + kPollsPerSecond), std::to_string(seconds)},
                                    refs / "bare.trace", seconds, state.bare);
             !e.empty()) {
           return fail(e);
