@@ -644,14 +644,33 @@
     if (el && el.disabled !== disabled) el.disabled = disabled;
   }
 
+  // The waves move one step per poll, without a transition or an animation:
+  // either makes the engine lay out and draw every frame for as long as the
+  // bar shows. The thinking pulse scales each bar between 0.4 and 1.4 over a
+  // second, every second and third bar later by 0.2 s and 0.4 s.
+  const reducedMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+
+  function pulseScale(i, now) {
+    if (reducedMotion && reducedMotion.matches) return 1;
+    const delay = i % 3 === 2 ? 400 : i % 2 === 1 ? 200 : 0;
+    const p = (((now - delay) % 1000) + 1000) % 1000 / 1000;
+    return 0.4 + (1 - Math.cos(2 * Math.PI * p)) / 2;
+  }
+
   function updateWaves() {
     const level = Number(snap.level) || 0;
     const now = Date.now();
     document.querySelectorAll('.wave').forEach((w) => {
       if (w.closest('.demo')) return;
+      // The pulse shows only while a dictation runs: a finished one leaves
+      // the strip hidden and the bar is taken off the screen.
+      const pill = w.closest('.pill');
+      const thinking = !!pill && pill.classList.contains('thinking') && isActive();
       w.querySelectorAll('i').forEach((bar, i) => {
         const h = `${4 + level * 70 * (0.4 + 0.6 * Math.abs(Math.sin(i * 1.7 + now / 160)))}px`;
         if (bar.style.height !== h) bar.style.height = h;
+        const scale = thinking ? `scaleY(${pulseScale(i, now).toFixed(3)})` : '';
+        if (bar.style.transform !== scale) bar.style.transform = scale;
       });
     });
   }
@@ -730,7 +749,22 @@
     return 900;
   }
 
+  // A hidden page takes no timed polls: the session's events still poll it,
+  // and the loop starts again when the page is shown (visibilitychange). A
+  // hidden main window and the bar between dictations then cost no wakeups.
+  let tickParked = false;
+
+  function resumeTicks() {
+    if (!tickParked || document.hidden) return;
+    tickParked = false;
+    tick();
+  }
+
   async function tick() {
+    if (document.hidden) {
+      tickParked = true;
+      return;
+    }
     await poll();
     if (native && windows() && page === 'about' && updateBusy) {
       try {
@@ -2244,6 +2278,7 @@
   });
   document.addEventListener('keydown', onCaptureKey, true);
   window.addEventListener('resize', () => { if (barMode) fitWindowsBar(); });
+  document.addEventListener('visibilitychange', resumeTicks);
   if (!barMode) {
     window.addEventListener('focus', () => {
       refreshPermissions();

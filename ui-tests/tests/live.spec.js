@@ -27,7 +27,6 @@ function snapshotWith(kiv, base, fields) {
 test.describe('an unchanged snapshot writes nothing', () => {
   const cases = [
     { title: 'bar listening', bar: true, base: 'idle', fields: { phase: 'listening' } },
-    { title: 'bar thinking', bar: true, base: 'idle', fields: { phase: 'processing' } },
     { title: 'bar notice', bar: true, base: 'idle', fields: { phase: 'cancelled', notice: 'too_short' } },
     { title: 'bar answer with a hint', bar: true, base: 'ready', fields: { answer: 'The answer.', error: 'Copied instead' } },
     { title: 'main window listening', bar: false, base: 'idle', fields: { phase: 'listening' } },
@@ -50,19 +49,46 @@ test.describe('an unchanged snapshot writes nothing', () => {
     });
   }
 
-  test('the wave moves while the level does', async ({ page, kiv }) => {
-    const snap = snapshotWith(kiv, 'idle', { phase: 'listening', level: 0.5 });
+});
+
+// The waves take one step per poll and leave the engine nothing to animate
+// between polls: a transition or an animation on the bars makes it draw every
+// frame for as long as the bar shows.
+test.describe('the waves step with the polls', () => {
+  const cases = [
+    { title: 'bar listening', bar: true, wave: '#bar-pill .wave i', fields: { phase: 'listening', level: 0.5 } },
+    { title: 'bar thinking', bar: true, wave: '#bar-pill .wave i', fields: { phase: 'processing' } },
+    { title: 'main window listening', bar: false, wave: '#live .wave i', fields: { phase: 'listening', level: 0.5 } },
+    { title: 'main window thinking', bar: false, wave: '#live .wave i', fields: { phase: 'processing' } },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      const snap = snapshotWith(kiv, 'idle', c.fields);
+      await kiv.open({ bar: c.bar, clock: true, answers: { snapshot: { value: snap } } });
+      await page.clock.runFor(7000);
+      const looks = () => page.locator(c.wave).evaluateAll((bars) =>
+        bars.map((b) => `${b.style.height} ${getComputedStyle(b).transform}`));
+      const first = await looks();
+      await page.evaluate(watchNodes);
+      await page.clock.runFor(400);
+      expect(await looks()).not.toEqual(first);
+      // The same nodes, only their style changed.
+      expect([...new Set(await mutations(page))]).toEqual(['attributes I style']);
+      // Nothing runs between the steps, right after one either.
+      await page.clock.runFor(200);
+      const running = await page.evaluate((sel) =>
+        document.getAnimations().filter((a) => a.effect && a.effect.target && a.effect.target.matches(sel)).length, c.wave);
+      expect(running).toBe(0);
+    });
+  }
+
+  test('a stopped bar is flat and still', async ({ page, kiv }) => {
+    const snap = snapshotWith(kiv, 'idle', { phase: 'cancelled', notice: 'too_short' });
     await kiv.open({ bar: true, clock: true, answers: { snapshot: { value: snap } } });
-    await page.clock.runFor(500);
-    const heights = () => page.locator('#bar-pill .wave i').evaluateAll((bars) => bars.map((b) => b.style.height));
-    const first = await heights();
-    await page.clock.runFor(300);
-    expect(await heights()).not.toEqual(first);
-    // The same nodes, only their heights changed.
-    await page.evaluate(watchNodes);
-    await page.clock.runFor(300);
-    const kinds = new Set(await mutations(page));
-    expect([...kinds]).toEqual(['attributes I style']);
+    await page.clock.runFor(7000);
+    const looks = await page.locator('#bar-pill .wave i').evaluateAll((bars) =>
+      bars.map((b) => `${getComputedStyle(b).height} ${getComputedStyle(b).transform}`));
+    expect(new Set(looks)).toEqual(new Set(['4px none']));
   });
 });
 
@@ -90,7 +116,7 @@ test('a hidden main window takes session events without touching its page and ca
   const before = await snapshots(kiv);
   for (let i = 0; i < 5; i++) await kiv.deliver('session-updated');
   await page.clock.runFor(2000);
-  expect(await snapshots(kiv)).toBeGreaterThan(before + 5);
+  expect(await snapshots(kiv)).toBeGreaterThanOrEqual(before + 1);
   expect(await mutations(page)).toEqual([]);
 
   await page.evaluate(() => window.__kivSetHidden(false));
@@ -99,4 +125,38 @@ test('a hidden main window takes session events without touching its page and ca
   await expect(page.locator('#top-status')).toHaveText('聆听中');
   const heights = await page.locator('#live .wave i').evaluateAll((bars) => bars.map((b) => parseFloat(b.style.height)));
   expect(heights.some((h) => h > 4)).toBe(true);
+});
+
+// A hidden page (the main window in the tray, the bar between dictations)
+// polls only when the session tells it of a change; shown, it polls on its
+// own again.
+test.describe('a hidden page does not poll by itself', () => {
+  const cases = [
+    { title: 'main window at rest', bar: false, fields: {} },
+    { title: 'main window during a dictation', bar: false, fields: { phase: 'listening', level: 0.5 } },
+    { title: 'bar at rest', bar: true, fields: {} },
+    { title: 'bar during a dictation', bar: true, fields: { phase: 'listening', level: 0.5 } },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      await page.addInitScript(hideable);
+      await kiv.open({ bar: c.bar, clock: true, answers: { snapshot: { value: snapshotWith(kiv, 'idle', c.fields) } } });
+      await page.clock.runFor(7000);
+      await page.evaluate(() => window.__kivSetHidden(true));
+      // A poll under way when the page was hidden may still end.
+      await page.clock.runFor(1000);
+      const hidden = await snapshots(kiv);
+      await page.clock.runFor(10000);
+      expect(await snapshots(kiv)).toBe(hidden);
+
+      await kiv.deliver('session-updated');
+      await expect.poll(() => snapshots(kiv)).toBe(hidden + 1);
+      await page.clock.runFor(10000);
+      expect(await snapshots(kiv)).toBe(hidden + 1);
+
+      await page.evaluate(() => window.__kivSetHidden(false));
+      await page.clock.runFor(3000);
+      expect(await snapshots(kiv)).toBeGreaterThan(hidden + 2);
+    });
+  }
 });

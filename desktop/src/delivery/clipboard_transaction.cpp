@@ -44,13 +44,16 @@ std::vector<ClipboardItem> text_items(std::string_view text) {
 // ---- clipboard layer -------------------------------------------------------
 
 ClipboardLayer::ClipboardLayer(DeliveryEnvironment& env) : env_(env) {
+  // Sleeps until a paste leaves a restore pending, then looks at it every
+  // 50 ms until it ran.
   watcher_ = std::jthread([this](std::stop_token stop) {
-    std::mutex m;
-    std::unique_lock lock(m);
     while (!stop.stop_requested()) {
-      wake_.wait_for(lock, stop, 50ms, [] { return false; });
+      std::unique_lock guard(pending_mutex_);
+      if (!wake_.wait(guard, stop, [this] { return pending_.has_value(); })) break;
+      wake_.wait_for(guard, stop, 50ms, [] { return false; });
+      guard.unlock();
       if (stop.stop_requested()) break;
-      if (has_pending()) poll_pending();
+      poll_pending();
     }
   });
 }
@@ -125,8 +128,11 @@ bool ClipboardLayer::restore(const ClipboardTransaction& tx) {
 void ClipboardLayer::restore_after_paste(ClipboardTransaction tx, std::uint32_t target_pid) {
   std::unique_lock lock(lock_);
   settle_pending_locked();
-  std::lock_guard guard(pending_mutex_);
-  pending_ = Pending{std::move(tx), target_pid, env_.windows.now()};
+  {
+    std::lock_guard guard(pending_mutex_);
+    pending_ = Pending{std::move(tx), target_pid, env_.windows.now()};
+  }
+  wake_.notify_all();
 }
 
 bool ClipboardLayer::has_pending() {

@@ -490,6 +490,21 @@ TEST_F(DeliveryTest, DeliverCurrentPastesRestoresTheUsersClipboardLater) {
   EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].target, "image/png");
 }
 
+// The watcher sleeps while no restore is pending; a paste wakes it, and the
+// restore then runs by itself once it is due.
+TEST_F(DeliveryTest, APendingRestoreRunsWithoutBeingAskedAfterTheWatcherSlept) {
+  desk.user_copy(Selection::clipboard, {{"image/png", "image/png", 8, std::string(1000, '\x89')}});
+  ASSERT_TRUE(deliver_current("粘贴"));
+  desk.advance(400ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (desk.clipboard_items(Selection::clipboard)[0].target != "image/png" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].target, "image/png");
+  EXPECT_FALSE(platform->clipboard().has_pending());
+}
+
 TEST_F(DeliveryTest, PendingRestoreGivesWayToALaterUserCopy) {
   desk.set_paste_fetches(false);
   desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "old"}});

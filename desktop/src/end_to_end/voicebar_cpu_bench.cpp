@@ -1,23 +1,27 @@
-// Processor time of the voice bar per session event, in the real program
-// against a bare WebKitGTK page (inside scripts/with-desktop.sh;
-// scripts/bench-voicebar.sh runs it).
+// Processor time of the voice bar, in the real program against its floor (a
+// plain GTK window drawing the same bar with cairo, scripts/voicebar-floor.c)
+// and a bare WebKitGTK page with the old animated wave (inside
+// scripts/with-desktop.sh; scripts/bench-voicebar.sh builds the floor and
+// runs this).
 //
 // The program runs a dictation into a GTK window of our own with a tone in
 // the virtual microphone, so its bar shows the live seven-bar wave, and its
-// native side sends "session-updated" at rising rates (the test hook's
+// native side sends "session-updated" at the given rates (the test hook's
 // "probe:session-events"); each event makes both pages ask for a snapshot.
-// The bare program shows one transparent 380x74 window with the same pill
-// and wave and receives the same number of snapshots, pushed into the page.
-// Its twin does what the bar itself does besides: it asks for a snapshot
-// through a script message 90 ms after the previous answer and at once on
-// every event, never two at once, and notes each answer in its trace as the
-// program's test hook does.
-// For each rate: the processor time (user + system) of the program and every
-// process it started, from /proc, over the run, as a share of one core, and
-// per event.
+// Then the recording stops with the transcription held, so the bar thinks.
+// The floor draws the wave with new heights every 90 ms plus one per event,
+// eased over 0.08 s, then the pulse. The bare program shows one transparent
+// 380x74 window with the pill and the wave with its 0.08 s height transition
+// and receives as many snapshots as the bar polls plus one per event, pushed
+// into the page.
+// Each round runs the program, the floor and the bare page one after the
+// other, so the machine's load falls on all of them alike. For each state:
+// the processor time (user + system) of the program and every process it
+// started, from /proc, as a share of one core, and the X server's share over
+// the same span; median and spread over the rounds.
 //
-//   voicebar_cpu_bench [seconds-per-rate] [rate...]
-//   voicebar_cpu_bench --bare-bar <trace-file> <rate> <seconds> [poll]   (started by the above)
+//   voicebar_cpu_bench <floor-program> [seconds-per-rate] [rounds] [rate...]
+//   voicebar_cpu_bench --bare-bar <trace-file> <rate> <seconds>   (started by the above)
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -28,6 +32,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +42,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,19 +85,6 @@ window.update = function (s) {
 };
 </script></body></html>)";
 
-// The twin's poll, added after the page above.
-const char* kPollingScript = R"(
-var polling = false;
-window.poll = function () {
-  if (polling) return Promise.resolve();
-  polling = true;
-  return window.webkit.messageHandlers.snap.postMessage('').then(function (text) {
-    window.update(JSON.parse(text));
-  }).finally(function () { polling = false; });
-};
-(function tick() { window.poll().then(function () { setTimeout(tick, 90); }); })();
-)";
-
 struct Bare {
   std::string trace;
   WebKitWebView* view = nullptr;
@@ -99,8 +92,6 @@ struct Bare {
   int seconds = 0;
   int total = 0;
   int sent = 0;
-  bool polls = false;
-  int answered = 0;
   Clock::time_point start = Clock::now();
 };
 
@@ -131,8 +122,7 @@ void bare_schedule(Bare* b) {
 gboolean bare_tick(gpointer data) {
   auto* b = static_cast<Bare*>(data);
   double seconds = std::chrono::duration<double>(Clock::now() - b->start).count();
-  std::string script =
-      b->polls ? std::string("window.poll();") : "window.update(" + bare_snapshot(b->sent, seconds) + ");";
+  std::string script = "window.update(" + bare_snapshot(b->sent, seconds) + ");";
   webkit_web_view_evaluate_javascript(b->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   if (++b->sent == b->total) {
@@ -162,26 +152,14 @@ gboolean bare_begin(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean bare_answer(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* b = static_cast<Bare*>(data);
-  double seconds = std::chrono::duration<double>(Clock::now() - b->start).count();
-  std::string snapshot = bare_snapshot(b->answered++, seconds);
-  bare_trace(*b, "probe:voicebar:snapshot:" + snapshot);
-  JSCValue* text = jsc_value_new_string(jsc_value_get_context(message), snapshot.c_str());
-  webkit_script_message_reply_return_value(reply, text);
-  g_object_unref(text);
-  return TRUE;
-}
-
 void bare_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) g_timeout_add(1000, bare_begin, data);
 }
 
-int run_bare(const char* trace, int rate, int seconds, bool polls) {
+int run_bare(const char* trace, int rate, int seconds) {
   gtk_init(nullptr, nullptr);
   static Bare bare;
   bare.trace = trace;
-  bare.polls = polls;
   bare.rate = rate;
   bare.seconds = seconds;
   bare.total = rate * seconds;
@@ -196,12 +174,6 @@ int run_bare(const char* trace, int rate, int seconds, bool polls) {
   gtk_window_move(GTK_WINDOW(w), 450, 698);
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, visual);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string page = kBarePage;
-  if (polls) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "snap", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::snap", G_CALLBACK(bare_answer), &bare);
-    page.insert(page.rfind("</script>"), kPollingScript);
-  }
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
   GdkRGBA clear{0, 0, 0, 0};
@@ -209,7 +181,7 @@ int run_bare(const char* trace, int rate, int seconds, bool polls) {
   bare.view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(bare_loaded), &bare);
   gtk_container_add(GTK_CONTAINER(w), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBarePage, "about:blank");
   gtk_widget_show_all(w);
   gtk_main();
   return 0;
@@ -217,11 +189,52 @@ int run_bare(const char* trace, int rate, int seconds, bool polls) {
 
 // ---- measuring ----
 
-// User and system clock ticks of a process (`own`) and of everything it
-// started (its web processes).
+// User and system clock ticks of one process, or 0 when it is gone.
+long long process_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state (3) … utime (14), stime (15).
+  std::vector<std::string> fields;
+  std::string rest = line.substr(close + 2);
+  for (std::size_t at = 0; at <= rest.size();) {
+    auto space = rest.find(' ', at);
+    if (space == std::string::npos) space = rest.size();
+    fields.push_back(rest.substr(at, space - at));
+    at = space + 1;
+  }
+  if (fields.size() <= 12) return 0;
+  return std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
+}
+
+// The X server of this desktop: the Xvfb that scripts/with-desktop.sh
+// started beside the chain of processes that leads to us.
+pid_t find_x_server() {
+  auto parents = kiv::testing::process_parents();
+  for (pid_t at = ::getpid(); at > 1;) {
+    auto up = parents.find(at);
+    if (up == parents.end()) break;
+    at = up->second;
+    for (auto [pid, ppid] : parents) {
+      if (ppid != at) continue;
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "Xvfb") return pid;
+    }
+  }
+  return -1;
+}
+
+pid_t x_server = -1;
+
+// Clock ticks of a process (`own`), of everything it started (its web
+// processes) and of the X server (`x`) at one moment.
 struct Ticks {
-  long long own = 0, started = 0;
-  Ticks operator-(const Ticks& o) const { return {own - o.own, started - o.started}; }
+  long long own = 0, started = 0, x = 0;
+  Ticks operator-(const Ticks& o) const { return {own - o.own, started - o.started, x - o.x}; }
 };
 
 Ticks tree_ticks(pid_t root) {
@@ -234,25 +247,8 @@ Ticks tree_ticks(pid_t root) {
     }
   }
   Ticks total;
-  for (pid_t pid : tree) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state (3) … utime (14), stime (15).
-    std::vector<std::string> fields;
-    std::string rest = line.substr(close + 2);
-    for (std::size_t at = 0; at <= rest.size();) {
-      auto space = rest.find(' ', at);
-      if (space == std::string::npos) space = rest.size();
-      fields.push_back(rest.substr(at, space - at));
-      at = space + 1;
-    }
-    if (fields.size() <= 12) continue;
-    const long long ticks = std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
-    (pid == root ? total.own : total.started) += ticks;
-  }
+  for (pid_t pid : tree) (pid == root ? total.own : total.started) += process_ticks(pid);
+  if (x_server > 0) total.x = process_ticks(x_server);
   return total;
 }
 
@@ -287,12 +283,15 @@ struct Run {
   double seconds = 0;
   double cpu_seconds = 0;
   double own_seconds = 0;  // the program's own process, without its web processes
+  double x_seconds = 0;    // the X server over the same span
   long bar_snapshots = 0;  // what the program's bar page received
   long events = 0;
   double share() const { return seconds > 0 ? 100.0 * cpu_seconds / seconds : 0; }
   double own_share() const { return seconds > 0 ? 100.0 * own_seconds / seconds : 0; }
+  double x_share() const { return seconds > 0 ? 100.0 * x_seconds / seconds : 0; }
   void took(const Ticks& t, double tick) {
     own_seconds = static_cast<double>(t.own) / tick;
+    x_seconds = static_cast<double>(t.x) / tick;
     cpu_seconds = static_cast<double>(t.own + t.started) / tick;
   }
 };
@@ -366,143 +365,213 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// The highest rate whose share of one core stayed under the limit, or 0.
-int highest_under(const std::vector<Run>& runs, double limit) {
-  int best = 0;
-  for (const auto& r : runs) {
-    if (r.rate > 0 && r.share() < limit) best = std::max(best, r.rate);
+// The bar's own polls while a dictation runs (one 90 ms after the previous
+// answer): the bare page receives as many snapshots besides the events.
+constexpr int kPollsPerSecond = 11;
+
+// One state of the bar: listening at a rate of session events, or thinking.
+struct State {
+  std::string name;
+  int rate = 0;
+  std::vector<Run> kiv, floor, bare;  // one run per round
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median (min-max)" of a share over the rounds.
+struct Spread {
+  double mid = 0, low = 0, high = 0;
+};
+Spread spread(const std::vector<Run>& runs, bool with_x) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(r.share() + (with_x ? r.x_share() : 0));
+  if (v.empty()) return {};
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+std::string shown(const Spread& s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%5.1f (%.1f-%.1f)", s.mid, s.low, s.high);
+  return buf;
+}
+
+// The program's share in each state of one round: listening at each rate,
+// then thinking with the transcription held.
+std::string run_program(const fs::path& dir, const std::string& kiv, int seconds, std::vector<State>& states) {
+  fs::remove_all(dir);
+  kiv::testing::DictationRig rig(dir);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  kiv::testing::ScriptedAnswer held = kiv::testing::json_answer(R"({"text":"a held answer"})");
+  held.hold_until = [released] { return released->load(); };
+  rig.server.always("/v1/audio/transcriptions", held);
+  if (auto e = rig.write_settings(); !e.empty()) return e;
+  if (auto e = rig.start_fixture(); !e.empty()) return e;
+  if (auto e = rig.start_program(); !e.empty()) return e;
+
+  // A tone swelling a little more than once a second, long enough for
+  // every rate.
+  const fs::path tone = dir / "tone.wav";
+  const int total = static_cast<int>(states.size()) * (seconds + 10) + 30;
+  const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth " + std::to_string(total) +
+                           " sine 330 tremolo 1.3 90 vol 0.5 2>/dev/null";
+  if (std::system(make.c_str()) != 0) return "sox could not make the tone";
+  rig.press_record_chord();
+  if (!rig.wait_recording_stream(true) || !rig.wait_phase({"listening"})) return "never listening";
+  pid_t player = spawn({"paplay", "-d", "micfeed", tone.string()}, dir / "paplay.log");
+  if (player <= 0) return "paplay did not start";
+  struct Ending {
+    pid_t player;
+    std::shared_ptr<std::atomic<bool>> released;
+    ~Ending() {
+      released->store(true);
+      stop(player);
+    }
+  } ending{player, released};
+  if (!rig.wait_snapshot([](const kiv::json::Value& s) { return s.value("level", 0.0) > 0.01; }, true, 60s)) {
+    return "the bar never saw a level";
   }
-  return best;
+
+  Tail trace(dir / "report.json.trace");
+  (void)trace.lines();
+  for (auto& state : states) {
+    std::optional<Run> r;
+    if (state.name == "thinking") {
+      rig.press_record_chord();
+      if (!rig.wait_phase({"processing"}, 60s)) return "the stopped dictation never waited for its transcript";
+      std::this_thread::sleep_for(1s);
+      r = measure_for(rig.program_pid(), trace, std::chrono::seconds(seconds));
+      if (rig.snapshots().empty() || rig.snapshots().back()["session"].value("phase", "") != "processing") {
+        return "the dictation stopped thinking during the run";
+      }
+    } else if (state.rate == 0) {
+      // No events: the bar's own polling while the dictation listens.
+      r = measure_for(rig.program_pid(), trace, std::chrono::seconds(seconds));
+    } else {
+      pid_t launch = spawn(
+          {kiv, "--autostart", "probe:session-events:" + std::to_string(state.rate) + ":" + std::to_string(seconds)},
+          dir / "launches.log");
+      if (launch <= 0) return "could not hand the events over";
+      ::waitpid(launch, nullptr, 0);
+      r = measure(rig.program_pid(), trace, "probe:session-events:start", "probe:session-events:done",
+                  std::chrono::seconds(seconds + 60));
+      // Let the queue of a fast rate drain before the next one.
+      std::this_thread::sleep_for(2s);
+    }
+    if (!r) return "the program's run " + state.name + " did not end:\n" + rig.program_log();
+    r->rate = state.rate;
+    state.kiv.push_back(*r);
+    std::fprintf(stderr, "program %-14s %.1f %% of a core (its own process %.1f %%, X %.1f %%), %ld bar snapshots\n",
+                 state.name.c_str(), r->share(), r->own_share(), r->x_share(), r->bar_snapshots);
+    if (state.name != "thinking" &&
+        (rig.snapshots().empty() || rig.snapshots().back()["session"].value("phase", "") != "listening")) {
+      return "the dictation stopped listening during the runs";
+    }
+  }
+  return "";
+}
+
+// One run of a reference program that writes "start" and "done" to its trace.
+std::string run_reference(const std::string& kind, std::vector<std::string> args, const fs::path& trace_file,
+                          int seconds, std::vector<Run>& runs) {
+  std::error_code ec;
+  fs::remove(trace_file, ec);
+  pid_t pid = spawn(args, trace_file.parent_path() / (kind + ".log"));
+  if (pid <= 0) return "the " + kind + " program did not start";
+  Tail trace(trace_file);
+  auto r = measure(pid, trace, "start", "done", std::chrono::seconds(seconds + 90));
+  stop(pid);
+  if (!r) return "the " + kind + " program's run did not end";
+  runs.push_back(*r);
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--bare-bar") {
-    return run_bare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 && std::string(argv[5]) == "poll");
+    return run_bare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   }
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  if (argc < 2) return fail("usage: voicebar_cpu_bench <floor-program> [seconds-per-rate] [rounds] [rate...]");
+  const std::string floor_program = argv[1];
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   std::vector<int> rates;
-  for (int i = 2; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
-  if (rates.empty()) rates = {1, 2, 5, 10, 20, 40, 80};
-  rates.insert(rates.begin(), 0);  // the idle figure first
+  for (int i = 4; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+  if (rates.empty()) rates = {10, 40};
+  rates.insert(rates.begin(), 0);  // the bar's own polling first
+  std::vector<State> states;
+  for (int rate : rates) states.push_back({"listening " + std::to_string(rate) + "/s", rate, {}, {}, {}});
+  states.push_back({"thinking", 0, {}, {}, {}});
 
   if (auto missing = kiv::testing::DictationRig::missing_prerequisite(); !missing.empty()) return fail(missing);
+  x_server = find_x_server();
+  if (x_server <= 0) return fail("cannot find the desktop's X server (run inside scripts/with-desktop.sh)");
   char self_buf[4096];
   ssize_t n = readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
   if (n <= 0) return fail("cannot find myself");
   const std::string self(self_buf, static_cast<std::size_t>(n));
   const std::string kiv = std::string(KIV_BINARY_DIR) + "/desktop/kiv";
-
   const auto dir = fs::path(KIV_BINARY_DIR) / "bench-dirs" / "voicebar_cpu";
-  fs::remove_all(dir);
-  std::vector<Run> program_runs, bare_runs, twin_runs;
-  {
-    kiv::testing::DictationRig rig(dir);
-    if (auto e = rig.write_settings(); !e.empty()) return fail(e);
-    if (auto e = rig.start_fixture(); !e.empty()) return fail(e);
-    if (auto e = rig.start_program(); !e.empty()) return fail(e);
 
-    // A tone swelling a little more than once a second, long enough for
-    // every rate.
-    const fs::path tone = dir / "tone.wav";
-    const int total = static_cast<int>(rates.size()) * (seconds + 10) + 30;
-    const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + tone.string() + "' synth " + std::to_string(total) +
-                             " sine 330 tremolo 1.3 90 vol 0.5 2>/dev/null";
-    if (std::system(make.c_str()) != 0) return fail("sox could not make the tone");
-    rig.press_record_chord();
-    if (!rig.wait_recording_stream(true) || !rig.wait_phase({"listening"})) return fail("never listening");
-    pid_t player = spawn({"paplay", "-d", "micfeed", tone.string()}, dir / "paplay.log");
-    if (player <= 0) return fail("paplay did not start");
-    if (!rig.wait_snapshot([](const kiv::json::Value& s) { return s.value("level", 0.0) > 0.01; }, true, 60s)) {
-      stop(player);
-      return fail("the bar never saw a level");
-    }
-
-    Tail trace(dir / "report.json.trace");
-    (void)trace.lines();
-    for (int rate : rates) {
-      std::optional<Run> r;
-      if (rate == 0) {
-        // No events: the bar's own polling while the dictation listens.
-        r = measure_for(rig.program_pid(), trace, std::chrono::seconds(seconds));
-      } else {
-        pid_t launch =
-            spawn({kiv, "--autostart", "probe:session-events:" + std::to_string(rate) + ":" + std::to_string(seconds)},
-                  dir / "launches.log");
-        if (launch <= 0) return fail("could not hand the events over");
-        ::waitpid(launch, nullptr, 0);
-        r = measure(rig.program_pid(), trace, "probe:session-events:start", "probe:session-events:done",
-                    std::chrono::seconds(seconds + 60));
+  for (int round = 1; round <= rounds; ++round) {
+    std::fprintf(stderr, "round %d of %d\n", round, rounds);
+    if (auto e = run_program(dir / "program", kiv, seconds, states); !e.empty()) return fail(e);
+    const fs::path refs = dir / "references";
+    fs::create_directories(refs);
+    for (auto& state : states) {
+      const bool thinking = state.name == "thinking";
+      if (auto e = run_reference("floor",
+                                 {floor_program, thinking ? "pulse" : "listen", std::to_string(seconds),
+                                  std::to_string(state.rate), (refs / "floor.trace").string()},
+                                 refs / "floor.trace", seconds, state.floor);
+          !e.empty()) {
+        return fail(e);
       }
-      if (!r) {
-        stop(player);
-        return fail("the program's run at " + std::to_string(rate) + " events/s did not end:\n" + rig.program_log());
+      if (!thinking) {
+        if (auto e = run_reference("bare",
+                                   {self, "--bare-bar", (refs / "bare.trace").string(),
+                                    std::to_string(state.rate + kPollsPerSecond), std::to_string(seconds)},
+                                   refs / "bare.trace", seconds, state.bare);
+            !e.empty()) {
+          return fail(e);
+        }
       }
-      r->rate = rate;
-      r->events = static_cast<long>(rate) * seconds;
-      program_runs.push_back(*r);
-      std::fprintf(stderr, "program %3d/s: %.1f %% of a core, %ld bar snapshots\n", rate, r->share(), r->bar_snapshots);
-      // Let the queue of a fast rate drain before the next one.
-      std::this_thread::sleep_for(2s);
-    }
-    auto last = rig.snapshots();
-    stop(player);
-    if (last.empty() || last.back()["session"].value("phase", "") != "listening") {
-      return fail("the dictation stopped listening during the runs");
-    }
-  }
-
-  for (bool polls : {false, true}) {
-    const std::string kind = polls ? "twin" : "bare";
-    for (int rate : rates) {
-      const fs::path bare_trace = dir / (kind + "-" + std::to_string(rate) + ".trace");
-      std::vector<std::string> args{self, "--bare-bar", bare_trace.string(), std::to_string(rate),
-                                    std::to_string(seconds)};
-      if (polls) args.push_back("poll");
-      pid_t bare = spawn(args, dir / (kind + ".log"));
-      if (bare <= 0) return fail("the " + kind + " program did not start");
-      Tail trace(bare_trace);
-      auto r = measure(bare, trace, "start", "done", std::chrono::seconds(seconds + 90));
-      stop(bare);
-      if (!r) return fail("the " + kind + " program's run at " + std::to_string(rate) + " events/s did not end");
-      r->rate = rate;
-      r->events = static_cast<long>(rate) * seconds;
-      if (!polls) r->bar_snapshots = r->events;
-      (polls ? twin_runs : bare_runs).push_back(*r);
-      std::fprintf(stderr, "%s    %3d/s: %.1f %% of a core\n", kind.c_str(), rate, r->share());
+      std::fprintf(stderr, "floor   %-14s %.1f %% (X %.1f %%); bare page %.1f %% (X %.1f %%)\n", state.name.c_str(),
+                   state.floor.back().share(), state.floor.back().x_share(),
+                   state.bare.empty() ? 0.0 : state.bare.back().share(),
+                   state.bare.empty() ? 0.0 : state.bare.back().x_share());
     }
   }
 
   std::printf(
-      "voice bar, %d s per rate; share of one core (user + system) of the program or the bare page with its web\n"
-      "processes, and of its own process alone; per event for the bare page, per snapshot the bar received for kiv\n"
-      "and for the bare page's polling twin\n",
-      seconds);
-  std::printf("%8s  %11s  %7s  %7s  %11s  %7s  %7s  %10s  %7s  %12s\n", "events/s", "snapshots/s", "kiv %", "(own)",
-              "kiv ms/snap", "bare %", "(own)", "bare ms/ev", "twin %", "twin ms/snap");
-  for (std::size_t i = 0; i < rates.size(); ++i) {
-    const Run& k = program_runs[i];
-    const Run& b = bare_runs[i];
-    const Run& w = twin_runs[i];
-    auto per = [](const Run& r) {
-      return r.bar_snapshots > 0 ? 1000.0 * r.cpu_seconds / static_cast<double>(r.bar_snapshots) : 0.0;
-    };
-    std::printf("%8d  %11.1f  %7.1f  %7.1f  %11.2f  %7.1f  %7.1f  %10.2f  %7.1f  %12.2f\n", k.rate,
-                static_cast<double>(k.bar_snapshots) / k.seconds, k.share(), k.own_share(), per(k), b.share(),
-                b.own_share(), per(b), w.share(), per(w));
+      "voice bar, %d s per state, %d rounds, the program, its floor (a GTK window drawing the bar with cairo) and a\n"
+      "bare WebKitGTK page with the wave's 0.08 s height transition run one after the other in each round; share of\n"
+      "one core (user + system) of each with the processes it started, then with the X server's share added;\n"
+      "median (lowest-highest) over the rounds\n",
+      seconds, rounds);
+  std::printf("%-14s  %-18s  %-18s  %-18s  %-18s  %-18s  %-18s\n", "state", "kiv %", "kiv + X %", "floor %",
+              "floor + X %", "bare page %", "bare + X %");
+  for (const auto& s : states) {
+    std::printf("%-14s  %-18s  %-18s  %-18s  %-18s  %-18s  %-18s\n", s.name.c_str(),
+                shown(spread(s.kiv, false)).c_str(), shown(spread(s.kiv, true)).c_str(),
+                shown(spread(s.floor, false)).c_str(), shown(spread(s.floor, true)).c_str(),
+                s.bare.empty() ? "-" : shown(spread(s.bare, false)).c_str(),
+                s.bare.empty() ? "-" : shown(spread(s.bare, true)).c_str());
   }
-  const int kiv_best = highest_under(program_runs, 5.0), bare_best = highest_under(bare_runs, 5.0),
-            twin_best = highest_under(twin_runs, 5.0);
-  auto best = [](int rate) { return rate > 0 ? std::to_string(rate) + " events/s" : std::string("none tested"); };
-  std::printf("highest rate under 5 %% of one core: kiv %s, bare page %s", best(kiv_best).c_str(),
-              best(bare_best).c_str());
-  if (bare_best > 0) std::printf(", ratio %.2f (target at least 0.67)", static_cast<double>(kiv_best) / bare_best);
-  std::printf("; polling twin %s\n", best(twin_best).c_str());
-  // Without events: what the bar's own poll costs, against the twin's.
-  if (!program_runs.empty() && !twin_runs.empty()) {
-    std::printf("without events: kiv %.1f %%, polling twin %.1f %% of one core\n", program_runs[0].share(),
-                twin_runs[0].share());
+  // A verdict for every state: the program with the X server against the
+  // floor with the X server, target at most twice.
+  for (const auto& s : states) {
+    const double k = spread(s.kiv, true).mid, f = spread(s.floor, true).mid;
+    const double ratio = f > 0 ? k / f : 0;
+    std::printf("verdict %-14s kiv %.1f %% against the floor's %.1f %% (both with the X server): %.2fx, %s\n",
+                s.name.c_str(), k, f, ratio,
+                f <= 0         ? "no floor measured"
+                : ratio <= 2.0 ? "within the target of 2x"
+                               : "above the target of 2x");
   }
   return 0;
 }

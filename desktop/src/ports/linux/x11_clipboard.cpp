@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -384,12 +385,20 @@ class X11Clipboard final : public Clipboard {
 
   void run(std::stop_token stop) {
     pthread_setname_np(pthread_self(), "kiv-clipboard");
+    // Sleeps until the server sends an event, a command arrives (the wake-up
+    // descriptor) or the quietest transfer's time is up: no ticks.
     while (!stop.stop_requested() && !xcb_connection_has_error(c_)) {
       pump_until(
-          Clock::now() + 200ms, [](xcb_generic_event_t*) { return false; }, Commands::end_the_wait);
+          next_transfer_deadline(), [](xcb_generic_event_t*) { return false; }, Commands::end_the_wait);
       run_commands();
       drop_quiet_transfers();
     }
+  }
+
+  Clock::time_point next_transfer_deadline() const {
+    auto at = Clock::time_point::max();
+    for (const auto& t : transfers_) at = std::min(at, t.deadline);
+    return at;
   }
 
   void run_commands() {
@@ -419,7 +428,12 @@ class X11Clipboard final : public Clipboard {
       if (left <= 0 || xcb_connection_has_error(c_)) return;
       pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
       const nfds_t watched = commands == Commands::end_the_wait ? 2 : 1;
-      ::poll(fds, watched, static_cast<int>(std::min<long long>(left, 100)));
+      // Before blocking: what is queued goes out, or nobody answers it.
+      xcb_flush(c_);
+      const int timeout = deadline == Clock::time_point::max()
+                              ? -1
+                              : static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+      ::poll(fds, watched, timeout);
       if (fds[1].revents & POLLIN) {
         std::uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_, &n, sizeof n);

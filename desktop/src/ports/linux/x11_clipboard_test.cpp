@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -245,6 +247,24 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// How often the clipboard's thread (named kiv-clipboard) went to sleep and
+// was woken since it started.
+long clipboard_thread_wakeups() {
+  long total = -1;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "kiv-clipboard") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      const std::string_view key = "voluntary_ctxt_switches:";
+      if (line.starts_with(key)) total = std::max(total, 0L) + std::atol(line.c_str() + key.size());
+    }
+  }
+  return total;
+}
+
 // Asks for the large item into `property` and answers whether the owner
 // started an increment transfer (false: refused); the requestor then reads
 // nothing, so the transfer stays open.
@@ -272,6 +292,22 @@ std::string receive_incr(Peer& p, xcb_atom_t property) {
     if (chunk.bytes.empty()) return received;
     received += chunk.bytes;
   }
+}
+
+// An owner with nothing to do blocks on its X connection and its wake-up
+// descriptor: its thread stays asleep for a second and a half (it used to
+// look every 100 ms), and a request that comes then is answered, as is a
+// command from another thread.
+TEST_F(X11ClipboardScreen, AnIdleOwnerSleepsUntilARequestComesAndAnswersIt) {
+  ASSERT_TRUE(clipboard->own(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "asleep"}}));
+  EXPECT_EQ(peer.text(selection, "UTF8_STRING"), "asleep");
+  const long before = clipboard_thread_wakeups();
+  ASSERT_GE(before, 0) << "no thread named kiv-clipboard";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(clipboard_thread_wakeups() - before, 3);
+  EXPECT_EQ(peer.text(selection, "UTF8_STRING"), "asleep");
+  ASSERT_TRUE(clipboard->own(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "awake"}}));
+  EXPECT_EQ(peer.text(selection, "UTF8_STRING"), "awake");
 }
 
 // Requestors that ask for a 16 MiB item again and again and never read it:
