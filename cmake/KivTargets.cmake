@@ -61,6 +61,7 @@ set(KIV_UNITY_ALONE
   probes/input_probe_test.cpp
   corrections/result_corrections.cpp
   corrections/result_corrections_test.cpp
+  session/processing.cpp
   store/results.cpp
   store/results_test.cpp
   updater/update_download_test.cpp)
