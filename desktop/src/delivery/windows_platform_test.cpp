@@ -490,6 +490,30 @@ TEST_F(DeliveryTest, DeliverCurrentPastesRestoresTheUsersClipboardLater) {
   EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].target, "image/png");
 }
 
+// The application that reads its paste only after the user's clipboard is
+// back still gets the dictated text; a later paste and other applications
+// get the user's content.
+TEST_F(DeliveryTest, ALateReaderOfThePasteGetsTheTextOthersTheUsersClipboard) {
+  desk.set_paste_fetches(false);
+  desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "user"}});
+  std::uint32_t keys = 0;
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name == "paste") keys = desk.server_time();
+  });
+  ASSERT_TRUE(deliver_current("听写"));
+  desk.on_checkpoint({});
+  desk.advance(6s);
+  platform->clipboard().poll_pending();
+  const auto text = [&](ports::WindowId window, std::uint32_t time) {
+    auto items = desk.read_paste(Selection::clipboard, window, time);
+    return items.empty() ? std::string() : items[0].data;
+  };
+  EXPECT_EQ(text(kEditor, keys), "听写");
+  EXPECT_EQ(text(kEditor, desk.server_time()), "user");
+  EXPECT_EQ(text(kTerminal, keys), "user");
+  EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].data, "user");
+}
+
 TEST_F(DeliveryTest, PendingRestoreGivesWayToALaterUserCopy) {
   desk.set_paste_fetches(false);
   desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "old"}});
@@ -598,6 +622,33 @@ TEST_F(DeliveryTest, TerminalPasteUsesPrimaryWithShiftInsert) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(desk.key_log(), (std::vector<std::string>{"Shift_L down", "Insert down", "Insert up", "Shift_L up"}));
   EXPECT_TRUE(desk.clipboard_items(Selection::clipboard).empty());
+}
+
+// A terminal's shell may run each pasted line at once: its paste carries no
+// line break, while another application's keeps them.
+TEST_F(DeliveryTest, LineBreaksBecomeSpacesOnlyInATerminalsPaste) {
+  struct Case {
+    int element;
+    std::string text;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {term, "ls\n", "ls "},
+      {term, "echo a > f\r\necho b\rrm f\nend", "echo a > f echo b rm f end"},
+      {term, "\n\n中文\t", "  中文\t"},
+      {entry, "a\nb", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    desk.focus_element(c.element);
+    desk.set_paste_fetches(false);
+    auto answer = deliver_current(c.text);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto selection = c.element == term ? Selection::primary : Selection::clipboard;
+    EXPECT_EQ(desk.clipboard_items(selection)[0].data, c.pasted);
+    desk.advance(3100ms);
+    platform->clipboard().poll_pending();
+  }
 }
 
 TEST_F(DeliveryTest, CompatPasteServesTheOpaqueWindowOnce) {

@@ -26,6 +26,7 @@ struct FakeDesktop::State {
     std::vector<ClipboardItem> items;
     ClipboardEpoch epoch;
     std::optional<ClipboardFetch> fetch;
+    std::optional<std::pair<PasteKeys, std::vector<ClipboardItem>>> kept;
   };
   Held selections[2];
   std::uint64_t next_epoch = 1;
@@ -33,6 +34,11 @@ struct FakeDesktop::State {
   bool paste_fetches = true;
   int info_timeouts = 0;
 
+  // The display server's clock in milliseconds.
+  std::uint32_t server_time() const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  }
   void checkpoint(const std::string& name) {
     if (hook) hook(name);
   }
@@ -172,8 +178,15 @@ class FakeWindowSystem final : public WindowSystem {
     auto it = s_->windows.find(w);
     return it == s_->windows.end() ? PasteChord::ctrl_v : it->second.chord;
   }
-  int send_paste_chord(PasteChord chord) override {
+  ChordOutcome send_paste_chord(PasteChord chord, WindowId target) override {
     auto l = lock();
+    ChordOutcome out;
+    out.keys_from = out.keys_to = s_->server_time();
+    if (s_->foreground != target) return out;
+    out.accepted = send_chord_keys(chord);
+    return out;
+  }
+  int send_chord_keys(PasteChord chord) {
     const bool ctrl = chord == PasteChord::ctrl_v;
     const char* names[4] = {ctrl ? "Control_L down" : "Shift_L down", ctrl ? "v down" : "Insert down",
                             ctrl ? "v up" : "Insert up", ctrl ? "Control_L up" : "Shift_L up"};
@@ -278,6 +291,12 @@ class FakeClipboard final : public Clipboard {
     auto& held = at(sel);
     if (held.epoch != e) return std::nullopt;
     return held.fetch;
+  }
+  void keep_for_paste(Selection sel, ClipboardEpoch e, PasteKeys keys) override {
+    std::lock_guard l(*s_->mutex);
+    auto& held = at(sel);
+    held.kept.reset();
+    if (held.epoch == e && !held.items.empty()) held.kept.emplace(keys, held.items);
   }
   void hand_over() override {}
 
@@ -493,6 +512,19 @@ void FakeDesktop::fail_backup(std::string message) {
 void FakeDesktop::set_paste_fetches(bool fetches) {
   std::lock_guard l(mutex_);
   state_->paste_fetches = fetches;
+}
+
+std::vector<ClipboardItem> FakeDesktop::read_paste(Selection selection, WindowId window, std::uint32_t time) {
+  std::lock_guard l(mutex_);
+  auto& held = state_->selections[selection == Selection::clipboard ? 0 : 1];
+  if (held.kept && held.kept->first.window == window && time >= held.kept->first.from && time <= held.kept->first.to)
+    return held.kept->second;
+  return held.items;
+}
+
+std::uint32_t FakeDesktop::server_time() {
+  std::lock_guard l(mutex_);
+  return state_->server_time();
 }
 
 std::unique_ptr<WindowSystem> FakeDesktop::window_system() { return std::make_unique<FakeWindowSystem>(state_); }

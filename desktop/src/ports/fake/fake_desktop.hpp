@@ -79,6 +79,11 @@ class FakeDesktop {
   void user_copy(Selection selection, std::vector<ClipboardItem> items);
   std::vector<ClipboardItem> clipboard_items(Selection selection);
   ClipboardEpoch clipboard_epoch(Selection selection);
+  // What a paste request of `window`'s application made with `time` (on the
+  // display server's clock, `server_time`) gets: the kept paste's content
+  // when it is that paste's, else what the selection holds.
+  std::vector<ClipboardItem> read_paste(Selection selection, WindowId window, std::uint32_t time);
+  std::uint32_t server_time();
   // Makes the next backup fail with `message` (empty: no failure).
   void fail_backup(std::string message);
   // Whether a paste makes the focused application fetch the text.
