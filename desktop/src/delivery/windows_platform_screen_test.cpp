@@ -203,25 +203,28 @@ TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
   EXPECT_EQ(clip, "user text");
 }
 
-// An application too busy to read its paste for seconds after the keys
-// gets the dictated text, never the user's clipboard restored meanwhile, and
-// the answer tells what happened: at the caret the paste is unverified; back
-// in the captured field it is read back and verified.
+// An application that reads its paste seconds after the keys (too busy to
+// handle them, or reading later on its own) gets the dictated text, never
+// the user's clipboard restored meanwhile, and the answer tells what
+// happened: at the caret the paste is unverified; back in the captured field
+// it is read back and verified.
 TEST_F(DeliveryScreen, AnApplicationReadingThePasteLateGetsTheTextAndTheTruth) {
   struct Case {
     const char* name;
-    const char* delay;
+    const char* option;
+    const char* seconds;
     bool to_the_captured_field;
   };
-  const Case cases[] = {{"at the caret, read 6 s late", "6", false},
-                        {"in the captured field, read 3 s late", "3", true}};
+  const Case cases[] = {{"at the caret, busy for 6 s", "--paste-delay", "6", false},
+                        {"in the captured field, busy for 3 s", "--paste-delay", "3", true},
+                        {"in the captured field, reading 3 s later", "--paste-later", "3", true}};
   const std::string pasted = "late 听写\nline two";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixture->send("quit");
     fixture = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py",
-        "--paste-delay", c.delay});
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py", c.option,
+        c.seconds});
     ASSERT_EQ(fixture->line(), "ready");
     run("printf 'user text' | xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &");
     for (int i = 0; i < 200 && run("xclip -selection clipboard -o 2>/dev/null") != "user text"; ++i)

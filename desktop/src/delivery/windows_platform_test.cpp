@@ -687,6 +687,44 @@ TEST_F(DeliveryTest, PasteWayOfTheCaptureVerifiesAndRestoresAtOnce) {
 
 // ---- clipboard transaction --------------------------------------------------
 
+// The application reads the paste seconds after the keys: the receipt waits
+// for its fetch and then for the text to show, up to a limit.
+TEST_F(DeliveryTest, PasteReceiptWaitsForAnApplicationThatReadsLate) {
+  struct Case {
+    std::chrono::milliseconds read_after;
+    bool verified;
+  };
+  const Case cases[] = {{2500ms, true}, {5500ms, true}, {8000ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_after.count());
+    {
+      std::lock_guard l(desk.mutex());
+      desk.element(entry).text = u"hello world";
+      desk.element(entry).selections = {{5, 5}};
+    }
+    desk.set_paste_fetches(false);
+    auto t = target();
+    bool fetched = false;
+    ports::MonotonicTime keys{};
+    desk.on_checkpoint([&](const std::string& name) {
+      if (name == "paste") keys = desk.now();
+      if (name == "sleep" && !fetched && keys != ports::MonotonicTime{} && desk.now() - keys >= c.read_after) {
+        fetched = true;
+        desk.fetch_paste(Selection::clipboard);
+      }
+    });
+    auto answer = deliver(t, "迟到", true);
+    desk.on_checkpoint({});
+    if (c.verified) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["verified"], true);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+    }
+  }
+}
+
 TEST_F(DeliveryTest, ClipboardRaceKeepsTheUsersCopies) {
   auto& layer = platform->clipboard();
   ASSERT_TRUE(layer.seed_synthetic("Kiv synthetic clipboard baseline"));

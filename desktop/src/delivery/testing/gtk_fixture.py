@@ -6,6 +6,8 @@
 #                     {"focus", "t_ns"} for the window's focus changes, t_ns on CLOCK_MONOTONIC
 #   --paste-delay S   a field asked to paste is busy for S seconds first, so it reads the
 #                     clipboard that late (with the time of the keys that asked)
+#   --paste-later S   a field asked to paste reads the clipboard S seconds later, staying
+#                     responsive meanwhile
 #   --dump-clipboard  prints every data target of CLIPBOARD as one JSON line
 #                     {"targets": {name: base64}} and exits
 import base64
@@ -50,6 +52,7 @@ if "--dump-clipboard" in sys.argv:
 
 log_path = sys.argv[sys.argv.index("--log") + 1] if "--log" in sys.argv else None
 paste_delay = float(sys.argv[sys.argv.index("--paste-delay") + 1]) if "--paste-delay" in sys.argv else 0
+paste_later = float(sys.argv[sys.argv.index("--paste-later") + 1]) if "--paste-later" in sys.argv else 0
 
 window = Gtk.Window(title="Kiv delivery fixture")
 window.set_default_size(500, 300)
@@ -102,9 +105,31 @@ def busy_before_paste(_widget):
     return False
 
 
+deferred = set()
+
+
+def paste_later_on(widget):
+    # The first request is put off; the one sent from the timer goes through.
+    if widget in deferred:
+        deferred.discard(widget)
+        return False
+    widget.stop_emission_by_name("paste-clipboard")
+
+    def paste():
+        deferred.add(widget)
+        widget.emit("paste-clipboard")
+        return False
+
+    GLib.timeout_add(int(paste_later * 1000), paste)
+    return True
+
+
 if paste_delay:
     for widget in fields.values():
         widget.connect("paste-clipboard", busy_before_paste)
+if paste_later:
+    for widget in fields.values():
+        widget.connect("paste-clipboard", paste_later_on)
 
 window.connect("focus-in-event", log_focus)
 window.connect("focus-out-event", log_focus)

@@ -280,10 +280,15 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard l(*s_->mutex);
     return at(sel).epoch;
   }
+  // A read of a text target is a fetch, by the program itself.
   bool data_equals(Selection sel, const std::string& target, const std::string& bytes) override {
     std::lock_guard l(*s_->mutex);
-    for (auto& item : at(sel).items)
-      if (item.target == target) return item.data.starts_with(bytes);
+    auto& held = at(sel);
+    for (auto& item : held.items)
+      if (item.target == target) {
+        if (target == "UTF8_STRING") held.fetch = ClipboardFetch{1, s_->now};
+        return item.data.starts_with(bytes);
+      }
     return false;
   }
   std::optional<ClipboardFetch> last_text_fetch(Selection sel, ClipboardEpoch e) override {
@@ -520,6 +525,17 @@ std::vector<ClipboardItem> FakeDesktop::read_paste(Selection selection, WindowId
   if (held.kept && held.kept->first.window == window && time >= held.kept->first.from && time <= held.kept->first.to)
     return held.kept->second;
   return held.items;
+}
+
+void FakeDesktop::fetch_paste(Selection selection) {
+  std::lock_guard l(mutex_);
+  auto& s = *state_;
+  auto& held = s.selections[selection == Selection::clipboard ? 0 : 1];
+  for (auto& item : held.items)
+    if (item.target == "UTF8_STRING") {
+      s.insert_at_focus(utf8_to_u16(item.data));
+      held.fetch = ClipboardFetch{s.windows.contains(s.foreground) ? s.windows[s.foreground].pid : 0, s.now};
+    }
 }
 
 std::uint32_t FakeDesktop::server_time() {

@@ -84,6 +84,9 @@ class FakeDesktop {
   // when it is that paste's, else what the selection holds.
   std::vector<ClipboardItem> read_paste(Selection selection, WindowId window, std::uint32_t time);
   std::uint32_t server_time();
+  // The focused application fetches the paste now (one it did not fetch
+  // with the keys, see set_paste_fetches).
+  void fetch_paste(Selection selection);
   // Makes the next backup fail with `message` (empty: no failure).
   void fail_backup(std::string message);
   // Whether a paste makes the focused application fetch the text.
