@@ -731,7 +731,10 @@ std::string a11y_enabled(const char* verb, const char* value = "") {
 
 // A browser's text field offers no direct write: the text is typed and the
 // receipt read back through the page's accessible text. The page mirrors
-// the field into its title, a second read-back through the window.
+// the field into its title, a second read-back through the window; the
+// window is renamed while the keys go out, so its own element is not found
+// again by its title until the two titles agree. Seven kinds of text, one
+// after another into the same field.
 TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -765,7 +768,7 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
                                  "exec /usr/bin/chromium --no-sandbox --force-renderer-accessibility --no-first-run "
                                  "--no-default-browser-check --password-store=basic --disable-gpu --user-data-dir=" +
                                      profile.string() +
-                                     " '--app=data:text/html;charset=utf-8,<textarea autofocus "
+                                     " 'data:text/html;charset=utf-8,<textarea autofocus "
                                      "oninput=\"document.title=this.value\"></textarea>' >" +
                                      (profile / "log").string() + " 2>&1"});
     const auto window = visible_window_of(browser.pid());
@@ -797,12 +800,13 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
       expected += text;
       ASSERT_TRUE(answer) << answer.error() << last_details();
       EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
+      const std::string shown = expected + " - Chromium\n";
       std::string title;
-      for (int i = 0; i < 500 && title != expected + "\n"; ++i) {
+      for (int i = 0; i < 500 && title != shown; ++i) {
         title = run("xdotool getwindowname " + window + " 2>/dev/null");
-        if (title != expected + "\n") std::this_thread::sleep_for(20ms);
+        if (title != shown) std::this_thread::sleep_for(20ms);
       }
-      EXPECT_EQ(title, expected + "\n");
+      EXPECT_EQ(title, shown);
     }
   }
   if (!was_enabled) a11y_enabled("Set", "'<false>'");

@@ -340,6 +340,18 @@ TEST_F(DeliveryTest, ReceiptWaitsOutAnApplicationTooBusyToAnswerForAWhile) {
   }
 }
 
+// A page that mirrors its field into its title renames the window while
+// the keys go out, so the window's own element is not found again from the
+// window: the receipt still reads the field captured inside it.
+TEST_F(DeliveryTest, ReceiptHoldsWhenTheWindowsOwnElementCannotBeFoundAgain) {
+  auto t = target();
+  desk.lose_window_elements();
+  auto answer = deliver(t, "标题");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["verified"], true);
+  EXPECT_EQ(field_text(), u"hello标题 world");
+}
+
 TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   desk.set_round_size(2);
   auto t = target();

@@ -126,10 +126,13 @@ class UiaServer {
                                const UiaRequest& request) {
     auto top = check_element(access_->window_element(window, pid), 170);
     if (!top) return fail(top.error());
+    return element_within(element, *top, request);
+  }
+  Status element_within(const ElementPtr& element, const ElementPtr& top, const UiaRequest& request) {
     ElementPtr current = element;
     for (int i = 0; i < 64 && current; ++i) {
       if (auto ok = valid(request); !ok) return ok;
-      if (current->same_as(**top)) return {};
+      if (current->same_as(*top)) return {};
       auto parent = current->parent();
       if (!parent) return fail(std::string(kUnverifiable));
       current = *parent;
@@ -318,7 +321,14 @@ class UiaServer {
     if (info->pid != c.element_process_id) return fail(std::string(kUnverifiable));
     auto element_start = w.process_start_time(c.element_process_id);
     if (!element_start || *element_start != c.element_start_time) return fail(std::string(kUnverifiable));
-    return element_within_window(c.element, c.window, c.window_process_id, r);
+    // The window's own element as found at the capture: a page that puts
+    // the typed text into its title renames it while the keys go out, and
+    // finding it again by the window's title would fail until the two
+    // titles agree again. It must still be there, of the window's process.
+    auto top = check(c.top->info(), 612);
+    if (!top) return fail(top.error());
+    if (top->pid != c.window_process_id) return fail(std::string(kUnverifiable));
+    return element_within(c.element, c.top, r);
   }
 
   Status verify_identity(const UiaCapture& c, const UiaRequest& r) {
@@ -332,7 +342,7 @@ class UiaServer {
     auto info = check(c.element->info(), 630);
     if (!info) return fail(info.error());
     if (!info->focused) return fail(std::string(kUnverifiable));
-    auto focused = check_element(access_->focused_element(c.window, c.window_process_id), 633);
+    auto focused = check_element(access_->focused_element_in(c.top), 633);
     if (!focused) return fail(focused.error());
     if (!(*focused)->same_as(*c.element)) return fail(std::string(kUnverifiable));
     return {};
@@ -347,6 +357,7 @@ class UiaServer {
   }
 
   struct FocusedField {
+    ElementPtr top;
     ElementPtr element;
     UiaSnapshot snapshot;
     bool live;
@@ -367,11 +378,13 @@ class UiaServer {
     auto again = check((*focused)->info(), 708);
     if (!again) return fail(again.error());
     if (again->focused) {
-      if (auto ok = element_within_window(*focused, r.window, r.process_id, r); !ok) return fail(ok.error());
+      auto top = check_element(access_->window_element(r.window, r.process_id), 170);
+      if (!top) return fail(top.error());
+      if (auto ok = element_within(*focused, *top, r); !ok) return fail(ok.error());
       // A field without a direct write (a web page's) takes the typing
       // path with read-back in every mode.
       const bool typed = mode_live || !again->can_set_text;
-      if (auto s = snapshot(*focused, r, typed)) return FocusedField{*focused, std::move(*s), typed};
+      if (auto s = snapshot(*focused, r, typed)) return FocusedField{*top, *focused, std::move(*s), typed};
     }
     auto top = check_element(access_->window_element(r.window, r.process_id), 720);
     if (!top) return fail(top.error());
@@ -417,6 +430,7 @@ class UiaServer {
     if (!element_start) return fail(element_start.error());
     c.snapshot = std::move(field->snapshot);
     c.element = std::move(field->element);
+    c.top = std::move(field->top);
     c.generation = r.generation;
     c.window = r.window;
     c.window_start_time = *window_start;

@@ -63,6 +63,7 @@ struct UiaCapture {
   std::string token;
   UiaSnapshot snapshot;
   ports::ElementPtr element;
+  ports::ElementPtr top;  // the window's own element, as found at the capture
   std::uint64_t generation = 0;
   ports::WindowId window = 0;
   std::uint64_t window_start_time = 0;

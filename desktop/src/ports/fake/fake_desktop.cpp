@@ -33,6 +33,7 @@ struct FakeDesktop::State {
   std::string backup_failure;
   bool paste_fetches = true;
   int info_timeouts = 0;
+  bool window_elements_lost = false;
 
   // The display server's clock in milliseconds.
   std::uint32_t server_time() const {
@@ -380,6 +381,7 @@ class FakeElementRef final : public Element {
     if (!e) return std::unexpected(3);
     return std::make_shared<FakeElementRef>(s_, e->parent, window_);
   }
+  WindowId window() const { return window_; }
   bool same_as(const Element& other) const override {
     auto* o = dynamic_cast<const FakeElementRef*>(&other);
     return o && o->id_ == id_ && (id_ != 0 || o->window_ == window_);
@@ -403,9 +405,14 @@ class FakeAccessibility final : public Accessibility {
     if (!s_->windows.contains(window)) return std::unexpected(3);
     return std::make_shared<FakeElementRef>(s_, s_->focused_in(window), window);
   }
+  Access<ElementPtr> focused_element_in(const ElementPtr& top) override {
+    auto* frame = dynamic_cast<const FakeElementRef*>(top.get());
+    if (!frame) return std::unexpected(3);
+    return focused_element(frame->window(), 0);
+  }
   Access<ElementPtr> window_element(WindowId window, std::uint32_t) override {
     std::lock_guard l(*s_->mutex);
-    if (!s_->windows.contains(window)) return std::unexpected(3);
+    if (!s_->windows.contains(window) || s_->window_elements_lost) return std::unexpected(3);
     return std::make_shared<FakeElementRef>(s_, 0, window);
   }
 
@@ -525,6 +532,11 @@ std::vector<ClipboardItem> FakeDesktop::read_paste(Selection selection, WindowId
   if (held.kept && held.kept->first.window == window && time >= held.kept->first.from && time <= held.kept->first.to)
     return held.kept->second;
   return held.items;
+}
+
+void FakeDesktop::lose_window_elements() {
+  std::lock_guard l(mutex_);
+  state_->window_elements_lost = true;
 }
 
 void FakeDesktop::fetch_paste(Selection selection) {

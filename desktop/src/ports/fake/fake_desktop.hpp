@@ -63,6 +63,9 @@ class FakeDesktop {
   // The next `calls` element property reads each take the accessibility
   // call's bound (a second) and time out; -1: every one from now on.
   void time_out_element_info(int calls);
+  // From now on no window's own element can be found from the window (as
+  // when a page renames its window while the keys go out).
+  void lose_window_elements();
   // Characters per typing round.
   void set_round_size(std::size_t chars);
   // A hook run at each named checkpoint: "sleep", "paste", "type_round", "own".
