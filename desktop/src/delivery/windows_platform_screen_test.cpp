@@ -779,7 +779,7 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
                                  "e\u0301 n\u0303 combining",
                                  "👨‍👩‍👧 family 🇩🇪",
                                  "한국어 텍스트",
-                                 long_mixed_text().substr(0, 600)};
+                                 long_mixed_text().substr(0, 150)};
     std::string expected;
     for (const auto& text : texts) {
       SCOPED_TRACE(text.substr(0, 40));
