@@ -58,6 +58,7 @@ set(KIV_UNITY_ALONE
   corrections/corrections_matcher.cpp
   corrections/exchange_transfer.cpp
   models/service_errors.cpp
+  session/processing.cpp
   probes/input_probe_test.cpp
   corrections/result_corrections.cpp
   corrections/result_corrections_test.cpp

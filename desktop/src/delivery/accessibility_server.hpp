@@ -3,6 +3,7 @@
 // thread, one instance per thread. Private to delivery/: the worker serves
 // requests through it (accessibility_worker.cpp), and its field snapshot,
 // field capture and field delivery live in a file each.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "delivery/delivery_texts.hpp"
 
 namespace kiv::delivery {
+
+struct ClipboardTransaction;
 
 using ports::Access;
 using ports::ElementInfo;
@@ -33,6 +36,7 @@ enum class CallSite : int {
   field_name = 520,
   field_selections = 582,
   captured_info = 610,
+  captured_window_info = 612,
   captured_focus_info = 630,
   captured_focus_element = 633,
   look_focused_element = 700,
@@ -48,6 +52,8 @@ enum class CallSite : int {
   set_caret = 930,
 };
 
+// How long a paste may wait for the application to read it.
+inline constexpr std::chrono::milliseconds kLatePasteWait{6000};
 inline constexpr std::size_t kMaxUnits = 262144;
 inline constexpr std::size_t kMaxRangeUnits = 262146;
 
@@ -65,6 +71,7 @@ struct UiaCapture {
   std::string token;
   UiaSnapshot snapshot;
   ports::ElementPtr element;
+  ports::ElementPtr top;  // the window's own element, as found at the capture
   std::uint64_t generation = 0;
   ports::WindowId window = 0;
   std::uint64_t window_start_time = 0;
@@ -128,6 +135,7 @@ class UiaServer {
   // ---- element in window ----
   Status element_within_window(const ElementPtr& element, ports::WindowId window, std::uint32_t pid,
                                const UiaRequest& request);
+  Status element_within(const ElementPtr& element, const ElementPtr& top, const UiaRequest& request);
 
   // ---- snapshot of the focused element ----
   struct Patterns {
@@ -152,6 +160,7 @@ class UiaServer {
   Status verify_unchanged(const UiaCapture& c, const UiaRequest& r);
 
   struct FocusedField {
+    ElementPtr top;
     ElementPtr element;
     UiaSnapshot snapshot;
     bool live;
@@ -182,7 +191,8 @@ class UiaServer {
 
   // True: verified as a normalised empty paragraph.
   Result<bool> await_receipt(const UiaCapture& c, const UiaRequest& r, const std::u16string& inserted,
-                             const std::u16string& expected, std::size_t expected_caret);
+                             const std::u16string& expected, std::size_t expected_caret,
+                             const ClipboardTransaction* paste);
 
   UiaWorker& worker_;
   DeliveryEnvironment& env_;

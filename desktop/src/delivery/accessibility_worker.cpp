@@ -21,8 +21,9 @@ Result<json::Value> unverifiable() { return fail(std::string(kUnverifiable)); }
 
 }  // namespace
 
-std::chrono::milliseconds typing_allowance(const json::Value& request) {
+std::chrono::milliseconds delivery_allowance(const json::Value& request) {
   if (!request.is_object() || !request.contains("text") || !request["text"].is_string()) return {};
+  if (request.contains("paste") && request["paste"] == true) return kLatePasteWait;
   const auto& text = request["text"].get_ref<const std::string&>();
   return std::chrono::milliseconds(10 * static_cast<std::int64_t>(utf8::char_count(text)));
 }
@@ -81,10 +82,14 @@ Status UiaServer::element_within_window(const ElementPtr& element, ports::Window
                                         const UiaRequest& request) {
   auto top = check_element(access_->window_element(window, pid), CallSite::window_element);
   if (!top) return fail(top.error());
+  return element_within(element, *top, request);
+}
+
+Status UiaServer::element_within(const ElementPtr& element, const ElementPtr& top, const UiaRequest& request) {
   ElementPtr current = element;
   for (int i = 0; i < 64 && current; ++i) {
     if (auto ok = valid(request); !ok) return ok;
-    if (current->same_as(**top)) return {};
+    if (current->same_as(*top)) return {};
     auto parent = current->parent();
     if (!parent) return fail(std::string(kUnverifiable));
     current = *parent;

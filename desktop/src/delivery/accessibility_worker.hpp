@@ -96,7 +96,8 @@ class UiaWorker {
   std::jthread thread_;
 };
 
-// The typing allowance of a delivery: 10 ms per character of its text.
-std::chrono::milliseconds typing_allowance(const json::Value& request);
+// What a delivery may take beyond a request's bound: 10 ms per character
+// typed, or for a paste the time an application may take to read it.
+std::chrono::milliseconds delivery_allowance(const json::Value& request);
 
 }  // namespace kiv::delivery

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,22 @@ bool caps_locked() {
   XkbGetState(d, XkbUseCoreKbd, &state);
   XCloseDisplay(d);
   return state.locked_mods & LockMask;
+}
+
+std::string visible_window_of(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string id;
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    id = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    if (id.empty()) std::this_thread::sleep_for(20ms);
+  }
+  return id;
+}
+
+// Activates a window with a window manager and without one.
+void activate(const std::string& id) {
+  run("xdotool windowactivate " + id + " >/dev/null 2>&1; xdotool windowfocus " + id + " >/dev/null 2>&1");
 }
 
 class DeliveryScreen : public ::testing::Test {
@@ -186,6 +203,57 @@ TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
   EXPECT_EQ(clip, "user text");
 }
 
+// An application that reads its paste seconds after the keys (too busy to
+// handle them, or reading later on its own) gets the dictated text, never
+// the user's clipboard restored meanwhile, and the answer tells what
+// happened: at the caret the paste is unverified; back in the captured field
+// it is read back and verified.
+TEST_F(DeliveryScreen, AnApplicationReadingThePasteLateGetsTheTextAndTheTruth) {
+  struct Case {
+    const char* name;
+    const char* option;
+    const char* seconds;
+    bool to_the_captured_field;
+  };
+  const Case cases[] = {{"at the caret, busy for 6 s", "--paste-delay", "6", false},
+                        {"in the captured field, busy for 3 s", "--paste-delay", "3", true},
+                        {"in the captured field, reading 3 s later", "--paste-later", "3", true}};
+  const std::string pasted = "late 听写\nline two";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture->send("quit");
+    fixture = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py", c.option,
+        c.seconds});
+    ASSERT_EQ(fixture->line(), "ready");
+    run("printf 'user text' | xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &");
+    for (int i = 0; i < 200 && run("xclip -selection clipboard -o 2>/dev/null") != "user text"; ++i)
+      std::this_thread::sleep_for(10ms);
+    focus("textview");
+    Result<json::Value> answer = fail("not sent");
+    if (c.to_the_captured_field) {
+      auto t = capture();
+      ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+      answer = platform->perform(
+          {{"action", "deliver"}, {"target", t}, {"text", pasted}, {"paste", true}, {"return_to_target", true}});
+      ASSERT_TRUE(answer) << answer.error() << details();
+      EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_paste"}}));
+    } else {
+      answer = platform->perform(
+          {{"action", "deliver_current"}, {"text", pasted}, {"generation", platform->paste_target_generation()}});
+      ASSERT_TRUE(answer) << answer.error() << details();
+      EXPECT_EQ((*answer)["verified"], false);
+    }
+    std::string got;
+    for (int i = 0; i < 1500 && (got = text("textview")) != pasted; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(got, pasted);
+    std::string clip;
+    for (int i = 0; i < 500 && (clip = run("xclip -selection clipboard -o 2>/dev/null")) != "user text"; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(clip, "user text");
+  }
+}
+
 TEST_F(DeliveryScreen, CopyPutsTextOnTheClipboard) {
   auto answer = platform->perform({{"action", "copy"}, {"text", "复制 copy"}});
   ASSERT_TRUE(answer) << answer.error() << details();
@@ -282,55 +350,58 @@ TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
   }
 }
 
+// A pasted text with line breaks reaches a terminal's shell as one line and
+// waits at the prompt, whether or not the shell holds pastes back (bash does,
+// dash does not): nothing runs until the user presses Enter.
 TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
   struct Case {
     const char* program;
-    std::vector<std::string> argv;
+    const char* shell;
   };
   const auto dir = std::filesystem::temp_directory_path() / ("kiv-terminal-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string out = (dir / "typed").string();
   const std::string marker = (dir / "ran").string();
-  const Case cases[] = {
-      {"xterm", {"/usr/bin/xterm", "-u8", "-e", "sh", "-c", "cat > " + out}},
-      {"sakura", {"/usr/bin/sakura", "-e", "sh -c 'cat > " + out + "'"}},
-  };
+  const std::string ready = (dir / "ready").string();
+  const Case cases[] = {{"xterm", "/bin/dash"},
+                        {"xterm", "/bin/bash --norc --noprofile"},
+                        {"sakura", "/bin/dash"},
+                        {"sakura", "/bin/bash --norc --noprofile"}};
+  auto& adapter = static_cast<DesktopAdapter&>(*platform);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    std::filesystem::remove(out);
-    Child terminal(c.argv);
+    SCOPED_TRACE(std::string(c.program) + " with " + c.shell);
+    std::filesystem::remove(marker);
+    std::filesystem::remove(ready);
+    const std::string start = "touch " + ready + "; exec " + c.shell + " -i";
+    Child terminal(std::string(c.program) == "xterm"
+                       ? std::vector<std::string>{"/usr/bin/xterm", "-u8", "-e", "/bin/sh", "-c", start}
+                       : std::vector<std::string>{"/usr/bin/sakura", "-e", "/bin/sh -c '" + start + "'"});
     // Without a window manager nobody gives a new window the focus.
-    for (int i = 0; i < 500; ++i) {
-      const auto id =
-          run("xdotool search --onlyvisible --pid " + std::to_string(terminal.pid()) + " 2>/dev/null | head -1");
-      if (!id.empty()) {
-        run("xdotool windowfocus " + id + " 2>/dev/null");
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    activate(visible_window_of(terminal.pid()));
     ports::WindowId window = 0;
     for (int i = 0; i < 1000 && !window; ++i) {
       auto t = platform->capture_target(false);
-      if (t && t->contains("app") && (*t)["app"] == c.program && std::filesystem::exists(out))
+      if (t && t->contains("app") && (*t)["app"] == c.program && std::filesystem::exists(ready))
         window = (*t)["hwnd"];
       else
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(window, 0u);
-    const std::string text = "echo 中文 > " + marker + "\n";
-    auto answer = platform->perform(
-        {{"action", "deliver_current"}, {"text", text}, {"generation", platform->paste_target_generation()}});
+    auto answer = platform->perform({{"action", "deliver_current"},
+                                     {"text", "echo one > " + marker + "\necho two >> " + marker + "\n"},
+                                     {"generation", platform->paste_target_generation()}});
     ASSERT_TRUE(answer) << answer.error() << details();
     EXPECT_EQ((*answer)["verified"], false);
-    std::string got;
-    for (int i = 0; i < 500; ++i) {
-      got = run("cat " + out);
-      if (got == "echo 中文 > " + marker + "\n") break;
-      std::this_thread::sleep_for(10ms);
+    // The user's clipboard comes back once the terminal has fetched the text.
+    for (int i = 0; i < 500 && adapter.clipboard().has_pending(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the paste ran a command";
+    run("xdotool key Return");
+    std::string ran;
+    for (int i = 0; i < 1000 && !ran.ends_with("\n"); ++i) {
+      ran = run("cat " + marker + " 2>/dev/null");
+      if (!ran.ends_with("\n")) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(got, "echo 中文 > " + marker + "\n");
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    // One command, run by the user's Enter: both lines' words on one line.
+    EXPECT_EQ(ran, "one echo two\n");
   }
   std::filesystem::remove_all(dir);
 }
@@ -432,7 +503,9 @@ class TypingHooks final : public ports::WindowSystem {
   bool request_activation(ports::WindowId w) override { return inner_->request_activation(w); }
   bool keys_held() override { return inner_->keys_held(); }
   ports::PasteChord paste_chord(ports::WindowId w) override { return inner_->paste_chord(w); }
-  int send_paste_chord(ports::PasteChord chord) override { return inner_->send_paste_chord(chord); }
+  ports::ChordOutcome send_paste_chord(ports::PasteChord chord, ports::WindowId target) override {
+    return inner_->send_paste_chord(chord, target);
+  }
   void release_paste_chord(ports::PasteChord chord, int accepted) override {
     inner_->release_paste_chord(chord, accepted);
   }
@@ -451,22 +524,6 @@ class TypingHooks final : public ports::WindowSystem {
  private:
   std::unique_ptr<ports::WindowSystem> inner_;
 };
-
-std::string visible_window_of(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string id;
-  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
-    id = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    if (id.empty()) std::this_thread::sleep_for(20ms);
-  }
-  return id;
-}
-
-// Activates a window with a window manager and without one.
-void activate(const std::string& id) {
-  run("xdotool windowactivate " + id + " >/dev/null 2>&1; xdotool windowfocus " + id + " >/dev/null 2>&1");
-}
 
 TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNothing) {
   Child bystander(std::vector<std::string>{
@@ -508,6 +565,72 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
   EXPECT_FALSE(typed.empty());
   EXPECT_TRUE(long_text.starts_with(typed) && typed.size() < long_text.size()) << typed.size();
   EXPECT_EQ(keyboard_change(before, keyboard_state()), "");
+  bystander.send("quit");
+}
+
+// 2,000 characters of mixed Chinese and English.
+std::string long_mixed_text() {
+  const std::u32string pieces[] = {U"语音输入", U"delivery ", U"测试文本", U"Hello ", U"中文与English混合", U", "};
+  std::string text;
+  for (std::size_t i = 0, chars = 0; chars < 2000; ++i)
+    for (char32_t c : pieces[i % 6])
+      if (chars < 2000) {
+        text += utf8::encode(c);
+        ++chars;
+      }
+  return text;
+}
+
+// Another window takes the focus at a random point of a long typing, fifty
+// times over: the typing stops there, and not one character reaches the other
+// window (the focus is confirmed before every batch of keys, not once a
+// round of many characters).
+class DeliveryScreenFocusRace : public DeliveryScreen {};
+
+TEST_F(DeliveryScreenFocusRace, FocusTakenAtRandomPointsOfALongTypingLeavesTheOtherWindowEmpty) {
+  Child bystander(std::vector<std::string>{
+      "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+  ASSERT_EQ(bystander.line(), "ready");
+  const auto bystander_window = visible_window_of(bystander.pid());
+  const auto fixture_window = visible_window_of(fixture->pid());
+  ASSERT_FALSE(bystander_window.empty() || fixture_window.empty());
+  const std::string long_text = long_mixed_text();
+  const auto seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  int stopped = 0;
+  const auto bystander_text = [&] {
+    bystander.send("get entry");
+    return bystander.line().value_or("<no answer>");
+  };
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+    fixture->send("clear entry");
+    ASSERT_TRUE(fixture->line());
+    activate(fixture_window);
+    focus("entry");
+    auto t = capture();
+    ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+    const auto delay = std::chrono::milliseconds(delay_ms(random));
+    std::thread mover([&] {
+      std::this_thread::sleep_for(delay);
+      activate(bystander_window);
+    });
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+    mover.join();
+    ASSERT_EQ(bystander_text(), R"({"text": ""})") << "focus moved after " << delay.count() << " ms";
+    const auto typed = text("entry");
+    EXPECT_TRUE(long_text.starts_with(typed)) << typed.size() << " bytes typed";
+    if (answer) {
+      EXPECT_EQ(typed, long_text);
+    } else if (answer.error() == kUnverifiable) {
+      EXPECT_EQ(typed, "") << "refused after keys went out";  // moved before the typing began
+    } else {
+      EXPECT_EQ(answer.error(), kReceiptNotConfirmed) << details();
+      ++stopped;
+    }
+  }
+  EXPECT_GT(stopped, 0) << "the focus never moved while the keys went out";
   bystander.send("quit");
 }
 
@@ -555,7 +678,10 @@ std::string a11y_enabled(const char* verb, const char* value = "") {
 
 // A browser's text field offers no direct write: the text is typed and the
 // receipt read back through the page's accessible text. The page mirrors
-// the field into its title, a second read-back through the window.
+// the field into its title, a second read-back through the window; the
+// window is renamed while the keys go out, so its own element is not found
+// again by its title until the two titles agree. Seven kinds of text, one
+// after another into the same field.
 TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -564,41 +690,71 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
   a11y_enabled("Set", "'<true>'");
   const auto profile = std::filesystem::temp_directory_path() / ("kiv-chromium-" + std::to_string(::getpid()));
   std::filesystem::create_directories(profile);
-  auto platform = make_platform_adapter();
+  std::mutex details_mutex;
+  std::vector<std::string> details;
+  PlatformParts parts;
+  auto windows = ports::make_x11_window_system();
+  parts.accessibility = [w = windows.get()] { return ports::make_atspi_accessibility(*w); };
+  parts.windows = std::move(windows);
+  parts.clipboard = ports::make_x11_clipboard();
+  parts.trace = [&](json::Value v) {
+    std::lock_guard lock(details_mutex);
+    details.push_back(json::write(v));
+  };
+  auto platform = std::make_unique<DesktopAdapter>(std::move(parts));
+  const auto last_details = [&] {
+    std::lock_guard lock(details_mutex);
+    std::string out;
+    for (std::size_t i = details.size() > 40 ? details.size() - 40 : 0; i < details.size(); ++i)
+      out += "\n  " + details[i];
+    return out;
+  };
   {
     Child browser(
         std::vector<std::string>{"/bin/sh", "-c",
                                  "exec /usr/bin/chromium --no-sandbox --force-renderer-accessibility --no-first-run "
                                  "--no-default-browser-check --password-store=basic --disable-gpu --user-data-dir=" +
                                      profile.string() +
-                                     " '--app=data:text/html;charset=utf-8,<textarea autofocus "
+                                     " 'data:text/html;charset=utf-8,<textarea autofocus "
                                      "oninput=\"document.title=this.value\"></textarea>' >" +
                                      (profile / "log").string() + " 2>&1"});
     const auto window = visible_window_of(browser.pid());
     ASSERT_FALSE(window.empty()) << "no browser window";
-    json::Value t;
-    for (int i = 0; i < 600; ++i) {
-      activate(window);
-      auto got = platform->capture_target(false);
-      if (got && got->contains("pid") && (*got)["pid"] == static_cast<std::uint32_t>(browser.pid()) &&
-          (*got)["delivery_supported"] == true) {
-        t = *got;
-        break;
+    const std::string texts[] = {"Hello 中文 é 😀",
+                                 "Hello, World!",
+                                 "naïve café 日本語です",
+                                 "e\u0301 n\u0303 combining",
+                                 "👨‍👩‍👧 family 🇩🇪",
+                                 "한국어 텍스트",
+                                 long_mixed_text().substr(0, 150)};
+    std::string expected;
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text.substr(0, 40));
+      json::Value t;
+      for (int i = 0; i < 600; ++i) {
+        activate(window);
+        auto got = platform->capture_target(false);
+        if (got && got->contains("pid") && (*got)["pid"] == static_cast<std::uint32_t>(browser.pid()) &&
+            (*got)["delivery_supported"] == true) {
+          t = *got;
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
       }
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(t.is_object()) << "the text field never became a target";
+      EXPECT_EQ(t["input_adapter"], "uia_unicode");
+      auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", text}});
+      expected += text;
+      ASSERT_TRUE(answer) << answer.error() << last_details();
+      EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
+      const std::string shown = expected + " - Chromium\n";
+      std::string title;
+      for (int i = 0; i < 500 && title != shown; ++i) {
+        title = run("xdotool getwindowname " + window + " 2>/dev/null");
+        if (title != shown) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(title, shown);
     }
-    ASSERT_TRUE(t.is_object()) << "the text field never became a target";
-    EXPECT_EQ(t["input_adapter"], "uia_unicode");
-    const std::string text = "Hello 中文 é 😀";
-    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", text}});
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
-    std::string title;
-    for (int i = 0; i < 500 && title != text + "\n"; ++i) {
-      title = run("xdotool getwindowname " + window + " 2>/dev/null");
-      if (title != text + "\n") std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(title, text + "\n");
   }
   if (!was_enabled) a11y_enabled("Set", "'<false>'");
   std::filesystem::remove_all(profile);

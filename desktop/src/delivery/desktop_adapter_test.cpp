@@ -340,6 +340,18 @@ TEST_F(DeliveryTest, ReceiptWaitsOutAnApplicationTooBusyToAnswerForAWhile) {
   }
 }
 
+// A page that mirrors its field into its title renames the window while
+// the keys go out, so the window's own element is not found again from the
+// window: the receipt still reads the field captured inside it.
+TEST_F(DeliveryTest, ReceiptHoldsWhenTheWindowsOwnElementCannotBeFoundAgain) {
+  auto t = target();
+  desk.lose_window_elements();
+  auto answer = deliver(t, "标题");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["verified"], true);
+  EXPECT_EQ(field_text(), u"hello标题 world");
+}
+
 TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   desk.set_round_size(2);
   auto t = target();
@@ -505,6 +517,30 @@ TEST_F(DeliveryTest, APendingRestoreRunsWithoutBeingAskedAfterTheWatcherSlept) {
   EXPECT_FALSE(platform->clipboard().has_pending());
 }
 
+// The application that reads its paste only after the user's clipboard is
+// back still gets the dictated text; a later paste and other applications
+// get the user's content.
+TEST_F(DeliveryTest, ALateReaderOfThePasteGetsTheTextOthersTheUsersClipboard) {
+  desk.set_paste_fetches(false);
+  desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "user"}});
+  std::uint32_t keys = 0;
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name == "paste") keys = desk.server_time();
+  });
+  ASSERT_TRUE(deliver_current("听写"));
+  desk.on_checkpoint({});
+  desk.advance(6s);
+  platform->clipboard().poll_pending();
+  const auto text = [&](ports::WindowId window, std::uint32_t time) {
+    auto items = desk.read_paste(Selection::clipboard, window, time);
+    return items.empty() ? std::string() : items[0].data;
+  };
+  EXPECT_EQ(text(kEditor, keys), "听写");
+  EXPECT_EQ(text(kEditor, desk.server_time()), "user");
+  EXPECT_EQ(text(kTerminal, keys), "user");
+  EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].data, "user");
+}
+
 TEST_F(DeliveryTest, PendingRestoreGivesWayToALaterUserCopy) {
   desk.set_paste_fetches(false);
   desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "old"}});
@@ -615,6 +651,33 @@ TEST_F(DeliveryTest, TerminalPasteUsesPrimaryWithShiftInsert) {
   EXPECT_TRUE(desk.clipboard_items(Selection::clipboard).empty());
 }
 
+// A terminal's shell may run each pasted line at once: its paste carries no
+// line break, while another application's keeps them.
+TEST_F(DeliveryTest, LineBreaksBecomeSpacesOnlyInATerminalsPaste) {
+  struct Case {
+    int element;
+    std::string text;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {term, "ls\n", "ls "},
+      {term, "echo a > f\r\necho b\rrm f\nend", "echo a > f echo b rm f end"},
+      {term, "\n\n中文\t", "  中文\t"},
+      {entry, "a\nb", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    desk.focus_element(c.element);
+    desk.set_paste_fetches(false);
+    auto answer = deliver_current(c.text);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto selection = c.element == term ? Selection::primary : Selection::clipboard;
+    EXPECT_EQ(desk.clipboard_items(selection)[0].data, c.pasted);
+    desk.advance(3100ms);
+    platform->clipboard().poll_pending();
+  }
+}
+
 TEST_F(DeliveryTest, CompatPasteServesTheOpaqueWindowOnce) {
   desk.focus_element(term);
   auto t = platform->compat_paste_class_check();
@@ -650,6 +713,44 @@ TEST_F(DeliveryTest, PasteWayOfTheCaptureVerifiesAndRestoresAtOnce) {
 }
 
 // ---- clipboard transaction --------------------------------------------------
+
+// The application reads the paste seconds after the keys: the receipt waits
+// for its fetch and then for the text to show, up to a limit.
+TEST_F(DeliveryTest, PasteReceiptWaitsForAnApplicationThatReadsLate) {
+  struct Case {
+    std::chrono::milliseconds read_after;
+    bool verified;
+  };
+  const Case cases[] = {{2500ms, true}, {5500ms, true}, {8000ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_after.count());
+    {
+      std::lock_guard l(desk.mutex());
+      desk.element(entry).text = u"hello world";
+      desk.element(entry).selections = {{5, 5}};
+    }
+    desk.set_paste_fetches(false);
+    auto t = target();
+    bool fetched = false;
+    ports::MonotonicTime keys{};
+    desk.on_checkpoint([&](const std::string& name) {
+      if (name == "paste") keys = desk.now();
+      if (name == "sleep" && !fetched && keys != ports::MonotonicTime{} && desk.now() - keys >= c.read_after) {
+        fetched = true;
+        desk.fetch_paste(Selection::clipboard);
+      }
+    });
+    auto answer = deliver(t, "迟到", true);
+    desk.on_checkpoint({});
+    if (c.verified) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["verified"], true);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+    }
+  }
+}
 
 TEST_F(DeliveryTest, ClipboardRaceKeepsTheUsersCopies) {
   auto& layer = platform->clipboard();

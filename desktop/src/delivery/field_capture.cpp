@@ -19,7 +19,14 @@ Status UiaServer::verify_process(const UiaCapture& c, const UiaRequest& r) {
   if (info->pid != c.element_process_id) return fail(std::string(kUnverifiable));
   auto element_start = w.process_start_time(c.element_process_id);
   if (!element_start || *element_start != c.element_start_time) return fail(std::string(kUnverifiable));
-  return element_within_window(c.element, c.window, c.window_process_id, r);
+  // The window's own element as found at the capture: a page that puts
+  // the typed text into its title renames it while the keys go out, and
+  // finding it again by the window's title would fail until the two
+  // titles agree again. It must still be there, of the window's process.
+  auto top = check(c.top->info(), CallSite::captured_window_info);
+  if (!top) return fail(top.error());
+  if (top->pid != c.window_process_id) return fail(std::string(kUnverifiable));
+  return element_within(c.element, c.top, r);
 }
 
 Status UiaServer::verify_identity(const UiaCapture& c, const UiaRequest& r) {
@@ -33,8 +40,7 @@ Status UiaServer::focus_is_captured(const UiaCapture& c) {
   auto info = check(c.element->info(), CallSite::captured_focus_info);
   if (!info) return fail(info.error());
   if (!info->focused) return fail(std::string(kUnverifiable));
-  auto focused =
-      check_element(access_->focused_element(c.window, c.window_process_id), CallSite::captured_focus_element);
+  auto focused = check_element(access_->focused_element_in(c.top), CallSite::captured_focus_element);
   if (!focused) return fail(focused.error());
   if (!(*focused)->same_as(*c.element)) return fail(std::string(kUnverifiable));
   return {};
@@ -63,11 +69,13 @@ Result<std::optional<UiaServer::FocusedField>> UiaServer::look_at_focus(const Ui
   auto again = check((*focused)->info(), CallSite::look_focused_info_again);
   if (!again) return fail(again.error());
   if (again->focused) {
-    if (auto ok = element_within_window(*focused, r.window, r.process_id, r); !ok) return fail(ok.error());
+    auto top = check_element(access_->window_element(r.window, r.process_id), CallSite::window_element);
+    if (!top) return fail(top.error());
+    if (auto ok = element_within(*focused, *top, r); !ok) return fail(ok.error());
     // A field without a direct write (a web page's) takes the typing
     // path with read-back in every mode.
     const bool typed = mode_live || !again->can_set_text;
-    if (auto s = snapshot(*focused, r, typed)) return FocusedField{*focused, std::move(*s), typed};
+    if (auto s = snapshot(*focused, r, typed)) return FocusedField{*top, *focused, std::move(*s), typed};
   }
   auto top = check_element(access_->window_element(r.window, r.process_id), CallSite::look_window_element);
   if (!top) return fail(top.error());
@@ -113,6 +121,7 @@ Result<json::Value> UiaServer::capture(const UiaRequest& r) {
   if (!element_start) return fail(element_start.error());
   c.snapshot = std::move(field->snapshot);
   c.element = std::move(field->element);
+  c.top = std::move(field->top);
   c.generation = r.generation;
   c.window = r.window;
   c.window_start_time = *window_start;

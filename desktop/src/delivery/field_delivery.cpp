@@ -166,7 +166,7 @@ Result<json::Value> UiaServer::live_way(const UiaCapture& c, const UiaRequest& r
     if (typed.refused_before_any) return unverifiable();
     if (!typed.completed) return not_confirmed();
   }
-  auto receipt = await_receipt(c, r, inserted, expected, expected_caret);
+  auto receipt = await_receipt(c, r, inserted, expected, expected_caret, tx ? &*tx : nullptr);
   if (!receipt) {
     if (tx && worker_.clipboard_) worker_.clipboard_->restore_after_paste(std::move(*tx), c.element_process_id);
     return fail(receipt.error());
@@ -187,15 +187,17 @@ Result<json::Value> UiaServer::live_way(const UiaCapture& c, const UiaRequest& r
 
 // True: verified as a normalised empty paragraph.
 Result<bool> UiaServer::await_receipt(const UiaCapture& c, const UiaRequest& r, const std::u16string& inserted,
-                                      const std::u16string& expected, std::size_t expected_caret) {
+                                      const std::u16string& expected, std::size_t expected_caret,
+                                      const ClipboardTransaction* paste) {
   auto& w = env_.windows;
   const auto start = w.now();
   // An application too busy to answer a call within its bound has not been
   // seen to change: the time it kept the check waiting does not count
   // against its receipt, up to a limit.
-  const auto last_chance = start + 6s;
+  const auto last_chance = start + kLatePasteWait;
   auto deadline = start + 1500ms;
   std::optional<json::Value> last_mismatch;
+  bool fetched = false;
   for (;;) {
     const auto round = w.now();
     timed_out_ = false;
@@ -218,6 +220,19 @@ Result<bool> UiaServer::await_receipt(const UiaCapture& c, const UiaRequest& r, 
           env_.write_trace(m);
           last_mismatch = std::move(m);
         }
+      }
+    }
+    // A paste cannot show before the application has fetched its text,
+    // which it may do seconds after the keys: until then the wait goes on
+    // (up to the last chance), and from the fetch it gets the usual time.
+    // Our own read of the clipboard, the proof of the write, is no fetch.
+    if (paste && !fetched) {
+      const auto fetch = env_.clipboard.last_text_fetch(paste->selection, paste->epoch);
+      if (fetch && fetch->pid != w.own_process_id()) {
+        fetched = true;
+        deadline = std::min(last_chance, std::max(deadline, w.now() + 1500ms));
+      } else {
+        deadline = std::min(last_chance, std::max(deadline, w.now() + 15ms));
       }
     }
     if (timed_out_) deadline = std::min(last_chance, deadline + (w.now() - round));

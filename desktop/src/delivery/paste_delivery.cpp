@@ -12,6 +12,23 @@ using namespace std::chrono_literals;
 using ports::ClipboardItem;
 using ports::Selection;
 
+namespace {
+
+// A terminal runs every line that reaches its shell, and only some shells
+// hold a pasted text back until Enter: each line break (CR LF, CR or LF)
+// becomes one space, so the text waits at the prompt.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string new_token(Random& random) {
   std::array<std::uint8_t, 16> bytes{};
   random.fill(bytes);
@@ -188,7 +205,8 @@ Result<PasteDelivery::Dispatch> PasteDelivery::paste_steps(std::string_view text
   if (auto ok = recheck(); !ok) return fail(ok.error());
   const auto chord = env_.windows.paste_chord(window);
   const auto selection = chord == ports::PasteChord::shift_insert_primary ? Selection::primary : Selection::clipboard;
-  auto tx = clipboard_.write_transaction(selection, text, recheck);
+  const std::string pasted = chord == ports::PasteChord::ctrl_v ? std::string(text) : one_line(text);
+  auto tx = clipboard_.write_transaction(selection, pasted, recheck);
   if (!tx) return fail(tx.error());
   if (auto ok = recheck(); !ok) {
     clipboard_.restore(*tx);
@@ -200,7 +218,11 @@ Result<PasteDelivery::Dispatch> PasteDelivery::paste_steps(std::string_view text
   }
   if (!clipboard_.intact(*tx)) return fail(std::string(kClipboardChanged));
   Dispatch d;
-  d.accepted = env_.windows.send_paste_chord(chord);
+  const auto sent = env_.windows.send_paste_chord(chord, window);
+  d.accepted = sent.accepted;
+  // However late the application reads the paste, it gets this text, never
+  // the user's content restored meanwhile.
+  if (d.accepted >= 2) env_.clipboard.keep_for_paste(selection, tx->epoch, {window, sent.keys_from, sent.keys_to});
   if (d.accepted < 4) env_.windows.release_paste_chord(chord, d.accepted);
   d.tx = std::move(*tx);
   return d;

@@ -31,7 +31,7 @@ Result<json::Value> InputDelivery::dispatch_to_target(const json::Value& request
     deliver.insert = insert;
     deliver.payload = request;
     deliver.generation = uia_.generation();
-    return uia_.call(std::move(deliver), insert ? typing_allowance(request) : std::chrono::milliseconds{});
+    return uia_.call(std::move(deliver), insert ? delivery_allowance(request) : std::chrono::milliseconds{});
   }
   // No capture here ever holds a system edit control.
   return fail(std::string(kUnverifiable));

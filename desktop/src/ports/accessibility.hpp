@@ -74,6 +74,9 @@ class Accessibility {
   virtual ~Accessibility() = default;
   // The element with the keyboard focus inside `window` (of process `pid`).
   virtual Access<ElementPtr> focused_element(WindowId window, std::uint32_t pid) = 0;
+  // The element with the keyboard focus beneath `top`, a window's own
+  // element found before.
+  virtual Access<ElementPtr> focused_element_in(const ElementPtr& top) = 0;
   // The element standing for the top-level window itself.
   virtual Access<ElementPtr> window_element(WindowId window, std::uint32_t pid) = 0;
 };

@@ -56,6 +56,15 @@ struct ClipboardFetch {
   MonotonicTime at;
 };
 
+// The keys of a paste we sent: the application owning `window` asks for
+// the paste with a time between `from` and `to` on the display server's
+// clock (the time of the keys).
+struct PasteKeys {
+  WindowId window = 0;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -71,6 +80,12 @@ class Clipboard {
   virtual bool data_equals(Selection selection, const std::string& target, const std::string& bytes) = 0;
   // The latest conversion of a text target served under `epoch`.
   virtual std::optional<ClipboardFetch> last_text_fetch(Selection selection, ClipboardEpoch epoch) = 0;
+  // Keeps serving what we own under `epoch` to the requests of the paste of
+  // `keys`, also once we serve other content: an application that reads its
+  // paste late still gets what the clipboard held when the keys went out.
+  // Every other request gets the current content. Replaces the paste kept
+  // before; nothing is kept when `epoch` is no longer ours.
+  virtual void keep_for_paste(Selection selection, ClipboardEpoch epoch, PasteKeys keys) = 0;
   // At exit: hands what we own to a running clipboard manager.
   virtual void hand_over() = 0;
 };

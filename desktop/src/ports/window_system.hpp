@@ -19,8 +19,18 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 
 // How a window takes a paste: Ctrl+V from CLIPBOARD, or Shift+Insert from
 // PRIMARY (terminals of the xterm family), or Ctrl+Shift+V (other terminals,
-// where Ctrl+V is a key for the shell).
+// where Ctrl+V is a key for the shell). Every chord but Ctrl+V is a
+// terminal's.
 enum class PasteChord { ctrl_v, ctrl_shift_v, shift_insert_primary };
+
+// What a paste chord achieved: its events accepted, and the display
+// server's clock (milliseconds) just before and just after them, which the
+// application's request for the paste carries.
+struct ChordOutcome {
+  int accepted = 0;
+  std::uint32_t keys_from = 0;
+  std::uint32_t keys_to = 0;
+};
 
 // What a typing run achieved.
 struct TypingOutcome {
@@ -66,13 +76,17 @@ class WindowSystem {
 
   virtual PasteChord paste_chord(WindowId window) = 0;
   // Sends the four events of the chord (modifier down, key down, key up,
-  // modifier up); answers how many were accepted.
-  virtual int send_paste_chord(PasteChord chord) = 0;
+  // modifier up) while the keyboard focus lies inside `target`; none when it
+  // lies elsewhere. Answers how many were accepted and the server's times
+  // around them.
+  virtual ChordOutcome send_paste_chord(PasteChord chord, WindowId target) = 0;
   // Sends the key-ups owed after `accepted` of the four events.
   virtual void release_paste_chord(PasteChord chord, int accepted) = 0;
 
-  // Types the UTF-16 text into whatever has the focus. `between_rounds`
-  // runs before every round after the first; false stops the typing.
+  // Types the UTF-16 text while the keyboard focus lies inside `target`:
+  // the focus is confirmed before every small batch of keys, and the typing
+  // stops at the first batch that would go elsewhere. `between_rounds` runs
+  // before every round after the first; false stops the typing.
   virtual TypingOutcome type_text(std::u16string_view text, WindowId target,
                                   const std::function<bool()>& between_rounds) = 0;
 };

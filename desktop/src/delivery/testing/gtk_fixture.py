@@ -1,9 +1,13 @@
 # A GTK 3 window with named fields for the delivery tests. Commands on stdin,
-# one per line: "focus NAME", "get NAME" (answers the text as one JSON line), "clear NAME",
-# "own_clipboard" (takes CLIPBOARD with the seeded targets below), "quit".
+# one per line: "focus NAME", "get NAME" (answers the text as one JSON line), "clear NAME" (both
+# after every event that reached the window before them), "own_clipboard" (takes CLIPBOARD with the seeded targets below), "quit".
 # Prints "ready" once the window is shown and focused.
 #   --log PATH        appends {"field", "text", "t_ns"} for every text change and
 #                     {"focus", "t_ns"} for the window's focus changes, t_ns on CLOCK_MONOTONIC
+#   --paste-delay S   a field asked to paste is busy for S seconds first, so it reads the
+#                     clipboard that late (with the time of the keys that asked)
+#   --paste-later S   a field asked to paste reads the clipboard S seconds later, staying
+#                     responsive meanwhile
 #   --dump-clipboard  prints every data target of CLIPBOARD as one JSON line
 #                     {"targets": {name: base64}} and exits
 import base64
@@ -47,6 +51,8 @@ if "--dump-clipboard" in sys.argv:
     sys.exit(0)
 
 log_path = sys.argv[sys.argv.index("--log") + 1] if "--log" in sys.argv else None
+paste_delay = float(sys.argv[sys.argv.index("--paste-delay") + 1]) if "--paste-delay" in sys.argv else 0
+paste_later = float(sys.argv[sys.argv.index("--paste-later") + 1]) if "--paste-later" in sys.argv else 0
 
 window = Gtk.Window(title="Kiv delivery fixture")
 window.set_default_size(500, 300)
@@ -92,6 +98,39 @@ def log_focus(_widget, event):
     return False
 
 
+def busy_before_paste(_widget):
+    # Blocks the main loop inside the key's handling: the paste then asks for
+    # the clipboard late, still with the key's time.
+    time.sleep(paste_delay)
+    return False
+
+
+deferred = set()
+
+
+def paste_later_on(widget):
+    # The first request is put off; the one sent from the timer goes through.
+    if widget in deferred:
+        deferred.discard(widget)
+        return False
+    widget.stop_emission_by_name("paste-clipboard")
+
+    def paste():
+        deferred.add(widget)
+        widget.emit("paste-clipboard")
+        return False
+
+    GLib.timeout_add(int(paste_later * 1000), paste)
+    return True
+
+
+if paste_delay:
+    for widget in fields.values():
+        widget.connect("paste-clipboard", busy_before_paste)
+if paste_later:
+    for widget in fields.values():
+        widget.connect("paste-clipboard", paste_later_on)
+
 window.connect("focus-in-event", log_focus)
 window.connect("focus-out-event", log_focus)
 for field_name, widget in fields.items():
@@ -126,12 +165,22 @@ def text_of(name):
     return w.get_text()
 
 
+def settle():
+    """Handles every event the server has sent us so far: keys that reached
+    the window before a command count before it."""
+    Gdk.Display.get_default().sync()
+    while Gtk.events_pending():
+        Gtk.main_iteration_do(False)
+
+
 def on_line(source, condition):
     line = source.readline()
     if not line:
         Gtk.main_quit()
         return False
     parts = line.rstrip("\n").split(" ", 1)
+    if parts[0] in ("get", "clear"):
+        settle()
     if parts[0] == "focus":
         window.present()
         fields[parts[1]].grab_focus()

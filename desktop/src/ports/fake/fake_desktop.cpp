@@ -26,13 +26,20 @@ struct FakeDesktop::State {
     std::vector<ClipboardItem> items;
     ClipboardEpoch epoch;
     std::optional<ClipboardFetch> fetch;
+    std::optional<std::pair<PasteKeys, std::vector<ClipboardItem>>> kept;
   };
   Held selections[2];
   std::uint64_t next_epoch = 1;
   std::string backup_failure;
   bool paste_fetches = true;
   int info_timeouts = 0;
+  bool window_elements_lost = false;
 
+  // The display server's clock in milliseconds.
+  std::uint32_t server_time() const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  }
   void checkpoint(const std::string& name) {
     if (hook) hook(name);
   }
@@ -172,8 +179,15 @@ class FakeWindowSystem final : public WindowSystem {
     auto it = s_->windows.find(w);
     return it == s_->windows.end() ? PasteChord::ctrl_v : it->second.chord;
   }
-  int send_paste_chord(PasteChord chord) override {
+  ChordOutcome send_paste_chord(PasteChord chord, WindowId target) override {
     auto l = lock();
+    ChordOutcome out;
+    out.keys_from = out.keys_to = s_->server_time();
+    if (s_->foreground != target) return out;
+    out.accepted = send_chord_keys(chord);
+    return out;
+  }
+  int send_chord_keys(PasteChord chord) {
     const bool ctrl = chord == PasteChord::ctrl_v;
     const char* names[4] = {ctrl ? "Control_L down" : "Shift_L down", ctrl ? "v down" : "Insert down",
                             ctrl ? "v up" : "Insert up", ctrl ? "Control_L up" : "Shift_L up"};
@@ -267,10 +281,15 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard l(*s_->mutex);
     return at(sel).epoch;
   }
+  // A read of a text target is a fetch, by the program itself.
   bool data_equals(Selection sel, const std::string& target, const std::string& bytes) override {
     std::lock_guard l(*s_->mutex);
-    for (auto& item : at(sel).items)
-      if (item.target == target) return item.data.starts_with(bytes);
+    auto& held = at(sel);
+    for (auto& item : held.items)
+      if (item.target == target) {
+        if (target == "UTF8_STRING") held.fetch = ClipboardFetch{1, s_->now};
+        return item.data.starts_with(bytes);
+      }
     return false;
   }
   std::optional<ClipboardFetch> last_text_fetch(Selection sel, ClipboardEpoch e) override {
@@ -278,6 +297,12 @@ class FakeClipboard final : public Clipboard {
     auto& held = at(sel);
     if (held.epoch != e) return std::nullopt;
     return held.fetch;
+  }
+  void keep_for_paste(Selection sel, ClipboardEpoch e, PasteKeys keys) override {
+    std::lock_guard l(*s_->mutex);
+    auto& held = at(sel);
+    held.kept.reset();
+    if (held.epoch == e && !held.items.empty()) held.kept.emplace(keys, held.items);
   }
   void hand_over() override {}
 
@@ -356,6 +381,7 @@ class FakeElementRef final : public Element {
     if (!e) return std::unexpected(3);
     return std::make_shared<FakeElementRef>(s_, e->parent, window_);
   }
+  WindowId window() const { return window_; }
   bool same_as(const Element& other) const override {
     auto* o = dynamic_cast<const FakeElementRef*>(&other);
     return o && o->id_ == id_ && (id_ != 0 || o->window_ == window_);
@@ -379,9 +405,14 @@ class FakeAccessibility final : public Accessibility {
     if (!s_->windows.contains(window)) return std::unexpected(3);
     return std::make_shared<FakeElementRef>(s_, s_->focused_in(window), window);
   }
+  Access<ElementPtr> focused_element_in(const ElementPtr& top) override {
+    auto* frame = dynamic_cast<const FakeElementRef*>(top.get());
+    if (!frame) return std::unexpected(3);
+    return focused_element(frame->window(), 0);
+  }
   Access<ElementPtr> window_element(WindowId window, std::uint32_t) override {
     std::lock_guard l(*s_->mutex);
-    if (!s_->windows.contains(window)) return std::unexpected(3);
+    if (!s_->windows.contains(window) || s_->window_elements_lost) return std::unexpected(3);
     return std::make_shared<FakeElementRef>(s_, 0, window);
   }
 
@@ -493,6 +524,35 @@ void FakeDesktop::fail_backup(std::string message) {
 void FakeDesktop::set_paste_fetches(bool fetches) {
   std::lock_guard l(mutex_);
   state_->paste_fetches = fetches;
+}
+
+std::vector<ClipboardItem> FakeDesktop::read_paste(Selection selection, WindowId window, std::uint32_t time) {
+  std::lock_guard l(mutex_);
+  auto& held = state_->selections[selection == Selection::clipboard ? 0 : 1];
+  if (held.kept && held.kept->first.window == window && time >= held.kept->first.from && time <= held.kept->first.to)
+    return held.kept->second;
+  return held.items;
+}
+
+void FakeDesktop::lose_window_elements() {
+  std::lock_guard l(mutex_);
+  state_->window_elements_lost = true;
+}
+
+void FakeDesktop::fetch_paste(Selection selection) {
+  std::lock_guard l(mutex_);
+  auto& s = *state_;
+  auto& held = s.selections[selection == Selection::clipboard ? 0 : 1];
+  for (auto& item : held.items)
+    if (item.target == "UTF8_STRING") {
+      s.insert_at_focus(utf8_to_u16(item.data));
+      held.fetch = ClipboardFetch{s.windows.contains(s.foreground) ? s.windows[s.foreground].pid : 0, s.now};
+    }
+}
+
+std::uint32_t FakeDesktop::server_time() {
+  std::lock_guard l(mutex_);
+  return state_->server_time();
 }
 
 std::unique_ptr<WindowSystem> FakeDesktop::window_system() { return std::make_unique<FakeWindowSystem>(state_); }

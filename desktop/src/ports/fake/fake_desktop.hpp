@@ -63,6 +63,9 @@ class FakeDesktop {
   // The next `calls` element property reads each take the accessibility
   // call's bound (a second) and time out; -1: every one from now on.
   void time_out_element_info(int calls);
+  // From now on no window's own element can be found from the window (as
+  // when a page renames its window while the keys go out).
+  void lose_window_elements();
   // Characters per typing round.
   void set_round_size(std::size_t chars);
   // A hook run at each named checkpoint: "sleep", "paste", "type_round", "own".
@@ -79,6 +82,14 @@ class FakeDesktop {
   void user_copy(Selection selection, std::vector<ClipboardItem> items);
   std::vector<ClipboardItem> clipboard_items(Selection selection);
   ClipboardEpoch clipboard_epoch(Selection selection);
+  // What a paste request of `window`'s application made with `time` (on the
+  // display server's clock, `server_time`) gets: the kept paste's content
+  // when it is that paste's, else what the selection holds.
+  std::vector<ClipboardItem> read_paste(Selection selection, WindowId window, std::uint32_t time);
+  std::uint32_t server_time();
+  // The focused application fetches the paste now (one it did not fetch
+  // with the keys, see set_paste_fetches).
+  void fetch_paste(Selection selection);
   // Makes the next backup fail with `message` (empty: no failure).
   void fail_backup(std::string message);
   // Whether a paste makes the focused application fetch the text.

@@ -309,6 +309,7 @@ class AccessibilityBus {
 class AtspiElement final : public Element {
  public:
   AtspiElement(std::shared_ptr<AccessibilityBus> bus, ObjectRef object) : bus_(std::move(bus)), o_(std::move(object)) {}
+  const ObjectRef& object() const { return o_; }
 
   Access<ElementInfo> info() override {
     auto role_reply = bus_->call(o_, kAccessibleIface, "GetRole", nullptr, "(u)");
@@ -492,6 +493,14 @@ class AtspiAccessibility final : public Accessibility {
     int budget = kMaxWalk;
     auto focused = deepest_focused(*frame, budget);
     return ElementPtr(std::make_shared<AtspiElement>(bus_, focused ? std::move(*focused) : std::move(*frame)));
+  }
+
+  Access<ElementPtr> focused_element_in(const ElementPtr& top) override {
+    const auto* frame = dynamic_cast<const AtspiElement*>(top.get());
+    if (!frame) return top;  // a window without accessibility is its own focus
+    int budget = kMaxWalk;
+    auto focused = deepest_focused(frame->object(), budget);
+    return ElementPtr(std::make_shared<AtspiElement>(bus_, focused ? std::move(*focused) : frame->object()));
   }
 
   Access<ElementPtr> window_element(WindowId window, std::uint32_t pid) override {

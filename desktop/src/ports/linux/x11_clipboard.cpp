@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxTargets = 64;
 constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;
+// How long a paste we sent may still be read late.
+constexpr auto kKeptPasteLife = std::chrono::seconds(60);
 // An increment transfer whose requestor asked for no chunk for this long is
 // dropped.
 constexpr auto kTransferQuiet = 10s;
@@ -68,6 +70,16 @@ std::uint32_t requestor_pid(xcb_connection_t* c, xcb_window_t w) {
     if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
         xcb_res_client_id_value_value_length(it.data) >= 1)
       return *xcb_res_client_id_value_value(it.data);
+  return 0;
+}
+
+// The X client that created `w` (its resource base); 0 when unknown.
+std::uint32_t client_of(xcb_connection_t* c, xcb_window_t w) {
+  xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_CLIENT_XID};
+  auto r = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  if (!r) return 0;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it))
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_CLIENT_XID) && it.data->spec.client) return it.data->spec.client;
   return 0;
 }
 
@@ -316,6 +328,19 @@ class X11Clipboard final : public Clipboard {
     return h.fetch;
   }
 
+  void keep_for_paste(Selection selection, ClipboardEpoch epoch, PasteKeys keys) override {
+    if (!ready_) return;
+    command<bool>([this, which = index(selection), epoch, keys] {
+      const auto client = client_of(c_, static_cast<xcb_window_t>(keys.window));
+      std::lock_guard lock(mutex_);
+      auto& h = held_[which];
+      h.paste.reset();
+      if (h.ours != epoch || !h.items || h.items->empty() || !client) return false;
+      h.paste = KeptPaste{keys, client, h.items, epoch, Clock::now() + kKeptPasteLife};
+      return true;
+    });
+  }
+
   void hand_over() override {
     if (!ready_) return;
     command<bool>([this] {
@@ -345,7 +370,16 @@ class X11Clipboard final : public Clipboard {
   // The items of one ownership, shared by every conversion and increment
   // transfer that serves them: a request copies none of the data.
   using Items = std::shared_ptr<const std::vector<ClipboardItem>>;
+  // What a paste we sent was asked for with, and what it gets.
+  struct KeptPaste {
+    PasteKeys keys;
+    std::uint32_t client = 0;
+    Items items;
+    ClipboardEpoch epoch;
+    Clock::time_point until;
+  };
   struct Held {
+    std::optional<KeptPaste> paste;
     Items items;
     ClipboardEpoch ours;
     ClipboardEpoch current;
@@ -534,6 +568,12 @@ class X11Clipboard final : public Clipboard {
       items = held_[which].items;
       ours = held_[which].ours;
     }
+    if (which >= 0 && items && !items->empty()) {
+      if (auto kept = kept_paste_for(r, which)) {
+        items = std::move(kept->items);
+        ours = kept->epoch;
+      }
+    }
     if (which < 0 || !items || items->empty() || (r.time != XCB_CURRENT_TIME && r.time < ours.time)) {
       notify(r, XCB_ATOM_NONE);
       return;
@@ -543,6 +583,21 @@ class X11Clipboard final : public Clipboard {
       return;
     }
     notify(r, write_target(r.requestor, r.target, property, which, items, ours) ? property : xcb_atom_t{XCB_ATOM_NONE});
+  }
+
+  // The kept paste when `r` is its request: made by the client of the
+  // paste's window, with a time within that of the keys.
+  std::optional<KeptPaste> kept_paste_for(const xcb_selection_request_event_t& r, int which) {
+    std::optional<KeptPaste> kept;
+    {
+      std::lock_guard lock(mutex_);
+      auto& paste = held_[which].paste;
+      if (paste && Clock::now() > paste->until) paste.reset();
+      if (!paste || r.time == XCB_CURRENT_TIME || r.time < paste->keys.from || r.time > paste->keys.to) return {};
+      kept = paste;
+    }
+    if (client_of(c_, r.requestor) != kept->client) return {};
+    return kept;
   }
 
   // MULTIPLE: the requestor's property lists (target, property) pairs; each

@@ -104,8 +104,9 @@ class Peer {
 
   // Asks the owner of `selection` for `target` into `property`; answers the
   // property the owner named (None: refused), nullopt when nobody answered.
-  std::optional<xcb_atom_t> convert(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t property) {
-    xcb_convert_selection(c_, window_, selection, target, property, XCB_CURRENT_TIME);
+  std::optional<xcb_atom_t> convert(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t property,
+                                    xcb_timestamp_t time = XCB_CURRENT_TIME) {
+    xcb_convert_selection(c_, window_, selection, target, property, time);
     xcb_flush(c_);
     std::optional<xcb_atom_t> answer;
     wait(10s, [&](xcb_generic_event_t* e) {
@@ -119,9 +120,9 @@ class Peer {
   }
 
   // Converts a text target and answers its bytes; "<refused>" or "<silent>".
-  std::string text(xcb_atom_t selection, const std::string& target) {
+  std::string text(xcb_atom_t selection, const std::string& target, xcb_timestamp_t time = XCB_CURRENT_TIME) {
     const auto property = atom("PEER_TEXT");
-    auto got = convert(selection, atom(target), property);
+    auto got = convert(selection, atom(target), property, time);
     if (!got) return "<silent>";
     if (*got == XCB_ATOM_NONE) return "<refused>";
     return read(window_, property, true).bytes;
@@ -235,6 +236,31 @@ TEST_F(X11ClipboardScreen, MultipleRequestsAreServedPairByPairAndMalformedOnesRe
   EXPECT_EQ(back, (std::vector<xcb_atom_t>{utf8, a, unknown, XCB_ATOM_NONE, multiple, XCB_ATOM_NONE, html, b}));
   EXPECT_EQ(peer.read(peer.window(), a).bytes, "text");
   EXPECT_EQ(peer.read(peer.window(), b).bytes, "<b>html</b>");
+}
+
+// A paste we sent and that is read only once other content is served: the
+// client of the paste's window, asking with a time within the keys', gets
+// what the keys were sent for; that client asking later, and every other
+// client, do not.
+TEST_F(X11ClipboardScreen, APasteReadLateGetsWhatItsKeysWereSentFor) {
+  auto sent = clipboard->own(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "dictated 听写"}});
+  ASSERT_TRUE(sent);
+  Peer target;
+  Peer other;
+  const auto keys = static_cast<std::uint32_t>(sent->time) + 5;
+  clipboard->keep_for_paste(Selection::clipboard, *sent, {target.window(), keys, keys + 3});
+  auto restored = clipboard->own(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "user's"}});
+  ASSERT_TRUE(restored);
+  const auto later = static_cast<xcb_timestamp_t>(restored->time) + 1000;
+  EXPECT_EQ(target.text(selection, "UTF8_STRING", keys + 2), "dictated 听写");
+  EXPECT_EQ(target.text(selection, "UTF8_STRING", later), "user's");
+  EXPECT_EQ(target.text(selection, "UTF8_STRING"), "user's");
+  // Refused when the time lies before the restore, else the restored text.
+  EXPECT_NE(other.text(selection, "UTF8_STRING", keys + 2), "dictated 听写");
+  EXPECT_EQ(other.text(selection, "UTF8_STRING", later), "user's");
+  // A kept paste of content no longer ours is not kept.
+  clipboard->keep_for_paste(Selection::clipboard, *sent, {target.window(), keys, keys + 3});
+  EXPECT_NE(target.text(selection, "UTF8_STRING", keys + 2), "dictated 听写");
 }
 
 // The resident memory of this process (the clipboard serves from a thread

@@ -175,6 +175,9 @@ constexpr const char* kOtherTerminals[] = {"sakura",         "gnome-terminal", "
                                            "kitty",          "alacritty",      "terminology",
                                            "qterminal",      "guake",          "tilda"};
 
+// Characters per batch of keys sent under one focus check.
+constexpr std::size_t kTypingBatch = 16;
+
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
@@ -288,7 +291,10 @@ class X11WindowSystem final : public WindowSystem {
   std::optional<WindowId> focus_in_window(WindowId top) override {
     auto& c = connections();
     if (!c.xcb) return std::nullopt;
-    const auto focus = c.input_focus();
+    return focus_within(c, c.input_focus(), top);
+  }
+  // `focus` when it lies inside the top-level `top`.
+  static std::optional<WindowId> focus_within(Connections& c, xcb_window_t focus, WindowId top) {
     if (!focus) return std::nullopt;
     xcb_window_t w = focus;
     for (int depth = 0; depth < 64 && w && w != c.root; ++depth) {
@@ -451,18 +457,24 @@ class X11WindowSystem final : public WindowSystem {
     return {{{ctrl, true}}, {{v, true}}, {{v, false}}, {{ctrl, false}}};
   }
 
-  int send_paste_chord(PasteChord chord) override {
+  ChordOutcome send_paste_chord(PasteChord chord, WindowId target) override {
+    ChordOutcome out;
     auto& c = connections();
-    if (!c.xlib) return 0;
-    int accepted = 0;
-    for (const auto& step : chord_steps(c.xlib, chord)) {
+    if (!c.xlib || !c.xcb) return out;
+    const auto steps = chord_steps(c.xlib, chord);
+    out.keys_from = c.server_time();
+    // All four steps under one grab with the focus confirmed in the target.
+    if (!grab_focus_of(c, target)) return out;
+    for (const auto& step : steps) {
       bool ok = true;
       for (auto [key, down] : step) ok = ok && key && XTestFakeKeyEvent(c.xlib, key, down, CurrentTime);
       if (!ok) break;
-      ++accepted;
+      ++out.accepted;
     }
+    XUngrabServer(c.xlib);
     XSync(c.xlib, False);
-    return accepted;
+    out.keys_to = c.server_time();
+    return out;
   }
   void release_paste_chord(PasteChord chord, int accepted) override {
     auto& c = connections();
@@ -472,6 +484,26 @@ class X11WindowSystem final : public WindowSystem {
       for (auto [key, down] : steps[2]) XTestFakeKeyEvent(c.xlib, key, False, CurrentTime);
     for (auto [key, down] : steps[3]) XTestFakeKeyEvent(c.xlib, key, False, CurrentTime);
     XSync(c.xlib, False);
+  }
+
+  // Takes the server for the next batch of keys, with the focus inside
+  // `target`; false (and no grab) when the focus lies elsewhere. The focus
+  // is placed through our other connection before the grab and confirmed
+  // unchanged under it, so the check never walks windows while the server
+  // waits for us.
+  bool grab_focus_of(Connections& c, WindowId target) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const xcb_window_t checked = c.input_focus();
+      if (!focus_within(c, checked, target)) return false;
+      XGrabServer(c.xlib);
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(c.xlib, &focus, &revert);
+      if (focus == checked && checked != 0) return true;
+      XUngrabServer(c.xlib);
+      XFlush(c.xlib);
+    }
+    return false;
   }
 
   // Waits until the target has handled every key sent before: its answer
@@ -595,32 +627,47 @@ class X11WindowSystem final : public WindowSystem {
         map_spares(d, keys);
       }
       first = false;
-      for (std::size_t k = i; k < j; ++k) {
-        const char32_t cp = chars[k].first;
-        KeyCode key;
-        bool shifted = false;
-        if (cp == U'\n') {
-          key = enter;
-        } else if (cp == U'\t') {
-          key = tab;
-        } else if (auto it = plan.direct.find(cp); it != plan.direct.end()) {
-          key = it->second.code;
-          shifted = it->second.shift;
-        } else {
-          key = round.at(cp);
+      // The round goes out in small batches. Each batch is sent under a
+      // server grab that first confirms the focus is still where it was
+      // checked: no other client can move the focus between that check and
+      // the batch's keys, so no key of it reaches another window.
+      for (std::size_t b = i; b < j; b += kTypingBatch) {
+        const std::size_t batch_end = std::min(j, b + kTypingBatch);
+        if (!grab_focus_of(c, target)) {
+          restore();
+          return out;
         }
-        bool ok = key != 0;
-        if (ok && shifted) ok = XTestFakeKeyEvent(d, shift, True, CurrentTime);
-        ok = ok && XTestFakeKeyEvent(d, key, True, CurrentTime) && XTestFakeKeyEvent(d, key, False, CurrentTime);
-        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        bool ok = true;
+        for (std::size_t k = b; k < batch_end && ok; ++k) {
+          const char32_t cp = chars[k].first;
+          KeyCode key;
+          bool shifted = false;
+          if (cp == U'\n') {
+            key = enter;
+          } else if (cp == U'\t') {
+            key = tab;
+          } else if (auto it = plan.direct.find(cp); it != plan.direct.end()) {
+            key = it->second.code;
+            shifted = it->second.shift;
+          } else {
+            key = round.at(cp);
+          }
+          ok = key != 0;
+          if (ok && shifted) ok = XTestFakeKeyEvent(d, shift, True, CurrentTime);
+          ok = ok && XTestFakeKeyEvent(d, key, True, CurrentTime) && XTestFakeKeyEvent(d, key, False, CurrentTime);
+          if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+          if (ok) {
+            out.units_sent += chars[k].second;
+            ++pending_keys;
+          }
+        }
+        XUngrabServer(d);
+        XFlush(d);
         if (!ok) {
           restore();
           return out;
         }
-        out.units_sent += chars[k].second;
-        ++pending_keys;
       }
-      XFlush(d);
       i = j;
     }
     restore();
