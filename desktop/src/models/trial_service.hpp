@@ -8,6 +8,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "models/client_settings.hpp"
+#include "models/trial_fixture.hpp"
 #include "ports/credential_store.hpp"
 #include "store/settings.hpp"
 
@@ -35,8 +36,5 @@ Result<std::string> run_trial_test(const ClientSettings& settings, ports::Creden
 // status request through the hosted routes; the report or the first failure.
 Result<json::Value> verify_trial_fixture(const ClientSettings& settings, ports::CredentialStore& store,
                                          const std::string& path);
-
-// Largest fixture accepted.
-inline constexpr std::size_t kMaxTrialFixtureBytes = 12'582'912;
 
 }  // namespace kiv
