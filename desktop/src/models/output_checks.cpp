@@ -43,15 +43,8 @@ bool contains_any(std::string_view text, Words words) {
 bool in_set(char32_t cp, std::u32string_view set) { return set.find(cp) != std::u32string_view::npos; }
 
 // Splits at every character of `separators`; empty pieces are kept. ASCII
-// bytes are looked up in a table: answers are long and mostly ASCII or CJK.
+// bytes skip the decoder: answers are long and mostly ASCII or CJK.
 std::vector<std::string_view> split_at(std::string_view text, std::u32string_view separators, bool white_space) {
-  std::array<bool, 0x80> ascii{};
-  for (char32_t cp : separators) {
-    if (cp < 0x80) ascii[cp] = true;
-  }
-  if (white_space) {
-    for (char32_t cp = 0; cp < 0x80; ++cp) ascii[cp] = ascii[cp] || utf8::is_white_space(cp);
-  }
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   std::size_t at = 0;
@@ -60,7 +53,7 @@ std::vector<std::string_view> split_at(std::string_view text, std::u32string_vie
     std::size_t len = 1;
     bool split = false;
     if (byte < 0x80) {
-      split = ascii[byte];
+      split = in_set(byte, separators) || (white_space && utf8::is_white_space(byte));
     } else {
       const auto d = utf8::decode(text, at);
       const char32_t cp = d ? d->cp : char32_t{0xFFFD};  // a malformed byte reads as U+FFFD
@@ -384,6 +377,7 @@ void check_titles(std::string_view transcript, std::string_view text, std::vecto
 std::vector<std::string> work_title_mentions(std::string_view text) {
   std::vector<std::string> mentions;
   for (std::string_view sentence : split_at(text, U"。！!？?；;\n", false)) {
+    if (sentence.empty()) continue;  // a run of marks: nothing to split
     for (std::string_view clause : split_at(sentence, U"，,：:", false)) {
       if (clause.empty()) continue;
       if (auto m = mention_of(clause)) mentions.push_back(std::move(*m));
