@@ -10,13 +10,18 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
 #include "ports/action_queue.hpp"
 #include "ports/bridge_call.hpp"
 #include "ports/linux/x_display.hpp"
@@ -30,6 +35,41 @@
 namespace kiv::ports {
 
 namespace {
+
+// The web engine keeps its website data and cache in folders named after the
+// program under the user's data and cache folders, and creates them (and
+// those folders when missing) by the process umask: under umask 000 open to
+// every local user. They are created here first, the user's alone (0700)
+// whatever the umask; an existing one is tightened. What the engine creates
+// inside them is then out of other users' reach.
+void keep_engine_folders_private() {
+  const char* program = g_get_prgname();
+  if (!program || !*program) return;
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    if (!base || !*base) continue;
+    gchar* folder = g_build_filename(base, program, nullptr);
+    // Missing parents are created 0700 as well; a failure is left to the
+    // engine to meet.
+    if (g_mkdir_with_parents(folder, 0700) == 0) (void)::chmod(folder, 0700);
+    g_free(folder);
+  }
+}
+
+// Writes the image as PNG to `file`, readable by its owner alone (0600)
+// whatever the umask, also when an earlier run left the file wider.
+bool save_private_png(GdkPixbuf* image, const std::filesystem::path& file) {
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(image, &bytes, &size, "png", nullptr, nullptr)) return false;
+  bool saved = false;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    saved = ::fchmod(fd, 0600) == 0 && write_all(fd, std::string_view(bytes, size));
+    saved = ::close(fd) == 0 && saved;
+  }
+  g_free(bytes);
+  return saved;
+}
 
 // Adds `folder` to the default icon theme's search path unless it is listed.
 void add_icon_search_path(const std::string& folder) {
@@ -233,6 +273,7 @@ class LinuxShell final : public GtkShell {
 
   Status init() {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+    keep_engine_folders_private();
     const int size = setup_.icon_size;
     if (size > 0 && setup_.icon_rgba.size() == static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) {
       icon_ = gdk_pixbuf_new_from_data(setup_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
@@ -729,13 +770,9 @@ class LinuxShell final : public GtkShell {
     std::string icon_name = "audio-input-microphone";
     std::string theme_path;
     if (config.with_icon && icon_ && !runtime_.empty()) {
-      auto file = runtime_ / (config.id + ".png");
-      GError* err = nullptr;
-      if (gdk_pixbuf_save(icon_, file.c_str(), "png", &err, nullptr)) {
+      if (save_private_png(icon_, runtime_ / (config.id + ".png"))) {
         icon_name = config.id;
         theme_path = runtime_.string();
-      } else if (err) {
-        g_error_free(err);
       }
     }
     // Without a tray host the indicator falls back to a status icon and
