@@ -4,11 +4,12 @@
 // encoding; a refused one is refused without reading past its length.
 #include <cstring>
 
-#include "app/single_instance.hpp"
 #include "fuzz_check.hpp"
+#include "ports/single_instance.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;
+  using namespace kiv::ports;
   const std::string_view stream = fuzz::as_text(data, size);
   std::size_t consumed = 0;
   auto launch = read_launch_message([&](char* out, std::size_t n) {

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/configuration.hpp"
+#include "context/configuration.hpp"
 #include "models/routes.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/results.hpp"
@@ -72,7 +72,7 @@ TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
 }
 
 TEST_F(Dictation, RefusedStartsChangeNothing) {
-  auto updates = std::make_shared<windows_updater::Updates>();
+  auto updates = std::make_shared<updater::Updates>();
   app->manage(updates);
   updates->installing = true;
   auto before = read([](SessionData& s) { return s.session; });

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -105,4 +105,4 @@ bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sign
          0;
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -2,7 +2,7 @@
 // calls through the bridge and reports what it saw.
 #include "ports/linux/gtk_shell.hpp"
 
-#include "app/configuration.hpp"
+#include "context/configuration.hpp"
 #include "testing/test_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/handles.hpp"
 #include "ports/linux/x_display.hpp"
 
 #include <poll.h>
@@ -31,11 +32,6 @@ constexpr std::size_t kChunk = 256 * 1024;
 // An increment transfer whose requestor asked for no chunk for this long is
 // dropped.
 constexpr auto kTransferQuiet = 10s;
-
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
-  return std::unique_ptr<T, decltype(&std::free)>(r, &std::free);
-}
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto r = reply(
@@ -284,12 +280,12 @@ class X11Clipboard final : public Clipboard {
     return items;
   }
 
-  Result<ClipboardEpoch> own(Selection selection, std::vector<ClipboardItem> items) override {
-    if (!ready_) return fail(std::string(kClipboardOwnerUnavailable));
-    return command<Result<ClipboardEpoch>>([this, selection, items = std::move(items)]() mutable {
+  std::expected<ClipboardEpoch, OwnFailure> own(Selection selection, std::vector<ClipboardItem> items) override {
+    if (!ready_) return std::unexpected(OwnFailure::owner_unavailable);
+    return command<std::expected<ClipboardEpoch, OwnFailure>>([this, selection, items = std::move(items)]() mutable {
              return own_now(index(selection), std::move(items));
            })
-        .value_or(fail(std::string(kClipboardWriteFailed)));
+        .value_or(std::unexpected(OwnFailure::write_failed));
   }
 
   ClipboardEpoch epoch(Selection selection) override {
@@ -441,7 +437,7 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  Result<ClipboardEpoch> own_now(int which, std::vector<ClipboardItem> items) {
+  std::expected<ClipboardEpoch, OwnFailure> own_now(int which, std::vector<ClipboardItem> items) {
     // A real server time, from a change of our own property.
     xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, atoms_["KIV_TIMESTAMP"], XCB_ATOM_STRING, 8, 0, nullptr);
     xcb_flush(c_);
@@ -453,7 +449,7 @@ class X11Clipboard final : public Clipboard {
       time = p->time;
       return true;
     });
-    if (!time) return fail(std::string(kClipboardWriteFailed));
+    if (!time) return std::unexpected(OwnFailure::write_failed);
     const bool release = items.empty();
     {
       std::lock_guard lock(mutex_);
@@ -462,7 +458,7 @@ class X11Clipboard final : public Clipboard {
     }
     xcb_set_selection_owner(c_, release ? XCB_NONE : window_, selections_[which], time);
     auto owner = reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selections_[which]), nullptr));
-    if (!release && (!owner || owner->owner != window_)) return fail(std::string(kClipboardWriteFailed));
+    if (!release && (!owner || owner->owner != window_)) return std::unexpected(OwnFailure::write_failed);
     sync();
     std::lock_guard lock(mutex_);
     held_[which].ours = ClipboardEpoch{release ? 0u : window_, time};

@@ -463,7 +463,7 @@ TEST(X11ClipboardConcurrent, OwnsReadsAndEpochsFromManyThreads) {
         const auto selection = t == 2 ? Selection::primary : Selection::clipboard;
         auto epoch = clipboard->own(selection, {{"UTF8_STRING", "UTF8_STRING", 8, text}});
         if (!epoch) {
-          ADD_FAILURE() << epoch.error();
+          ADD_FAILURE() << own_failure_text(epoch.error());
           ++failures;
           continue;
         }
