@@ -49,16 +49,19 @@ inline std::vector<std::string_view> split_parts(std::string_view text, std::siz
 namespace kiv::fuzz {
 
 // A private folder for targets that read and write files, removed when the
-// fuzzer process ends.
+// fuzzer process ends. The path is never destroyed: the removal runs at exit,
+// after the destructors of function-local statics made later than its
+// registration.
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path& dir = *[] {
     std::string pattern = (std::filesystem::temp_directory_path() / "kiv-fuzz.XXXXXX").string();
     if (!::mkdtemp(pattern.data())) broken("no scratch folder");
+    const auto* made = new std::filesystem::path(pattern);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch_dir(), ec);
     });
-    return std::filesystem::path(pattern);
+    return made;
   }();
   return dir;
 }

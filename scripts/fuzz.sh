@@ -4,6 +4,8 @@
 # (one input running past 25 s) or a broken property.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #   scripts/fuzz.sh --build-only    builds every target and runs none
+# KIV_FUZZ_JOBS bounds the build jobs and the targets run at once (default:
+# one per core).
 # CI runs 20 s per target; longer runs take a larger time. New inputs found
 # are kept in build-fuzz/corpus/<target> (the seeds in fuzz/corpus stay as
 # they are); a failing input is saved as build-fuzz/artifacts/<target>-*.
@@ -22,7 +24,8 @@ if [ "$#" -gt 0 ]; then targets=("$@"); else
   mapfile -t targets < <(find fuzz -maxdepth 1 -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 fi
 start=$SECONDS
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+jobs_max=${KIV_FUZZ_JOBS:-$(nproc)}
+cmake --build "$dir" -j "$jobs_max" --target "${targets[@]}"
 echo "fuzz.sh: build took $((SECONDS - start)) s"
 [ "$build_only" -eq 0 ] || exit 0
 
@@ -37,11 +40,20 @@ mkdir -p "$dir/artifacts" "$dir/logs"
 run_one() {
   local name=$1 start=$SECONDS status=0
   mkdir -p "$dir/corpus/$name"
-  "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+  # A private temporary folder per target, so a scratch folder left behind
+  # is seen.
+  local tmp="$dir/tmp/$name"
+  rm -rf "$tmp" && mkdir -p "$tmp"
+  TMPDIR=$tmp "$dir/fuzz/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "$PWD/fuzz/corpus/$name" \
     >"$dir/logs/$name.log" 2>&1 || status=$?
   local runs
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/logs/$name.log" | grep -o '[0-9]*$' || echo 0)
+  if [ "$status" -eq 0 ] && [ -n "$(ls -A "$tmp")" ]; then
+    echo "fuzz: $name FAILED: it left files in its temporary folder:"
+    ls -A "$tmp"
+    return 1
+  fi
   if [ "$status" -eq 0 ]; then
     echo "fuzz: $name ok, $runs runs in $((SECONDS - start)) s"
   else
@@ -54,7 +66,6 @@ run_one() {
 # One target per core at a time.
 passed=0 failed=0
 pids=() names=()
-jobs_max=$(nproc)
 collect() {
   if wait "${pids[0]}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   pids=("${pids[@]:1}")

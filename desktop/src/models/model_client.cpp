@@ -225,17 +225,7 @@ ServiceAnswer<std::string> transcribe_audio(const ClientSettings& settings, std:
   if (auto s = bearer_auth(request, key); !s) return plain_service_error(s.error());
   HttpResult r = perform_http(settings, request, stop);
   if (auto done = transport_failure<std::string>(r, connection_failure_error())) return std::move(*done);
-  auto value = map_service_error(r);
-  if (!value) return value.error();
-  if (value->is_object()) {
-    auto t = value->find("text");
-    if (t != value->end() && t->is_string()) {
-      std::string text(utf8::trim(t->get_ref<const std::string&>()));
-      if (text.empty()) return ServiceError{"未识别到语音，请重新录音", false, true, {}};
-      return text;
-    }
-  }
-  return plain_service_error("语音服务缺少text字段");
+  return read_transcription_answer(r);
 }
 
 ServiceAnswer<std::string> refine_text(const ClientSettings& settings, std::stop_token stop,

@@ -9,7 +9,7 @@ std::vector<std::string> issues(std::string transcript, std::string_view text, b
                                 bool completion = false) {
   RefinementRequest r;
   r.transcript = std::move(transcript);
-  return check_refined_output(r, text, semantic, completion);
+  return check_refined_output(r, text, semantic, completion).value();
 }
 
 bool has(const std::vector<std::string>& list, std::string_view code) {

@@ -107,7 +107,9 @@ ServiceAnswer<RefinementOutcome> refine_with_review(const ClientSettings& settin
   d.completion_review = "not_needed";
   if (!checks_apply) return outcome;
 
-  d.first_issues = check_refined_output(request, outcome.text, semantic, completion);
+  auto first_issues = check_refined_output(request, outcome.text, semantic, completion, stop);
+  if (!first_issues) return Cancelled{};
+  d.first_issues = std::move(*first_issues);
   if (parse_issue) d.first_issues.push_back(*parse_issue);
 
   if (!d.first_issues.empty()) {
@@ -146,7 +148,9 @@ ServiceAnswer<RefinementOutcome> refine_with_review(const ClientSettings& settin
       }
     }
     const std::string text2 = review_refined_text(transcript, candidate2);
-    d.final_issues = check_refined_output(request, text2, semantic, completion);
+    auto final_issues = check_refined_output(request, text2, semantic, completion, stop);
+    if (!final_issues) return Cancelled{};
+    d.final_issues = std::move(*final_issues);
     if (repair_parse_failed) d.final_issues.emplace_back(kInvalidAnnotationOutput);
     d.used_original = !d.final_issues.empty() || leftover_proposals;
     outcome.text = d.used_original ? fallback() : text2;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
 #include "models/request_policy.hpp"
 
 namespace kiv {
@@ -87,6 +88,20 @@ std::expected<json::Value, ServiceError> map_service_error(const HttpResult& ans
   }
   error.message = fmt::format("{}（HTTP {}）", text, status);
   return std::unexpected(std::move(error));
+}
+
+ServiceAnswer<std::string> read_transcription_answer(const HttpResult& answer) {
+  auto value = map_service_error(answer);
+  if (!value) return value.error();
+  if (value->is_object()) {
+    auto t = value->find("text");
+    if (t != value->end() && t->is_string()) {
+      std::string text(utf8::trim(t->get_ref<const std::string&>()));
+      if (text.empty()) return ServiceError{"未识别到语音，请重新录音", false, true, {}};
+      return text;
+    }
+  }
+  return plain_service_error("语音服务缺少text字段");
 }
 
 }  // namespace kiv

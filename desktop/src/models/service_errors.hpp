@@ -27,4 +27,8 @@ ServiceError connection_failure_error();
 // too_large.
 std::expected<json::Value, ServiceError> map_service_error(const HttpResult& answer);
 
+// The recognised text of a transcription answer (as map_service_error reads
+// it, then its trimmed "text"), or the error the user sees.
+ServiceAnswer<std::string> read_transcription_answer(const HttpResult& answer);
+
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "models/client_settings.hpp"
+#include "models/trial_fixture.hpp"
 #include "ports/credential_store.hpp"
 #include "store/settings.hpp"
 
@@ -36,10 +37,8 @@ Result<std::string> run_trial_test(const ClientSettings& settings, ports::Creden
 Result<json::Value> verify_trial_fixture(const ClientSettings& settings, ports::CredentialStore& store,
                                          const std::string& path);
 
-// Largest fixture accepted.
 // The answer of every trial command in a build without a trial service.
 inline constexpr std::string_view kNoTrialService =
     "此版本没有体验服务，请连接自有模型 / This build has no trial service; connect your models";
-inline constexpr std::size_t kMaxTrialFixtureBytes = 12'582'912;
 
 }  // namespace kiv

@@ -30,6 +30,11 @@ struct LaunchRequest {
 std::string encode_launch(const LaunchRequest& launch);
 Result<LaunchRequest> decode_launch(std::string_view bytes);
 
+// Reads one framed launch message through `read` (which fills exactly the
+// bytes asked for, or answers false): a native-endian 32-bit length of 1 to
+// kMaxLaunchMessage bytes, then the encoded request.
+Result<LaunchRequest> read_launch_message(const std::function<bool(char*, std::size_t)>& read);
+
 // $XDG_RUNTIME_DIR/<identifier> (or /tmp/<identifier>-<uid> without one),
 // created with mode 0700; refused when it is not a directory owned by this
 // user with no access for others.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kiv::updater {
@@ -16,10 +17,17 @@ bool sodium_ready() {
   return ready;
 }
 
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
+  // The library's decoder reads some bytes outside the alphabet (0x80-0xFF)
+  // as '/': one signature would have many encodings.
+  if (!std::all_of(text.begin(), text.end(), is_base64_char)) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;

@@ -35,6 +35,18 @@ TEST(StrictBase64, PaddingRequiredNoStrayBitsNoSpace) {
   }
 }
 
+// Every byte outside the alphabet is refused, whatever the library does with
+// it: a manifest or signature has exactly one encoding.
+TEST(StrictBase64, OnlyTheAlphabetAndPadding) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"+/8\x80"sv, "+/8\xFF"sv, "\xAF/8="sv,
+                               "+\xC3\xBF"
+                               "8="sv,
+                               "aG\0="sv, "aGk\x7F"sv}) {
+    EXPECT_FALSE(decode_base64(bad)) << bad;
+  }
+}
+
 TEST(MinisignFormat, ReadsFourLinesAndTheKnownAlgorithms) {
   testing::TestSigner signer;
   const std::string signature = signer.sign("data");

@@ -1,5 +1,7 @@
 #include "ports/linux/gtk_shell_parts.hpp"
 
+#include "ports/bridge_call.hpp"
+
 namespace kiv::ports::gtk_shell_parts {
 
 namespace {
@@ -122,21 +124,19 @@ gboolean LinuxShell::on_message(WebKitUserContentManager*, JSCValue* message, We
     }
   };
 
-  std::string name;
-  json::Value args = json::Value::object();
   if (!jsc_value_is_string(message)) {
     answer(fail("invalid call"));
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
-  auto parsed = json::parse(raw ? raw : "");
+  auto call_message = parse_bridge_call(raw ? raw : "");
   g_free(raw);
-  if (!parsed || !parsed->is_object() || !parsed->contains("name") || !(*parsed)["name"].is_string()) {
-    answer(fail("invalid call"));
+  if (!call_message) {
+    answer(fail(call_message.error()));
     return TRUE;
   }
-  name = (*parsed)["name"].get<std::string>();
-  if (parsed->contains("args")) args = (*parsed)["args"];
+  std::string name = std::move(call_message->name);
+  json::Value args = std::move(call_message->args);
 
   PageOrigin origin = self->is_own_page(webkit_web_view_get_uri(v->web)) ? PageOrigin::local : PageOrigin::remote;
   const CallRoute route =

@@ -88,6 +88,16 @@ Result<LaunchRequest> decode_launch(std::string_view bytes) {
   return out;
 }
 
+Result<LaunchRequest> read_launch_message(const std::function<bool(char*, std::size_t)>& read) {
+  std::uint32_t size = 0;
+  if (!read(reinterpret_cast<char*>(&size), sizeof size) || size == 0 || size > kMaxLaunchMessage) {
+    return fail("refused");
+  }
+  std::string body(size, '\0');
+  if (!read(body.data(), size)) return fail("refused");
+  return decode_launch(body);
+}
+
 Result<std::filesystem::path> private_runtime_folder(std::string_view identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::filesystem::path folder = runtime && *runtime
@@ -160,15 +170,9 @@ void InstanceGuard::serve() {
     ucred cred{};
     socklen_t len = sizeof cred;
     bool same_user = ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
-    std::uint32_t size = 0;
-    std::string body;
-    bool ok = same_user && read_all(conn, reinterpret_cast<char*>(&size), sizeof size) && size > 0 &&
-              size <= kMaxLaunchMessage;
-    if (ok) {
-      body.resize(size);
-      ok = read_all(conn, body.data(), size);
-    }
-    Result<LaunchRequest> launch = ok ? decode_launch(body) : fail("refused");
+    Result<LaunchRequest> launch =
+        same_user ? read_launch_message([&](char* data, std::size_t size) { return read_all(conn, data, size); })
+                  : fail("refused");
     char ack = launch ? 1 : 0;
     (void)write_all(conn, &ack, 1);
     ::close(conn);

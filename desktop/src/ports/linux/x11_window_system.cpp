@@ -1,5 +1,6 @@
 #include "ports/linux/x11_window_system.hpp"
 #include "ports/linux/handles.hpp"
+#include "ports/linux/x11_property_values.hpp"
 #include "ports/linux/x_display.hpp"
 
 #include <X11/XKBlib.h>
@@ -73,10 +74,7 @@ struct Connections {
   std::optional<std::uint32_t> cardinal(xcb_window_t w, const char* name, xcb_atom_t type) {
     std::uint8_t format = 0;
     auto bytes = property(w, atom(name), type, 1, &format);
-    if (bytes.size() < 4 || format != 32) return std::nullopt;
-    std::uint32_t v;
-    std::memcpy(&v, bytes.data(), 4);
-    return v;
+    return linux_x11::cardinal_value(bytes, format);
   }
   bool has_wm() {
     auto check = cardinal(root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW);
@@ -168,20 +166,8 @@ std::optional<std::uint32_t> client_pid(Connections& c, xcb_window_t w) {
   return 0u;
 }
 
-constexpr const char* kXtermFamily[] = {"xterm", "uxterm", "rxvt", "urxvt", "st", "st-256color"};
-constexpr const char* kOtherTerminals[] = {"sakura",         "gnome-terminal", "gnome-terminal-server",
-                                           "xfce4-terminal", "tilix",          "terminator",
-                                           "mate-terminal",  "lxterminal",     "konsole",
-                                           "kitty",          "alacritty",      "terminology",
-                                           "qterminal",      "guake",          "tilda"};
-
 // Characters per batch of keys sent under one focus check.
 constexpr std::size_t kTypingBatch = 16;
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 // Keys of the current keyboard group that type a character, and the spare
 // keycodes (no symbols at all) that can carry the others.
@@ -323,19 +309,7 @@ class X11WindowSystem final : public WindowSystem {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!pid || !std::getline(in, line)) return fail("process gone");
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return fail("unreadable process");
-    // Fields after the name: state is field 3, the start time field 22.
-    std::size_t pos = close + 2;
-    for (int field = 3; field < 22; ++field) {
-      pos = line.find(' ', pos);
-      if (pos == std::string::npos) return fail("unreadable process");
-      ++pos;
-    }
-    char* end = nullptr;
-    const auto value = std::strtoull(line.c_str() + pos, &end, 10);
-    if (end == line.c_str() + pos) return fail("unreadable process");
-    return static_cast<std::uint64_t>(value);
+    return linux_x11::stat_start_time(line);
   }
   std::string process_image_name(std::uint32_t pid) override {
     char buffer[4096];
@@ -352,11 +326,7 @@ class X11WindowSystem final : public WindowSystem {
     auto& c = connections();
     if (!c.xcb) return false;
     auto state = c.property(static_cast<xcb_window_t>(w), c.atom("WM_STATE"), XCB_ATOM_ANY, 2);
-    if (state.size() >= 4) {
-      std::uint32_t s;
-      std::memcpy(&s, state.data(), 4);
-      if (s == 3) return true;  // IconicState
-    }
+    if (linux_x11::iconic_state(state)) return true;
     auto attrs = reply(xcb_get_window_attributes_reply(
         c.xcb, xcb_get_window_attributes(c.xcb, static_cast<xcb_window_t>(w)), nullptr));
     return attrs && attrs->map_state == XCB_MAP_STATE_UNMAPPED;
@@ -426,21 +396,7 @@ class X11WindowSystem final : public WindowSystem {
     auto& c = connections();
     if (!c.xcb) return PasteChord::ctrl_v;
     auto bytes = c.property(static_cast<xcb_window_t>(w), XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 1024);
-    std::string text(bytes.begin(), bytes.end());
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < text.size();) {
-      auto end = text.find('\0', start);
-      if (end == std::string::npos) end = text.size();
-      names.push_back(lower(text.substr(start, end - start)));
-      start = end + 1;
-    }
-    for (const auto& name : names) {
-      for (auto* t : kXtermFamily)
-        if (name == t) return PasteChord::shift_insert_primary;
-      for (auto* t : kOtherTerminals)
-        if (name == t) return PasteChord::ctrl_shift_v;
-    }
-    return PasteChord::ctrl_v;
+    return linux_x11::paste_chord_for_class(bytes);
   }
 
   // The keys of a chord, each step pressing (or releasing) one or two keys.
@@ -516,13 +472,7 @@ class X11WindowSystem final : public WindowSystem {
     const auto w = static_cast<xcb_window_t>(target);
     auto protocols = c.property(w, c.atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 64);
     const xcb_atom_t ping = c.atom("_NET_WM_PING");
-    bool listed = false;
-    for (std::size_t i = 0; i + 4 <= protocols.size(); i += 4) {
-      xcb_atom_t a;
-      std::memcpy(&a, protocols.data() + i, 4);
-      if (a == ping) listed = true;
-    }
-    if (!listed) {
+    if (!linux_x11::lists_atom(protocols, ping)) {
       std::this_thread::sleep_for(60ms);
       return;
     }

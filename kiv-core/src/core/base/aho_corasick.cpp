@@ -118,6 +118,28 @@ std::uint32_t AhoCorasick::next(std::uint32_t state, std::uint8_t byte) const {
   return root_next_[byte];
 }
 
+std::vector<std::size_t> AhoCorasick::first_occurrences(std::string_view text) const {
+  std::vector<std::size_t> first(pattern_length_.size(), std::string_view::npos);
+  if (fail_.empty()) return first;
+  // A node is marked the first time a match ends at it; every node on a
+  // marked node's output chain is marked with it, so a walk stops at the
+  // first marked node.
+  std::vector<bool> seen(fail_.size(), false);
+  std::size_t missing = first.size();
+  std::uint32_t state = 0;
+  for (std::size_t i = 0; i < text.size() && missing > 0; ++i) {
+    state = next(state, static_cast<std::uint8_t>(text[i]));
+    for (std::uint32_t s = output_count_[state] ? state : output_link_[state]; s != kNone && !seen[s];
+         s = output_link_[s]) {
+      seen[s] = true;
+      const std::uint32_t* ids = output_ids_.data() + output_begin_[s];
+      missing -= output_count_[s];
+      for (std::uint32_t k = 0; k < output_count_[s]; ++k) first[ids[k]] = i + 1 - pattern_length_[ids[k]];
+    }
+  }
+  return first;
+}
+
 std::size_t AhoCorasick::memory_bytes() const {
   // Bytes in use (reserved but untouched capacity is not counted).
   return sizeof(*this) + edge_begin_.size() * 4 + edge_byte_.size() + edge_target_.size() * 4 + fail_.size() * 4 +

@@ -38,6 +38,11 @@ class AhoCorasick {
   template <class Fn>
   void for_each_match(std::string_view text, Fn&& on_match) const;
 
+  // For every pattern, the start of its first occurrence in `text` (npos
+  // when it does not occur). Linear in the text and the automaton however
+  // the patterns nest in one another: each suffix chain is walked once.
+  std::vector<std::size_t> first_occurrences(std::string_view text) const;
+
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 

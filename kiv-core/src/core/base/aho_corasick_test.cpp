@@ -85,6 +85,9 @@ TEST(AhoCorasick, AgreesWithNaiveSearchOnRandomInputs) {
     auto ac = AhoCorasick::build(patterns);
     ASSERT_TRUE(ac) << ac.error();
     ASSERT_EQ(automaton_matches(*ac, text), naive_matches(patterns, text)) << "round " << round;
+    std::vector<std::size_t> first;
+    for (const auto& p : patterns) first.push_back(text.find(p));
+    ASSERT_EQ(ac->first_occurrences(text), first) << "round " << round;
   }
 }
 

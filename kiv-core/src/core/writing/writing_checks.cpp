@@ -1,7 +1,10 @@
 // Checks of a refined text against its transcript: quotations, cancellations,
 // supplements after a verbatim quotation, day references, numbered layout.
 #include <algorithm>
+#include <span>
 
+#include "core/base/aho_corasick.hpp"
+#include "core/base/text_search.hpp"
 #include "core/base/utf8.hpp"
 #include "core/writing/writing.hpp"
 
@@ -61,26 +64,91 @@ bool is_tail_trim_char(char32_t cp) {
   }
 }
 
-// Trims white space, ASCII punctuation and the common full-width marks from
-// both ends.
-std::string_view trim_tail(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  // Forward over the leading run.
-  while (start < end) {
-    auto d = utf8::decode(text, start);
-    if (!d || !is_tail_trim_char(d->cp)) break;
-    start += d->length;
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
+
+// The suffixes of one text trimmed of white space, ASCII punctuation and the
+// common full-width marks at both ends, without walking the same run twice:
+// a text of many quotations followed by a long run of marks would otherwise
+// cost the product of the two. The forward runs are remembered position by
+// position; the backward walk of a suffix is the backward walk of the whole
+// text up to the step that would reach the suffix's start.
+class SuffixTrim {
+ public:
+  explicit SuffixTrim(std::string_view text) : text_(text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+      std::size_t s = end - 1;
+      while (s > 0 && is_continuation(text[s]) && end - s < 4) --s;
+      steps_.push_back({end, s});
+      auto d = utf8::decode(text, s);
+      if (!d || s + d->length != end || !is_tail_trim_char(d->cp)) break;
+      end = s;
+    }
   }
-  // Backward over the trailing run: walk to each character start.
-  while (end > start) {
-    std::size_t s = end - 1;
-    while (s > start && (static_cast<unsigned char>(text[s]) & 0xC0u) == 0x80u && end - s < 4) --s;
-    auto d = utf8::decode(text, s);
-    if (!d || s + d->length != end || !is_tail_trim_char(d->cp)) break;
-    end = s;
+
+  // text.substr(from), trimmed.
+  std::string_view tail(std::size_t from) {
+    const std::size_t start = forward_stop(from);
+    if (start >= text_.size()) return {};
+    // The steps agree with a walk bounded by `start` while the character
+    // they reach begins after it.
+    auto step = std::partition_point(steps_.begin(), steps_.end(), [&](const Step& s) { return s.reached > start; });
+    if (step == steps_.end()) return text_.substr(start, steps_.back().end - start);
+    std::size_t end = step->end;
+    while (end > start) {
+      std::size_t s = end - 1;
+      while (s > start && is_continuation(text_[s]) && end - s < 4) --s;
+      auto d = utf8::decode(text_, s);
+      if (!d || s + d->length != end || !is_tail_trim_char(d->cp)) break;
+      end = s;
+    }
+    return text_.substr(start, end - start);
   }
-  return text.substr(start, end - start);
+
+ private:
+  struct Step {
+    std::size_t end;      // the end before the step
+    std::size_t reached;  // the character start the step decodes
+  };
+
+  std::size_t forward_stop(std::size_t from) {
+    if (forward_.empty()) forward_.assign(text_.size() + 1, kUnknown);
+    forward_[text_.size()] = text_.size();
+    path_.clear();
+    std::size_t p = from;
+    while (forward_[p] == kUnknown) {
+      auto d = utf8::decode(text_, p);
+      if (!d || !is_tail_trim_char(d->cp)) {
+        forward_[p] = p;
+        break;
+      }
+      path_.push_back(p);
+      p += d->length;
+    }
+    for (std::size_t q : path_) forward_[q] = forward_[p];
+    return forward_[from];
+  }
+
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::string_view text_;
+  std::vector<Step> steps_;
+  std::vector<std::size_t> forward_;
+  std::vector<std::size_t> path_;
+};
+
+// Where each non-empty quotation's content first occurs in `refined` (npos
+// when it does not), in the order of `quotes`; one pass over `refined` for
+// all of them.
+std::vector<std::size_t> first_occurrences(std::span<const QuotedStretch> quotes, std::string_view refined) {
+  std::vector<std::string> contents;
+  for (const auto& q : quotes) {
+    if (!q.content.empty()) contents.emplace_back(q.content);
+  }
+  if (auto ac = AhoCorasick::build(contents)) return ac->first_occurrences(refined);
+  // Only past the automaton's 32-bit numbering: search one by one.
+  std::vector<std::size_t> found;
+  for (const auto& c : contents) found.push_back(text_search::find(refined, c));
+  return found;
 }
 
 bool day_references_kept(std::string_view transcript, std::string_view refined) {
@@ -134,14 +202,20 @@ std::vector<std::string> check_writing_constraints(std::string_view transcript, 
     codes.emplace_back("cancellation_constraint_missing");
   }
   const bool verbatim = contains(transcript, "原样");
-  for (const auto& q : quoted_stretches(transcript)) {
+  const std::vector<QuotedStretch> quotes = quoted_stretches(transcript);
+  const std::vector<std::size_t> first = first_occurrences(quotes, refined);
+  SuffixTrim transcript_tails(transcript);
+  SuffixTrim refined_tails(refined);
+  std::size_t next = 0;
+  for (const auto& q : quotes) {
     if (q.content.empty()) continue;
-    const std::size_t found = refined.find(q.content);
+    const std::size_t found = first[next++];
     if (found == std::string_view::npos) codes.emplace_back("protected_quote_changed");
-    const std::string_view tail = trim_tail(transcript.substr(q.after));
-    if (!verbatim || tail.empty() || tail == "引用结束" || tail == "引号结束") continue;
+    if (!verbatim) continue;
+    const std::string_view tail = transcript_tails.tail(q.after);
+    if (tail.empty() || tail == "引用结束" || tail == "引号结束") continue;
     if (found == std::string_view::npos) continue;
-    if (trim_tail(refined.substr(found + q.content.size())).empty()) codes.emplace_back("outside_quote_text_missing");
+    if (refined_tails.tail(found + q.content.size()).empty()) codes.emplace_back("outside_quote_text_missing");
   }
   if (!contains_any(transcript, kCorrectionWords) && !day_references_kept(transcript, refined)) {
     codes.emplace_back("time_reference_missing");
