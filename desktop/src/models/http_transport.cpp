@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curl_handles.hpp"
+
 namespace kiv {
 
 namespace {
@@ -62,19 +64,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-
 }  // namespace
 
 bool init_http_client() {
@@ -95,8 +84,8 @@ HttpResult perform_http(const ClientSettings& settings, const HttpRequest& reque
     result.outcome = HttpOutcome::init_failed;
     return result;
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  CurlEasy easy(curl_easy_init());
+  CurlMulti multi(curl_multi_init());
   if (!easy || !multi) {
     result.outcome = HttpOutcome::init_failed;
     return result;
@@ -125,22 +114,15 @@ HttpResult perform_http(const ClientSettings& settings, const HttpRequest& reque
   set(CURLOPT_WRITEDATA, &ex);
   if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
 
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  CurlSlist headers(curl_slist_append(nullptr, "Expect:"));
   std::string auth;
   auto add_header = [&](const std::string& h) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) {
-      ok = false;
-      return;
-    }
-    (void)headers.release();
-    headers.reset(next);
+    if (!append(headers, h.c_str())) ok = false;
   };
   if (!headers) ok = false;
   if (!request.bearer.empty()) add_header("Authorization: Bearer " + request.bearer);
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  CurlMime mime;
   if (!request.form.empty()) {
     mime.reset(curl_mime_init(e));
     if (!mime) ok = false;

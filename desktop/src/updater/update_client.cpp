@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/curl_handles.hpp"
 #include "core/base/endpoint.hpp"
 #include "updater/release_rules.hpp"
 #include "updater/update_messages.hpp"
@@ -45,16 +46,15 @@ std::optional<std::string> redirect_target(CURL* easy) {
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) {
     return std::nullopt;
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  CurlUrl url(curl_url());
   char* resolved = nullptr;
   if (!url || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_URL, location->value, 0) != CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  std::string target(resolved);
-  curl_free(resolved);
-  return target;
+  const CurlString owned(resolved);
+  return std::string(owned.get());
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -99,13 +99,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 class CurlUpdateClient final : public UpdateClient {
  public:
-  CurlUpdateClient(UpdaterSettings settings, CURLM* multi, CURL* easy, curl_slist* connect_to)
-      : settings_(std::move(settings)), multi_(multi), easy_(easy), connect_to_(connect_to) {}
-  ~CurlUpdateClient() override {
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
-    curl_slist_free_all(connect_to_);
-  }
+  CurlUpdateClient(UpdaterSettings settings, CurlMulti multi, CurlEasy easy, CurlSlist connect_to)
+      : settings_(std::move(settings)),
+        connect_to_(std::move(connect_to)),
+        multi_(std::move(multi)),
+        easy_(std::move(easy)) {}
 
   FetchOutcome get(const std::string& url, const HeadHandler& on_head, const PieceHandler& on_piece,
                    std::stop_token stop) override {
@@ -114,19 +112,19 @@ class CurlUpdateClient final : public UpdateClient {
     std::string address = url;
     for (int addresses = 1;; ++addresses) {
       Exchange x;
-      x.easy = easy_;
+      x.easy = easy_.get();
       x.host = &settings_.host;
       x.on_head = &on_head;
       x.on_piece = &on_piece;
       x.addresses = addresses;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return {FetchEnd::no_response, {}};
-      curl_easy_setopt(easy_, CURLOPT_URL, address.c_str());
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+      curl_easy_setopt(easy_.get(), CURLOPT_URL, address.c_str());
+      curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::min(left, settings_.connect_timeout).count()));
-      curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &x);
-      curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &x);
+      curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &x);
+      curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &x);
 
       auto ended = perform(stop);
       if (!ended) return {FetchEnd::stopped, {}};
@@ -143,39 +141,41 @@ class CurlUpdateClient final : public UpdateClient {
  private:
   // Runs the easy handle to its end; nullopt when stopped first.
   std::optional<CURLcode> perform(const std::stop_token& stop) {
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) return CURLE_FAILED_INIT;
     std::optional<CURLcode> result;
     {
-      std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+      std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_.get()); });
       for (;;) {
         if (stop.stop_requested()) break;
         int running = 0;
-        if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
           result = CURLE_FAILED_INIT;
           break;
         }
         if (running == 0) {
           int queued = 0;
           result = CURLE_FAILED_INIT;
-          while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
-            if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) result = m->data.result;
+          while (CURLMsg* m = curl_multi_info_read(multi_.get(), &queued)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == easy_.get()) result = m->data.result;
           }
           break;
         }
-        if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        if (curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
           result = CURLE_FAILED_INIT;
           break;
         }
       }
     }
-    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_remove_handle(multi_.get(), easy_.get());
     return result;
   }
 
   UpdaterSettings settings_;
-  CURLM* multi_;
-  CURL* easy_;
-  curl_slist* connect_to_;
+  // Declared so that they go in the order curl asks: the easy handle, then
+  // the multi handle, then the list the easy handle was given.
+  CurlSlist connect_to_;
+  CurlMulti multi_;
+  CurlEasy easy_;
 };
 
 }  // namespace
@@ -183,16 +183,13 @@ class CurlUpdateClient final : public UpdateClient {
 Result<std::unique_ptr<UpdateClient>> build_updater_client(const UpdaterSettings& settings) {
   auto refused = [] { return fail(std::string(msg::kNoConnection)); };
   if (!curl_ready()) return refused();
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  curl_slist* connect_to = nullptr;
+  // Declared so that a refused client frees them in the order curl asks.
+  CurlSlist connect_to;
+  CurlMulti multi(curl_multi_init());
+  CurlEasy easy(curl_easy_init());
   bool ok = multi && easy;
-  for (const auto& entry : settings.connect_to) {
-    curl_slist* grown = ok ? curl_slist_append(connect_to, entry.c_str()) : nullptr;
-    ok = grown != nullptr;
-    if (ok) connect_to = grown;
-  }
-  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
+  for (const auto& entry : settings.connect_to) ok = ok && append(connect_to, entry.c_str());
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy.get(), option, value) == CURLE_OK; };
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -206,15 +203,11 @@ Result<std::unique_ptr<UpdateClient>> build_updater_client(const UpdaterSettings
     set(CURLOPT_CAINFO, settings.trusted_ca_file->c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (connect_to) set(CURLOPT_CONNECT_TO, connect_to);
+  if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
   if (settings.bypass_proxies) set(CURLOPT_NOPROXY, "*");
-  if (!ok) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    curl_slist_free_all(connect_to);
-    return refused();
-  }
-  return std::unique_ptr<UpdateClient>(std::make_unique<CurlUpdateClient>(settings, multi, easy, connect_to));
+  if (!ok) return refused();
+  return std::unique_ptr<UpdateClient>(
+      std::make_unique<CurlUpdateClient>(settings, std::move(multi), std::move(easy), std::move(connect_to)));
 }
 
 }  // namespace kiv::updater

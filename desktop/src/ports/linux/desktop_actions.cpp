@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "ports/linux/handles.hpp"
 #include "ports/platform_adapter.hpp"
 
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -17,28 +18,27 @@ constexpr std::string_view kRevealFailed = "Could not reveal application";
 
 // Whether the bus has the name now or can start it.
 bool bus_serves(GDBusConnection* bus, const char* name) {
-  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  if (owned) {
-    gboolean has = FALSE;
-    g_variant_get(owned, "(b)", &has);
-    g_variant_unref(owned);
-    if (has) return true;
+  {
+    GVariantPtr owned(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+    if (owned) {
+      gboolean has = FALSE;
+      g_variant_get(owned.get(), "(b)", &has);
+      if (has) return true;
+    }
   }
-  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  GVariantPtr names(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
   if (!names) return false;
   bool found = false;
-  GVariantIter* iter = nullptr;
+  GVariantIterPtr iter;
   const char* each = nullptr;
-  g_variant_get(names, "(as)", &iter);
-  while (g_variant_iter_loop(iter, "&s", &each)) {
+  g_variant_get(names.get(), "(as)", out(iter));
+  while (g_variant_iter_loop(iter.get(), "&s", &each)) {
     if (g_strcmp0(each, name) == 0) found = true;
   }
-  g_variant_iter_free(iter);
-  g_variant_unref(names);
   return found;
 }
 
@@ -63,27 +63,19 @@ Result<json::Value> clipboard_only_action(Shell& shell, const json::Value& reque
 }
 
 Status reveal_in_file_manager(std::string_view path) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return fail(std::string(kRevealFailed));
-  }
+  GErrorPtr error;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
+  if (!bus) return fail(std::string(kRevealFailed));
   std::string file(path);
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-  if (!uri || !bus_serves(bus, kFileManager)) {
-    g_free(uri);
-    g_object_unref(bus);
-    return fail(std::string(kRevealFailed));
-  }
+  GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+  if (!uri || !bus_serves(bus.get(), kFileManager)) return fail(std::string(kRevealFailed));
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", uri);
-  g_free(uri);
-  g_dbus_connection_call(bus, kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems",
+  g_variant_builder_add(&uris, "s", uri.get());
+  uri.reset();
+  g_dbus_connection_call(bus.get(), kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems",
                          g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
                          nullptr);
-  g_object_unref(bus);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "ports/linux/handles.hpp"
+
 namespace kiv::ports {
 
 struct GtkFileDialog::Waiter {
@@ -30,12 +32,13 @@ struct Shown {
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  // The reference show() took with the dialog, given up when the dialog answers.
+  GObjectPtr<GtkNativeDialog> owned(dialog);
   auto* shown = static_cast<Shown*>(data);
   if (response == GTK_RESPONSE_ACCEPT) {
-    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (name) {
-      shown->waiter->finish(std::optional<std::string>(std::string(name)));
-      g_free(name);
+      shown->waiter->finish(std::optional<std::string>(std::string(name.get())));
     } else {
       shown->waiter->finish(fail(std::string(kFileDialogFailed)));
     }
@@ -44,7 +47,6 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   }
   g_signal_handlers_disconnect_by_data(dialog, shown);
   delete shown;
-  g_object_unref(dialog);
 }
 
 // Main thread.

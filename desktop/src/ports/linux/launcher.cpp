@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "ports/linux/handles.hpp"
+
 namespace kiv::ports {
 
 namespace {
@@ -13,21 +15,17 @@ std::vector<gchar*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string take_message(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
+std::string message_of(const GErrorPtr& error) { return error && error->message ? error->message : "unknown error"; }
 
 }  // namespace
 
 Status GLibLauncher::start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("empty command");
   auto args = c_argv(argv);
-  GError* error = nullptr;
+  GErrorPtr error;
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
-  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
-    return fail(take_message(error));
+  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, out(error))) {
+    return fail(message_of(error));
   }
   return {};
 }
@@ -35,17 +33,15 @@ Status GLibLauncher::start_detached(const std::vector<std::string>& argv) {
 Result<bool> GLibLauncher::run_and_wait(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("empty command");
   auto args = c_argv(argv);
-  GError* error = nullptr;
+  GErrorPtr error;
   gint status = 0;
   const auto flags =
       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, &error)) {
-    return fail(take_message(error));
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, out(error))) {
+    return fail(message_of(error));
   }
-  GError* exit_error = nullptr;
-  const bool ok = g_spawn_check_wait_status(status, &exit_error);
-  if (exit_error) g_error_free(exit_error);
-  return ok;
+  GErrorPtr exit_error;
+  return g_spawn_check_wait_status(status, out(exit_error)) != FALSE;
 }
 
 }  // namespace kiv::ports

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ports/linux/handles.hpp"
+
 namespace kiv::ports {
 
 namespace {
@@ -30,30 +32,28 @@ const SecretSchema* schema() {
   return &s;
 }
 
-struct ErrorHolder {
-  GError* error = nullptr;
-  ~ErrorHolder() {
-    if (error) g_error_free(error);
-  }
+// A password libsecret returned, wiped as it is freed.
+struct SecretPasswordDeleter {
+  void operator()(gchar* p) const { secret_password_free(p); }
 };
+using SecretPassword = std::unique_ptr<gchar, SecretPasswordDeleter>;
 
-// Opens the connection to the Secret Service; nullptr when there is none.
-SecretService* open_service() {
-  ErrorHolder e;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e.error);
-  return service;
+using Service = GObjectPtr<SecretService>;
+
+// Opens the connection to the Secret Service; null when there is none.
+Service open_service() {
+  GErrorPtr error;
+  return Service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, out(error)));
 }
 
 // A lookup that found nothing looks the same whether the item is absent or
 // the collection is locked; only an unlocked default collection means absent.
 bool default_collection_locked(SecretService* service) {
-  ErrorHolder e;
-  SecretCollection* c =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e.error);
+  GErrorPtr error;
+  GObjectPtr<SecretCollection> c(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, out(error)));
   if (!c) return false;
-  const bool locked = secret_collection_get_locked(c);
-  g_object_unref(c);
-  return locked;
+  return secret_collection_get_locked(c.get());
 }
 
 }  // namespace
@@ -113,24 +113,15 @@ CredentialResult<std::optional<std::string>> SecretCredentialStore::read(std::st
   std::string svc = service_;
   return run_task<std::optional<std::string>>(
       worker_, deadline_, [acc, svc]() -> CredentialResult<std::optional<std::string>> {
-        SecretService* service = open_service();
+        Service service = open_service();
         if (!service) return std::unexpected(CredentialFailure::unavailable);
-        ErrorHolder e;
-        gchar* value = secret_password_lookup_sync(schema(), nullptr, &e.error, "service", svc.c_str(), "account",
-                                                   acc.c_str(), nullptr);
-        CredentialResult<std::optional<std::string>> out;
-        if (e.error) {
-          out = std::unexpected(CredentialFailure::failed);
-        } else if (value) {
-          out = std::optional<std::string>(value);
-        } else if (default_collection_locked(service)) {
-          out = std::unexpected(CredentialFailure::failed);
-        } else {
-          out = std::optional<std::string>{};
-        }
-        if (value) secret_password_free(value);
-        g_object_unref(service);
-        return out;
+        GErrorPtr error;
+        SecretPassword value(secret_password_lookup_sync(schema(), nullptr, out(error), "service", svc.c_str(),
+                                                         "account", acc.c_str(), nullptr));
+        if (error) return std::unexpected(CredentialFailure::failed);
+        if (value) return std::optional<std::string>(value.get());
+        if (default_collection_locked(service.get())) return std::unexpected(CredentialFailure::failed);
+        return std::optional<std::string>{};
       });
 }
 
@@ -139,15 +130,15 @@ CredentialResult<void> SecretCredentialStore::write(std::string_view account, st
   std::string value(secret);
   std::string svc = service_;
   return run_task<void>(worker_, deadline_, [acc, value, svc]() -> CredentialResult<void> {
-    SecretService* service = open_service();
+    Service service = open_service();
     if (!service) return std::unexpected(CredentialFailure::unavailable);
-    ErrorHolder e;
+    GErrorPtr error;
     const std::string label = svc + " " + acc;
     const gboolean ok =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &e.error,
-                                   "service", svc.c_str(), "account", acc.c_str(), nullptr);
-    g_object_unref(service);
-    if (!ok || e.error) return std::unexpected(CredentialFailure::failed);
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                   out(error), "service", svc.c_str(), "account", acc.c_str(), nullptr);
+    service.reset();
+    if (!ok || error) return std::unexpected(CredentialFailure::failed);
     return {};
   });
 }
@@ -156,14 +147,14 @@ CredentialResult<bool> SecretCredentialStore::remove(std::string_view account) {
   std::string acc(account);
   std::string svc = service_;
   return run_task<bool>(worker_, deadline_, [acc, svc]() -> CredentialResult<bool> {
-    SecretService* service = open_service();
+    Service service = open_service();
     if (!service) return std::unexpected(CredentialFailure::unavailable);
-    ErrorHolder e;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &e.error, "service", svc.c_str(), "account",
-                                                        acc.c_str(), nullptr);
-    const bool locked = !removed && !e.error && default_collection_locked(service);
-    g_object_unref(service);
-    if (e.error || locked) return std::unexpected(CredentialFailure::failed);
+    GErrorPtr error;
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, out(error), "service", svc.c_str(),
+                                                        "account", acc.c_str(), nullptr);
+    const bool locked = !removed && !error && default_collection_locked(service.get());
+    service.reset();
+    if (error || locked) return std::unexpected(CredentialFailure::failed);
     return removed != FALSE;
   });
 }
