@@ -239,11 +239,14 @@ Result<json::Value> apply_shortcuts(App& app, const Shortcuts& texts, const Pars
     if (auto s = unregister_hotkey(app, chords.cancel); !s) return fail(s.error());
     remove(hotkeys->registered, chords.cancel);
   }
+  // A record that could not be read is answered, never written back as the
+  // defaults with the new shortcuts in them.
   auto db = st.database.lock();
-  Settings settings = load_settings(*db);
-  settings.shortcuts = texts;
+  auto settings = load_settings_checked(*db);
+  if (!settings) return fail(settings.error());
+  settings->shortcuts = texts;
   Status swapped = swap_registrations(app, hotkeys->registered, {chords.record, chords.translate},
-                                      [&] { return store_settings(*db, settings); });
+                                      [&] { return store_settings(*db, *settings); });
   if (!swapped) {
     session->shortcuts_ready =
         contains(hotkeys->registered, hotkeys->record) && contains(hotkeys->registered, hotkeys->translate);

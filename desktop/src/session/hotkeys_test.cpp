@@ -142,6 +142,40 @@ TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
   EXPECT_FALSE(request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyR", "Escape"}));
 }
 
+TEST_F(HotkeysTest, ASettingsReadErrorIsAnsweredAndNothingIsWritten) {
+  ASSERT_TRUE(init());
+  store_settings([](Settings& s) {
+    s.language = "en";
+    s.dictionary = {"alpha"};
+  });
+  Database* db = nullptr;
+  {
+    auto locked = app->state<AppState>().database.lock();
+    db = &*locked;
+  }
+  // The record cannot be read when the save loads it; by the time the new
+  // chords are registered the database answers again.
+  ASSERT_TRUE(db->execute_batch("ALTER TABLE kv RENAME TO kv_away"));
+  const std::uint32_t next_record = chord("Control+Alt+KeyR").identifier;
+  registrar->on_register = [&](std::uint32_t id) {
+    if (id == next_record) (void)db->execute_batch("ALTER TABLE kv_away RENAME TO kv");
+  };
+  auto refused = on_worker([&] {
+    return request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyY", "Escape"});
+  });
+  registrar->on_register = nullptr;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("no such table"), std::string::npos) << refused.error();
+  EXPECT_EQ(registered(), (std::vector<std::string>{"control+alt+Space", "control+alt+KeyT"}));
+  (void)db->execute_batch("ALTER TABLE kv_away RENAME TO kv");
+  auto locked = app->state<AppState>().database.lock();
+  auto stored = load_settings_checked(*locked);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->shortcuts, default_shortcuts());
+  EXPECT_EQ(stored->language, "en");
+  EXPECT_EQ(stored->dictionary, std::vector<std::string>{"alpha"});
+}
+
 TEST_F(HotkeysTest, SavingDuringADictationIsRefusedAndAFailedStartIsRepairedBySaving) {
   registrar->taken.insert(chord("Control+Alt+KeyT").identifier);
   ASSERT_FALSE(init());
