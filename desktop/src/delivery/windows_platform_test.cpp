@@ -602,7 +602,7 @@ TEST_F(DeliveryTest, TerminalPasteUsesPrimaryWithShiftInsert) {
 
 TEST_F(DeliveryTest, CompatPasteServesTheOpaqueWindowOnce) {
   desk.focus_element(term);
-  auto t = platform->compat_paste_class_check();
+  auto t = platform->compat_paste_class_check(kTerminal, 200);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ((*t)["input_adapter"], "compat_paste");
   EXPECT_EQ((*t)["receipt_supported"], false);
@@ -615,13 +615,34 @@ TEST_F(DeliveryTest, CompatPasteServesTheOpaqueWindowOnce) {
   EXPECT_EQ(desk.pastes(), 1);
   // An editable field is no compatible paste target.
   desk.focus_element(entry);
-  EXPECT_FALSE(platform->compat_paste_class_check());
+  EXPECT_FALSE(platform->compat_paste_class_check(kEditor, kEditorPid));
   // Expired after an hour.
   desk.focus_element(term);
-  t = platform->compat_paste_class_check();
+  t = platform->compat_paste_class_check(kTerminal, 200);
   ASSERT_TRUE(t);
   desk.advance(3601s);
   EXPECT_FALSE(deliver(*t, "echo"));
+}
+
+TEST_F(DeliveryTest, CompatPasteChecksTheCapturedWindowNotTheOneInFrontNow) {
+  // The start captured the terminal; before its check runs the user moved
+  // to another terminal window. The check must not bind the paste there.
+  constexpr ports::WindowId kOther = 0x30;
+  desk.add_process(300, {7, "xterm", true});
+  desk.add_window(kOther, {300, 0, true, false, ports::PasteChord::shift_insert_primary});
+  FakeDesktop::FakeElement other;
+  other.window = kOther;
+  other.info.control_type = ports::kControlWindow;
+  other.info.enabled = true;
+  other.info.pid = 300;
+  const int elsewhere = desk.add_element(other);
+  desk.focus_element(elsewhere);
+  auto moved = platform->compat_paste_class_check(kTerminal, 200);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), unverifiable());
+  // A window that does not belong to the captured process is refused too.
+  EXPECT_FALSE(platform->compat_paste_class_check(kOther, 200));
+  EXPECT_EQ(desk.pastes(), 0);
 }
 
 TEST_F(DeliveryTest, PasteWayOfTheCaptureVerifiesAndRestoresAtOnce) {

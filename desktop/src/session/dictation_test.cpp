@@ -334,6 +334,17 @@ TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
   EXPECT_EQ(read([](SessionData& s) { return s.target; }), (json::Value{{"display_id", 0}}));
 }
 
+TEST_F(Dictation, CompatibleInputChecksTheCapturedWindowAndProcess) {
+  store_settings([](Settings& s) { s.windows_compatible_input = true; });
+  platform->target = json::Value{{"pid", 300}, {"hwnd", 48}, {"delivery_supported", false}};
+  start_listening();
+  using Check = std::pair<std::uint64_t, std::uint32_t>;
+  EXPECT_EQ(platform->class_checks(), (std::vector<Check>{{48, 300}}));
+  const json::Value target = read([](SessionData& s) { return s.target; });
+  EXPECT_EQ(target["paste_transport"], true);
+  EXPECT_EQ(target["compatible"], true);  // the check's answer is copied in
+}
+
 TEST_F(Dictation, DismissAnswerOnlyFromTheVoiceBar) {
   EXPECT_EQ(dismiss_answer(*app, kMainLabel).error(), kVoiceBarOnly);
   auto events = shell.events().size();
