@@ -122,8 +122,10 @@ void InputFixtures::host_thread(std::promise<std::uint64_t> ready, std::stop_tok
             const std::string_view text(static_cast<const char*>(xcb_get_property_value(p.get())),
                                         static_cast<std::size_t>(xcb_get_property_value_length(p.get())));
             auto units = to_utf16(text);
+            // A text as long as the expected one sets or clears the flag:
+            // only the expected text itself, nothing after it, is a match.
             if (units && units->size() >= kOpaquePasteText.size())
-              counters_.text_matches.store(units->starts_with(kOpaquePasteText));
+              counters_.text_matches.store(*units == kOpaquePasteText);
           }
         }
       }
