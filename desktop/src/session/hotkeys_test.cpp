@@ -107,6 +107,48 @@ TEST_F(HotkeysTest, AnExpiredCaptureStillSuppressesUntilItsHoldEndsOrTheFocusGoe
   ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::listening; }));
 }
 
+TEST_F(HotkeysTest, TheCaptureCommandArmsBothCapturesAndWaitsForTheRecordingToEnd) {
+  ASSERT_TRUE(init());
+  CommandDispatcher dispatcher(*app);
+  register_shortcut_commands(dispatcher);
+  const auto capture = [&](bool enabled) {
+    std::optional<Result<json::Value>> answer;
+    ports::Invocation inv{"shortcut_capture", json::Value{{"enabled", enabled}}, "main",
+                          ports::Reply("shortcut_capture", [&](Result<json::Value> r) { answer = std::move(r); })};
+    EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
+    EXPECT_TRUE(wait_until([&] { return answer.has_value(); }));
+    return answer.value_or(fail("no answer"));
+  };
+  auto& keys = app->state<NativeKeys>();
+  const auto armed = [&] {
+    std::scoped_lock lock(keys.mutex, keys.local.mutex);
+    return std::pair(keys.capture_deadline.has_value(), keys.local.deadline.has_value());
+  };
+
+  start_listening();
+  auto refused = capture(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "请先结束录音 / Finish recording first");
+  EXPECT_EQ(armed(), std::pair(false, false));
+  EXPECT_TRUE(capture(false));  // closing is always allowed
+  stop_and_wait();
+
+  const auto now = clock.now();
+  ASSERT_EQ(capture(true), json::Value(true));
+  ASSERT_TRUE(wait_until([&] { return armed() == std::pair(true, true); }));
+  {
+    std::lock_guard lock(keys.local.mutex);
+    EXPECT_EQ(keys.local.deadline, now + 12s);
+  }
+  ASSERT_EQ(capture(false), json::Value(true));
+  ASSERT_TRUE(wait_until([&] { return armed() == std::pair(false, false); }));
+  // The main window losing the focus disarms both too.
+  ASSERT_EQ(capture(true), json::Value(true));
+  ASSERT_TRUE(wait_until([&] { return armed() == std::pair(true, true); }));
+  end_shortcut_capture(*app);
+  EXPECT_EQ(armed(), std::pair(false, false));
+}
+
 TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
   ASSERT_TRUE(init());
   Shortcuts next{"Control+Alt+KeyR", "Control+Alt+KeyY", "Control+Alt+KeyC"};
