@@ -138,7 +138,12 @@ TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
   ASSERT_TRUE(toggle_session(*app));
   ASSERT_TRUE(models->refinement_gate.wait_for_waiting(1));
   EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kRefining);
+  const std::size_t clears = platform->clears();
+  const std::size_t invalidations = platform->invalidations();
   cancel_session(*app);
+  // The paste target and the captured fields are given up at once.
+  EXPECT_EQ(platform->clears(), clears + 1);
+  EXPECT_EQ(platform->invalidations(), invalidations + 1);
   ASSERT_TRUE(wait_until([&] { return models->refinement_gate.waiting() == 0; }));
   blocking.join();
   EXPECT_EQ(phase(), SessionPhase::cancelled);
@@ -224,6 +229,38 @@ TEST_F(Dictation, TranslationSwitchesAreCountedAndRefusedWhenTooFastOrTooMany) {
   speak(320);
   EXPECT_EQ(switch_translation(*app).error(), kTranslationLimit);
   EXPECT_EQ(read([](SessionData& s) { return s.translation_switches.size(); }), 12u);
+}
+
+TEST_F(Dictation, TranslationSegmentsAreRefusedWhenShortOrWithASelection) {
+  struct Case {
+    const char* what;
+    std::uint64_t first;  // samples before the switch
+    json::Value target;
+    std::string failure;  // empty: the dictation completes
+  };
+  const Case cases[] = {
+      {"a 3,199-sample segment", 3199, json::Value::object(),
+       "翻译边界片段过短，请留出短暂停顿后切换 / Translation segment too short"},
+      {"the shortest segment", 3200, json::Value::object(), ""},
+      {"a selection", 3200, json::Value{{"pid", 4242}, {"selection", "chosen"}, {"length", 6}},
+       "本版选区指令与局部翻译不能同时使用，请分两次操作"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform->target = c.target;
+    start_listening(true);
+    speak(c.first);
+    ASSERT_TRUE(switch_translation(*app));
+    speak(16000);
+    stop_and_wait();
+    if (c.failure.empty()) {
+      EXPECT_EQ(phase(), SessionPhase::completed);
+      EXPECT_EQ(models->transcriptions().size(), 2u);
+    } else {
+      EXPECT_EQ(phase(), SessionPhase::failed);
+      EXPECT_EQ(failure_answer(), c.failure);
+    }
+  }
 }
 
 TEST_F(Dictation, ShortcutPressesInABusySessionReportAsTheyShould) {
