@@ -116,6 +116,25 @@ TEST_F(Dictation, RecordingsWithoutUsableAudioEndWithTimedNotices) {
   }
 }
 
+TEST_F(Dictation, AnInterruptedRecordingKeepsItsTextWithTheRiskAndANoticeThatClears) {
+  models->set_default_transcript("hello there");
+  start_listening();
+  speak(16000);
+  ASSERT_TRUE(audio.report_error("the device was unplugged"));
+  stop_and_wait();
+  EXPECT_EQ(phase(), SessionPhase::completed);
+  auto rows = stored(*app);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(std::find(rows[0].risks.begin(), rows[0].risks.end(), "audio_interrupted"), rows[0].risks.end());
+  const auto notice = [&] { return read([](SessionData& s) { return s.notice; }); };
+  ASSERT_TRUE(wait_until([&] { return notice() == std::optional(NoticeCode::recording_interrupted); }));
+  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 1u; }));
+  clock.advance(5999ms);
+  EXPECT_EQ(notice(), std::optional(NoticeCode::recording_interrupted));
+  clock.advance(1ms);
+  ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
+}
+
 TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   store_settings([](Settings& s) { s.auto_input = false; });
   start_listening(true);
