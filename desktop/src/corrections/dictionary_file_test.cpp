@@ -60,6 +60,11 @@ TEST(DictionaryFile, MergeKeepsStoredPlacesAndTheLimit) {
   auto known = merge_dictionary(stored, {"w1", " w2 "});
   ASSERT_TRUE(known);
   EXPECT_EQ(known->size(), 99u);
+  // Exactly 100 entries is within the limit.
+  auto full = merge_dictionary(stored, {"new1", "w3"});
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->size(), 100u);
+  EXPECT_EQ(full->back(), "new1");
   auto shrunk = merge_dictionary({" a", "a", ""}, {"b"});
   ASSERT_TRUE(shrunk);
   EXPECT_EQ(*shrunk, (Words{"a", "b"}));
