@@ -438,6 +438,14 @@ TEST_F(InstallLocation, RecordPathFollowsTheDataHome) {
   settings.install_record.reset();
   kiv::testing::ScopedEnv data_home("XDG_DATA_HOME", "/data/home");
   EXPECT_EQ(install_record_path(settings), "/data/home/applications/app.zenmar.windows.desktop");
+  // A relative data home is ignored, as the base directory rules ask: the
+  // home folder's default is used.
+  kiv::testing::ScopedEnv home("HOME", "/users/kiv");
+  for (const char* relative : {"data/home", "./data", ""}) {
+    kiv::testing::ScopedEnv relative_home("XDG_DATA_HOME", relative);
+    EXPECT_EQ(install_record_path(settings), "/users/kiv/.local/share/applications/app.zenmar.windows.desktop")
+        << relative;
+  }
 }
 
 TEST(InstallFolderText, RefusesWhatTheInstallerCouldNotTakeAsOneWord) {
