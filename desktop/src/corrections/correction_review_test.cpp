@@ -280,7 +280,10 @@ TEST_F(CorrectionReview, SavedCorrectionsOfHistoryResults) {
   const Case cases[] = {
       {"second editor", 0, r.text, "other", json::Value::array(), kResultChanged},
       {"pair not in the text", 1, "alpha GitHub", "beta GitHub", json::Value::array({{"gamma", "GitHub"}}),
-       kUnconfirmedPair},
+       "请只记住本次文字中确认的纠正 / Remember only confirmed changes in this result"},
+      {"correct side not in the saved text", 1, "alpha GitHub", "beta GitHub",
+       json::Value::array({{"alpha", "Gitlab"}}),
+       "请只记住本次文字中确认的纠正 / Remember only confirmed changes in this result"},
       {"empty text", 1, "alpha GitHub", "  ", json::Value::array(), kInvalidCorrectedText},
   };
   for (const auto& c : cases) {
