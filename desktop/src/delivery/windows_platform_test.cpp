@@ -340,6 +340,18 @@ TEST_F(DeliveryTest, ReceiptWaitsOutAnApplicationTooBusyToAnswerForAWhile) {
   }
 }
 
+TEST_F(DeliveryTest, TheRightTextWithTheCaretElsewhereIsNotConfirmed) {
+  auto t = target();
+  // The application keeps the text but puts the caret back at the start.
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name == "typed") desk.element(entry).selections = {{0, 0}};
+  });
+  auto answer = deliver(t, "abc");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+  EXPECT_EQ(field_text(), u"helloabc world");
+}
+
 TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   desk.set_round_size(2);
   auto t = target();
@@ -574,6 +586,20 @@ TEST_F(DeliveryTest, ShortPasteSendsTheOwedKeyUps) {
         << c.accepted;
     desk.accept_only(-1);
   }
+}
+
+TEST_F(DeliveryTest, KeysPressedAfterTheWriteStopThePasteAndGiveTheClipboardBack) {
+  desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "mine"}});
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name == "own") desk.set_keys_held(true);
+  });
+  auto answer = deliver_current("dictated");
+  desk.set_keys_held(false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "按键状态变化，结果已保留");
+  EXPECT_EQ(desk.pastes(), 0);
+  ASSERT_FALSE(desk.clipboard_items(Selection::clipboard).empty());
+  EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].data, "mine");
 }
 
 TEST_F(DeliveryTest, ACopyRightAfterTheWriteIsNeverPastedOver) {
