@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "app/configuration.hpp"
 #include "models/routes.hpp"
+#include "session/shortcut_chord.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/results.hpp"
 #include "testing/test_dir.hpp"
@@ -328,6 +331,56 @@ TEST_F(Dictation, RecordShortcutDeliversAWaitingResultOnlyToTheSameApplication) 
   run_hotkey_action(*app, HotkeySlot::record);
   EXPECT_EQ(phase(), SessionPhase::listening);  // a new dictation
   EXPECT_EQ(platform->requests_of("deliver_current").size(), 1u);
+}
+
+TEST_F(Dictation, DeliveryRefusalsAndAStoredShortcutThatNoLongerParses) {
+  store_settings([](Settings& s) { s.auto_input = false; });
+  start_listening();
+  speak(16000);
+  stop_and_wait();
+  struct Case {
+    const char* what;
+    std::function<void(SessionData&)> change;
+    std::string error;
+    SessionPhase phase;  // after the refusal
+  };
+  const auto unparsed = parse_shortcut("Control+Alt+NoSuchKey", false);
+  ASSERT_FALSE(unparsed);
+  const Case cases[] = {
+      {"no external target on the way back",
+       [](SessionData& s) {
+         s.settings.windows_return_to_origin = true;
+         s.target = json::Value::object();
+       },
+       "没有外部输入目标，请复制结果 / Copy the result", SessionPhase::ready},
+      {"no result", [](SessionData& s) { s.result.reset(); }, "无可输入结果", SessionPhase::ready},
+      {"a stored shortcut that does not parse",
+       [](SessionData& s) { s.settings.shortcuts.record = "Control+Alt+NoSuchKey"; }, unparsed.error(),
+       SessionPhase::failed},
+  };
+  const std::uint64_t id = read([](SessionData& s) { return s.session.id; });
+  const auto [settings, target, result] =
+      read([](SessionData& s) { return std::tuple(s.settings, s.target, s.result); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    read([&](SessionData& s) {
+      s.settings = settings;
+      s.target = target;
+      s.result = result;
+      s.session.phase = SessionPhase::ready;
+      s.session.delivery_claimed = false;
+      s.error.clear();
+      c.change(s);
+      return 0;
+    });
+    auto answer = deliver_result(*app, id);
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(c.error.empty());
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(phase(), c.phase);
+  }
+  EXPECT_TRUE(platform->requests_of("deliver").empty());
+  EXPECT_TRUE(platform->requests_of("deliver_current").empty());
 }
 
 TEST_F(Dictation, DeliveryRecordsAnUnconfirmedPasteAndTypesTheTargetRequest) {
