@@ -138,6 +138,37 @@ TEST_F(Dictation, AnInterruptedRecordingKeepsItsTextWithTheRiskAndANoticeThatCle
   ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
 }
 
+TEST_F(Dictation, RefinementsThatNeedAReviewAreStoredWithTheirRisk) {
+  struct Case {
+    const char* transcript;
+    RefinementOutcome refined;
+    const char* risk;
+  };
+  RefinementOutcome original = plain_refinement("好的");
+  original.diagnostic.used_original = true;
+  const Case cases[] = {
+      {"先别改配置", plain_refinement("改配置"), "constraint_requires_review"},
+      {"好的", original, "unrefined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.risk);
+    models->set_default_transcript(c.transcript);
+    models->script_refinement(c.refined);
+    start_listening();
+    speak(16000);
+    stop_and_wait();
+    EXPECT_EQ(phase(), SessionPhase::completed);
+    bool found = false;
+    for (const auto& row : stored(*app)) {
+      if (row.original != c.transcript) continue;
+      found = true;
+      EXPECT_EQ(row.text, c.refined.text);
+      EXPECT_NE(std::find(row.risks.begin(), row.risks.end(), c.risk), row.risks.end());
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   store_settings([](Settings& s) { s.auto_input = false; });
   start_listening(true);
