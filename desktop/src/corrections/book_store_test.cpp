@@ -192,7 +192,7 @@ TEST_F(BookStore, RevisionExhausted) {
   EXPECT_EQ(same->revision, kMax);
   auto r = store_correction_book(db_, book_with("Kiv", "kiev"), kMax);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kRevisionExhausted);
+  EXPECT_EQ(r.error(), "Correction revision exhausted");
 }
 
 TEST_F(BookStore, RolledBackTransactionKeepsBothRows) {

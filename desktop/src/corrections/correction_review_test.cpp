@@ -129,7 +129,7 @@ TEST_F(CorrectionReview, OpensAReviewOnlyForAPlainDictationWithMatches) {
       ASSERT_EQ(json["items"].size(), 2u);  // "git hub" and the "hub" inside it
       EXPECT_EQ(json["items"][0]["before"], "see ");
       EXPECT_EQ(json["items"][0]["overlaps"], json::Value::array({1}));
-      EXPECT_EQ(s->notice_text, kReviewCorrection);
+      EXPECT_EQ(s->notice_text, "请确认文字 / Review correction");
     }
     s->correction_prompt.reset();
   }
@@ -168,7 +168,7 @@ TEST_F(CorrectionReview, ApplyStoresTheCorrectionBesideTheResultAndFinishes) {
     auto s = state().session.lock();
     EXPECT_EQ(s->session.phase, SessionPhase::ready);
     EXPECT_FALSE(s->correction_prompt);
-    EXPECT_EQ(s->notice_text, kCorrectionConfirmed);
+    EXPECT_EQ(s->notice_text, "已确认 / Confirmed");
     EXPECT_EQ(s->result->text, "push to git hub today");  // the model's text stays
   }
   EXPECT_EQ(steps_->snapshot(), (std::vector<std::string>{"updated", "shortcuts:off", "finish:7"}));
@@ -220,14 +220,14 @@ TEST_F(CorrectionReview, RefusalsLeaveThePromptPending) {
   }
   auto edited = resolve(7, {0});
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error(), kPromptResultEdited);
+  EXPECT_EQ(edited.error(), "结果已编辑，请取消提示并查看历史 / Result was edited; cancel and review History");
   EXPECT_EQ(phase(), SessionPhase::awaiting_correction);
   EXPECT_TRUE(steps_->snapshot().empty());
 
   state().session.lock()->correction_prompt.reset();
   auto none = resolve(7, {0});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), kNoCorrectionPending);
+  EXPECT_EQ(none.error(), "无待确认纠错 / No correction pending");
 }
 
 TEST_F(CorrectionReview, SavingTheCurrentResultWhileItsPromptWaitsCancelsTheSession) {
@@ -246,7 +246,7 @@ TEST_F(CorrectionReview, SavingTheCurrentResultWhileItsPromptWaitsCancelsTheSess
   EXPECT_EQ(steps_->snapshot(), (std::vector<std::string>{"updated", "shortcuts:off"}));
   auto late = resolve(7, {0});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), kPromptExpired);
+  EXPECT_EQ(late.error(), "纠错提示已过期 / Correction prompt expired");
   const auto events = result_ready_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, (json::Value{{"edited", r.id}}));
@@ -305,10 +305,10 @@ TEST_F(CorrectionReview, TemporaryResultsAreStoredByTheirFirstCorrection) {
   }
   auto expired = save(0, 8, 0, "draft text", "Draft text");
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error(), kTemporaryResultExpired);
+  EXPECT_EQ(expired.error(), "临时结果已过期 / Temporary result expired");
   auto changed = save(0, 9, 0, "other text", "Draft text");
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), kTemporaryResultChanged);
+  EXPECT_EQ(changed.error(), "临时结果已变化 / Temporary result changed");
   auto stored = save(0, 9, 0, "draft text", "Draft text");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_GT((*stored)["id"].get<std::int64_t>(), 0);
@@ -345,7 +345,7 @@ TEST_F(CorrectionReviewConcurrent, ResolveAgainstSave) {
       EXPECT_EQ(saved.error(), kResultChanged);
       EXPECT_EQ(edit(r.id)->text, "push to GitHub today");
     } else {
-      EXPECT_EQ(resolved.error(), kPromptExpired);
+      EXPECT_EQ(resolved.error(), "纠错提示已过期 / Correction prompt expired");
       EXPECT_EQ(edit(r.id)->text, "edited text");
     }
   }

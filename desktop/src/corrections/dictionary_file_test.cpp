@@ -56,7 +56,8 @@ TEST(DictionaryFile, MergeKeepsStoredPlacesAndTheLimit) {
   for (int i = 0; i < 99; ++i) stored.push_back("w" + std::to_string(i));
   auto over = merge_dictionary(stored, {"new1", "new2"});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), kDictionaryTooManyEntries);
+  EXPECT_EQ(over.error(),
+            "合并后超过 100 个词条，请精简后导入；已有词典未更改 / More than 100 merged entries; dictionary unchanged");
   auto known = merge_dictionary(stored, {"w1", " w2 "});
   ASSERT_TRUE(known);
   EXPECT_EQ(known->size(), 99u);
@@ -206,7 +207,7 @@ TEST_F(DictionaryCommands, FailedExportsKeepTheOldFileAndLeaveNoTemporary) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kDictionaryWriteFailed);
+  EXPECT_EQ(r.error(), "无法写入词典");
   EXPECT_EQ(read_file(target), "old");
 
   // Replacement failure: the chosen name is a folder that is not empty.
@@ -214,13 +215,13 @@ TEST_F(DictionaryCommands, FailedExportsKeepTheOldFileAndLeaveNoTemporary) {
   file_dialog_.answer_path((dir_ / "taken").string());
   auto replaced = call("export_dictionary", json::Value::object());
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), kDictionaryReplaceFailed);
+  EXPECT_EQ(replaced.error(), "无法替换词典，旧文件已保留 / Dictionary replacement failed");
 
   // A folder that does not exist.
   file_dialog_.answer_path((dir_ / "no-such-folder" / "out.json").string());
   auto nowhere = call("export_dictionary", json::Value::object());
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), kDictionaryCreateFailed);
+  EXPECT_EQ(nowhere.error(), "无法创建词典文件");
   EXPECT_TRUE(files_starting_with(".kiv-dictionary-").empty());
 }
 

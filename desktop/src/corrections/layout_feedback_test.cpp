@@ -62,7 +62,7 @@ TEST_F(LayoutFeedback, RememberedChoicesLearnARulePerSceneAndLayout) {
 
   auto twice = feedback(first, "paragraph", true);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), kFeedbackAlreadyRecorded);
+  EXPECT_EQ(twice.error(), "此结果已记录反馈 / Feedback already recorded");
 }
 
 TEST_F(LayoutFeedback, OneTimeChoiceAndRefusals) {
@@ -116,7 +116,7 @@ TEST_F(LayoutFeedback, ProfileActionsAlwaysWrite) {
 
   auto invalid = call("profile_action", {{"action", "reset"}});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), kInvalidProfileAction);
+  EXPECT_EQ(invalid.error(), "invalid profile action");
 }
 
 // A database that cannot be read is answered; the defaults are never

@@ -128,12 +128,12 @@ TEST(TransferDialog, ATaskThatDoesNotFinishAnswersTheCommandsOwnText) {
   };
   auto thrown = run_transfer_dialog(dialogs, "corrections_import", kImportDialogInterrupted);
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), kImportDialogInterrupted);
+  EXPECT_EQ(thrown.error(), "文件选择中断 / File selection interrupted");
 
   dialogs.run_blocking = [](std::function<void()>) { return false; };
   auto refused = run_transfer_dialog(dialogs, "corrections_export", kExportDialogInterrupted);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kExportDialogInterrupted);
+  EXPECT_EQ(refused.error(), "文件选择中断");
 
   dialogs.run_blocking = [](std::function<void()> task) {
     auto dropped = std::move(task);  // destroyed unrun
@@ -141,7 +141,7 @@ TEST(TransferDialog, ATaskThatDoesNotFinishAnswersTheCommandsOwnText) {
   };
   auto dropped = run_transfer_dialog(dialogs, "dictionary_import", kDictionaryDialogInterrupted);
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), kDictionaryDialogInterrupted);
+  EXPECT_EQ(dropped.error(), "文件选择失败");
 }
 
 TEST(TransferDialogConcurrent, ASecondDialogWaitsForTheFirst) {

@@ -332,7 +332,9 @@ TEST_F(DeliveryTest, ReceiptWaitsOutAnApplicationTooBusyToAnswerForAWhile) {
     desk.time_out_element_info(0);
     EXPECT_EQ(answer.has_value(), c.verified) << (answer ? "" : answer.error());
     if (!answer) {
-      EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+      EXPECT_EQ(
+          answer.error(),
+          "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
     }
     EXPECT_EQ(field_text(), u"helloabc world");
     // However long the application stays silent, the wait has an end.
@@ -348,7 +350,9 @@ TEST_F(DeliveryTest, TheRightTextWithTheCaretElsewhereIsNotConfirmed) {
   });
   auto answer = deliver(t, "abc");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+  EXPECT_EQ(
+      answer.error(),
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
   EXPECT_EQ(field_text(), u"helloabc world");
 }
 
@@ -360,7 +364,9 @@ TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   });
   auto answer = deliver(t, "abcdef");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+  EXPECT_EQ(
+      answer.error(),
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
   EXPECT_EQ(desk.typed(), u"ab");
 }
 
@@ -580,7 +586,8 @@ TEST_F(DeliveryTest, ShortPasteSendsTheOwedKeyUps) {
     const auto before = desk.key_log().size();
     auto answer = deliver_current("x");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), kPasteNotConfirmed);
+    EXPECT_EQ(answer.error(),
+              "粘贴接收未确认，请检查原框后复制；不会自动重试 / Paste not confirmed; inspect before copying");
     auto log = desk.key_log();
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.log)
         << c.accepted;
@@ -612,7 +619,7 @@ TEST_F(DeliveryTest, ACopyRightAfterTheWriteIsNeverPastedOver) {
   });
   auto answer = deliver_current("x");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kClipboardChanged);
+  EXPECT_EQ(answer.error(), "剪贴板已变化，未派发粘贴，结果已保留 / Clipboard changed; paste not dispatched");
   EXPECT_EQ(desk.pastes(), 0);
   EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].data, "mine");
 }
@@ -821,7 +828,7 @@ TEST_F(DeliveryRacesConcurrent, DeliveriesPastesAndInvalidationsKeepTheFieldAndT
   const auto items = desk.clipboard_items(Selection::clipboard);
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items[0].data, "user's");
-  for (const auto& item : items) EXPECT_NE(item.target, kMarkerTarget);
+  for (const auto& item : items) EXPECT_NE(item.target, "Kiv.Input.Transaction");
 }
 
 TEST(DeliveryConcurrent, FirstRequestsFromManyThreadsStartOneWorker) {

@@ -31,7 +31,7 @@ std::vector<ResultRecord> stored(App& app) {
 TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
   models->set_default_transcript("hello there");
   start_listening();
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kListening);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "聆听中 / Listening");
   EXPECT_EQ(read([](SessionData& s) { return s.target.value("pid", 0); }), 4242);
   EXPECT_EQ(read([](SessionData& s) { return s.target.value("paste_transport", false); }), true);
   shell.drain();
@@ -62,7 +62,7 @@ TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
   EXPECT_FALSE(delivered[0].contains("target"));
 
   EXPECT_EQ(phase(), SessionPhase::completed);
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kPasteSent);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "已发送输入 / Paste sent");
   // The announcement follows the delivery.
   EXPECT_TRUE(wait_until([&] {
     for (const auto& e : shell.events()) {
@@ -79,19 +79,19 @@ TEST_F(Dictation, RefusedStartsChangeNothing) {
   app->manage(updates);
   updates->installing = true;
   auto before = read([](SessionData& s) { return s.session; });
-  EXPECT_EQ(start_session(*app, false).error(), kInstallingUpdate);
+  EXPECT_EQ(start_session(*app, false).error(), "正在安装更新，请稍候 / Installing update; please wait");
   updates->installing = false;
   read([](SessionData& s) {
     s.session.id = std::numeric_limits<std::uint64_t>::max();
     return 0;
   });
-  EXPECT_EQ(start_session(*app, false).error(), kSessionLimit);
+  EXPECT_EQ(start_session(*app, false).error(), "session limit");
   read([&](SessionData& s) {
     s.session = before;
     return 0;
   });
   start_listening();
-  EXPECT_EQ(start_session(*app, false).error(), kStartBusy);
+  EXPECT_EQ(start_session(*app, false).error(), "busy");
   EXPECT_TRUE(toggle_session(*app));  // a stop
 }
 
@@ -179,8 +179,12 @@ TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   models->script_transcription(ServiceError{"audio too short", false, true, {}});
   stop_and_wait();
   EXPECT_EQ(phase(), SessionPhase::failed);
-  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kPartialAudio);
-  EXPECT_EQ(failure_answer(), std::string(kPartialAudio) + std::string(kRetainedSeparator) + "first part");
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }),
+            "部分语音未识别，已保留前面识别出的文字 / Part of the audio was empty; earlier text was preserved");
+  EXPECT_EQ(
+      failure_answer(),
+      std::string("部分语音未识别，已保留前面识别出的文字 / Part of the audio was empty; earlier text was preserved") +
+          std::string("\n\n已保留识别文字 / Retained transcription:\n") + "first part");
   EXPECT_TRUE(stored(*app).empty());
 }
 
@@ -190,7 +194,7 @@ TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
   models->refinement_gate.hold();
   ASSERT_TRUE(toggle_session(*app));
   ASSERT_TRUE(models->refinement_gate.wait_for_waiting(1));
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kRefining);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "思考中 / Refining");
   const std::size_t clears = platform->clears();
   const std::size_t invalidations = platform->invalidations();
   cancel_session(*app);
@@ -200,7 +204,7 @@ TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
   ASSERT_TRUE(wait_until([&] { return models->refinement_gate.waiting() == 0; }));
   blocking.join();
   EXPECT_EQ(phase(), SessionPhase::cancelled);
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text + s.answer; }), kCancelledText);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text + s.answer; }), "已取消 / Cancelled");
   EXPECT_TRUE(read([](SessionData& s) { return s.result.has_value(); }));  // the preview stays
   EXPECT_TRUE(stored(*app).empty());
 }
@@ -215,7 +219,7 @@ TEST_F(Dictation, ProcessingPastItsLimitFailsWithTheTimeOut) {
   EXPECT_EQ(phase(), SessionPhase::processing);
   clock.advance(1s);
   ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::failed; }));
-  EXPECT_EQ(failure_answer(), kSessionTimedOut);
+  EXPECT_EQ(failure_answer(), "本次处理等待超时，已停止请求 / Session timed out");
   ASSERT_TRUE(wait_until([&] { return models->transcription_gate.waiting() == 0; }));
 }
 
@@ -272,7 +276,7 @@ TEST_F(Dictation, ServiceErrorsEndTheDictationAsTheyAsk) {
 TEST_F(Dictation, TranslationSwitchesAreCountedAndRefusedWhenTooFastOrTooMany) {
   start_listening(true);
   EXPECT_EQ(read([](SessionData& s) { return s.translation_switches; }), std::vector<std::uint64_t>{0});
-  EXPECT_EQ(switch_translation(*app).error(), kSwitchTooFast);
+  EXPECT_EQ(switch_translation(*app).error(), "切换太快，请稍后重试");
   for (int i = 0; i < 11; ++i) {
     speak(320);
     auto switched = switch_translation(*app);
@@ -280,7 +284,7 @@ TEST_F(Dictation, TranslationSwitchesAreCountedAndRefusedWhenTooFastOrTooMany) {
     EXPECT_EQ(*switched, i % 2 == 1);
   }
   speak(320);
-  EXPECT_EQ(switch_translation(*app).error(), kTranslationLimit);
+  EXPECT_EQ(switch_translation(*app).error(), "本次翻译切换已达12次，请先结束录音");
   EXPECT_EQ(read([](SessionData& s) { return s.translation_switches.size(); }), 12u);
 }
 
@@ -324,11 +328,13 @@ TEST_F(Dictation, ShortcutPressesInABusySessionReportAsTheyShould) {
   ASSERT_TRUE(models->transcription_gate.wait_for_waiting(1));
   shell.window(kMainLabel)->visible = false;
   run_hotkey_action(*app, HotkeySlot::translate);
-  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kSwitchBusy);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }),
+            "正在处理，请等待或取消本次录音 / Busy; wait or cancel the current recording");
   shell.drain();
   EXPECT_FALSE(shell.is_visible(kMainLabel));
   run_hotkey_action(*app, HotkeySlot::record);
-  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kToggleBusy);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }),
+            "正在处理，可使用取消快捷键或取消按钮 / Busy; use your cancel shortcut or button");
   shell.drain();
   EXPECT_TRUE(shell.is_visible(kMainLabel));
   run_hotkey_action(*app, HotkeySlot::cancel);
@@ -429,7 +435,9 @@ TEST_F(Dictation, DeliveryRecordsAnUnconfirmedPasteAndTypesTheTargetRequest) {
   EXPECT_EQ(requests[0]["return_to_target"], true);
   EXPECT_EQ(requests[0]["paste"], true);
   EXPECT_EQ(requests[0]["target"]["pid"], 4242);
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kPasteUnconfirmed);
+  EXPECT_EQ(
+      read([](SessionData& s) { return s.notice_text; }),
+      "已派发粘贴，接收未核验；结果已保存在历史 / Paste dispatched; receipt unverified. Result saved in History.");
   auto rows = stored(*app);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].delivery, "paste_unconfirmed");
@@ -486,7 +494,7 @@ TEST_F(Dictation, CompatibleInputChecksTheCapturedWindowAndProcess) {
 }
 
 TEST_F(Dictation, DismissAnswerOnlyFromTheVoiceBar) {
-  EXPECT_EQ(dismiss_answer(*app, kMainLabel).error(), kVoiceBarOnly);
+  EXPECT_EQ(dismiss_answer(*app, kMainLabel).error(), "Voice bar only");
   auto events = shell.events().size();
   EXPECT_EQ(*dismiss_answer(*app, kVoicebarLabel), json::Value(nullptr));
   EXPECT_EQ(shell.events().size(), events);

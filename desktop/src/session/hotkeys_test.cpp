@@ -47,7 +47,7 @@ class HotkeysTest : public testing::SessionFixture {
 
 TEST_F(HotkeysTest, StartRegistersRecordAndTranslateAndTheCancelChordOnlyDuringADictation) {
   ASSERT_TRUE(init());
-  EXPECT_EQ(init().error(), kManagerInitialized);
+  EXPECT_EQ(init().error(), "Shortcut manager already initialized on this thread");
   EXPECT_EQ(registered(), (std::vector<std::string>{"control+alt+Space", "control+alt+KeyT"}));
   EXPECT_EQ(shortcut_status(*app)["cancel"], "Escape");
   EXPECT_EQ(shortcut_status(*app)["native_ready"], false);
@@ -63,7 +63,8 @@ TEST_F(HotkeysTest, AChordHeldElsewhereAtStartLeavesNothingRegistered) {
   registrar->taken.insert(chord("Control+Alt+KeyT").identifier);
   auto s = init();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), std::string(kShortcutUnavailable) + "control+alt+KeyT: the chord is grabbed by another client");
+  EXPECT_EQ(s.error(), std::string("快捷键被占用或系统拒绝 / Shortcut unavailable: ") +
+                           "control+alt+KeyT: the chord is grabbed by another client");
   EXPECT_TRUE(registrar->registered().empty());
   EXPECT_TRUE(registered().empty());  // Hotkeys exists all the same
 }
@@ -75,7 +76,7 @@ TEST_F(HotkeysTest, KeyUpsUnknownChordsAndOtherThreadsDoNothing) {
   blocking.join();
   EXPECT_EQ(phase(), SessionPhase::idle);
   auto other = std::async(std::launch::async, [&] { return register_hotkey(*app, chord("Control+Alt+KeyQ")); });
-  EXPECT_EQ(other.get().error(), kOwnerThreadOnly);
+  EXPECT_EQ(other.get().error(), "Shortcut registration requires its owner thread");
 }
 
 TEST_F(HotkeysTest, ACaptureTakesThePressThenHoldsActionsUntilDisarmed) {
@@ -179,7 +180,8 @@ TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
   auto cancel = on_worker([&] {
     return request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyY", "Control+Alt+KeyX"});
   });
-  EXPECT_EQ(cancel.error(), std::string(kCancelUnavailable) + "the chord is grabbed by another client");
+  EXPECT_EQ(cancel.error(),
+            std::string("取消快捷键被占用 / Cancel shortcut unavailable: ") + "the chord is grabbed by another client");
   // Equal chords never reach the main thread.
   EXPECT_FALSE(request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyR", "Escape"}));
 }
@@ -224,7 +226,7 @@ TEST_F(HotkeysTest, SavingDuringADictationIsRefusedAndAFailedStartIsRepairedBySa
   registrar->taken.clear();
   start_listening();
   auto busy = on_worker([&] { return request_shortcut_update(*app, default_shortcuts()); });
-  EXPECT_EQ(busy.error(), kFinishSessionFirst);
+  EXPECT_EQ(busy.error(), "请结束或取消当前录音后再修改 / Finish or cancel the session first");
   cancel_session(*app);
   read([](SessionData& s) {
     s.error = "快捷键尚未生效 / Shortcuts inactive: x";
