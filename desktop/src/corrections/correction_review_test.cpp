@@ -203,7 +203,7 @@ TEST_F(CorrectionReview, RefusalsLeaveThePromptPending) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"other session", 6, {0}, kPromptExpired},
+      {"other session", 6, {0}, "纠错提示已过期 / Correction prompt expired"},
       {"overlapping", 7, {0, 1}, corrections::kStaleSelection},
       {"unknown id", 7, {9}, corrections::kInvalidSelection},
       {"repeated id", 7, {0, 0}, corrections::kInvalidSelection},

@@ -29,14 +29,15 @@ TEST(DictionaryFile, ReadsEachAcceptedForm) {
       {"array", R"(["alpha", " beta "])", Words{"alpha", "beta"}},
       {"words member", R"({"format":"kiv-dictionary","words":["a"]})", Words{"a"}},
       {"words not a list, dictionary is", R"({"words":"x","dictionary":["only"]})", Words{"only"}},
-      {"numbers", "[1, 2]", fail(std::string(kDictionaryNonText))},
-      {"object without a list", R"({"words":"x"})", fail(std::string(kDictionaryNoWordList))},
+      {"numbers", "[1, 2]", fail(std::string("词典包含非文字条目 / Dictionary contains non-text entries"))},
+      {"object without a list", R"({"words":"x"})",
+       fail(std::string("词典须为字符串数组或包含 words 的对象 / Expected a word list"))},
       {"a bare string", "\"x\"", Words{"\"x\""}},
-      {"broken JSON", "[\"a\",", fail(std::string(kDictionaryInvalidJson))},
+      {"broken JSON", "[\"a\",", fail(std::string("词典 JSON 格式无效 / Invalid dictionary JSON"))},
       {"CRLF lines", "alpha\r\n beta \r\nalpha\r\n", Words{"alpha", "beta"}},
-      {"CR-only lines", "alpha\rbeta", fail(std::string(kDictionaryInvalidEntry))},
+      {"CR-only lines", "alpha\rbeta", fail(std::string("词条过长或包含换行 / Invalid dictionary entry"))},
       {"160 bytes", entry160, Words{entry160}},
-      {"161 bytes", entry160 + "b", fail(std::string(kDictionaryInvalidEntry))},
+      {"161 bytes", entry160 + "b", fail(std::string("词条过长或包含换行 / Invalid dictionary entry"))},
       {"tab inside", "a\tb", Words{"a\tb"}},
       {"empty lines dropped", "a\n\n\nb", Words{"a", "b"}},
   };
@@ -128,19 +129,22 @@ TEST_F(DictionaryCommands, ImportRefusalsLeaveTheStoredList) {
   };
   const std::string exact(kMaxDictionaryFileBytes, 'a');
   const Case cases[] = {
-      {"missing file", (dir_ / "missing.txt").string(), std::string(kDictionaryUnreadable)},
-      {"a folder", dir_.string(), std::string(kDictionaryUnreadable)},
-      {"a FIFO", fifo.string(), std::string(kDictionaryUnreadable)},
-      {"over 1 MiB", write_file("big.txt", exact + "a").string(), std::string(kDictionaryTooLarge)},
+      {"missing file", (dir_ / "missing.txt").string(), std::string("无法读取词典文件")},
+      {"a folder", dir_.string(), std::string("无法读取词典文件")},
+      {"a FIFO", fifo.string(), std::string("无法读取词典文件")},
+      {"over 1 MiB", write_file("big.txt", exact + "a").string(),
+       std::string("词典文件超过 1 MiB / Dictionary file too large")},
       // Exactly 1 MiB is read; its one entry is too long.
-      {"exactly 1 MiB", write_file("exact.txt", exact).string(), std::string(kDictionaryInvalidEntry)},
-      {"not UTF-8", write_file("latin1.txt", "caf\xE9").string(), std::string(kDictionaryNotUtf8)},
+      {"exactly 1 MiB", write_file("exact.txt", exact).string(),
+       std::string("词条过长或包含换行 / Invalid dictionary entry")},
+      {"not UTF-8", write_file("latin1.txt", "caf\xE9").string(),
+       std::string("请使用 UTF-8 文本或 JSON 词典 / Use a UTF-8 dictionary")},
       {"UTF-16",
        write_file("utf16.txt", std::string("\xFF\xFE"
                                            "a\0",
                                            4))
            .string(),
-       std::string(kDictionaryNotUtf8)},
+       std::string("请使用 UTF-8 文本或 JSON 词典 / Use a UTF-8 dictionary")},
   };
   for (const auto& c : cases) {
     file_dialog_.answer_path(c.path);

@@ -188,10 +188,10 @@ TEST_F(ExchangeCommands, PreviewRefusesFilesItCannotUse) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"missing", dir_ / "missing.json", kCorrectionFileUnreadable},
-      {"FIFO", fifo, kCorrectionFileUnreadable},
-      {"folder", dir_, kCorrectionFileUnreadable},
-      {"UTF-16", write_file("u16.json", std::string("\xFF\xFE{\0}\0", 6)), kUseUtf8Json},
+      {"missing", dir_ / "missing.json", "无法读取纠错文件 / Could not read correction file"},
+      {"FIFO", fifo, "无法读取纠错文件 / Could not read correction file"},
+      {"folder", dir_, "无法读取纠错文件 / Could not read correction file"},
+      {"UTF-16", write_file("u16.json", std::string("\xFF\xFE{\0}\0", 6)), "请使用UTF-8 JSON / Use UTF-8 JSON"},
       {"over 16 MiB, cut inside a character", write_file("big.json", over), corrections::kFileTooLarge},
       {"not an exchange file", write_file("other.json", "{\"words\":[]}"), corrections::kInvalidFile},
   };
@@ -257,9 +257,9 @@ TEST_F(ExchangeCommands, ConflictChoicesAreCheckedAgainstTheReport) {
     std::string_view error;
   };
   const Case refusals[] = {
-      {"no choices", json::Value::object(), kResolveEachConflict},
-      {"other key only", {{"other", "GitHub"}}, kResolveEachConflict},
-      {"phrase not offered", {{key, "Gitea"}}, kInvalidConflictChoice},
+      {"no choices", json::Value::object(), "请确认每项导入冲突 / Resolve each import conflict"},
+      {"other key only", {{"other", "GitHub"}}, "请确认每项导入冲突 / Resolve each import conflict"},
+      {"phrase not offered", {{key, "Gitea"}}, "导入冲突选择无效 / Invalid conflict choice"},
   };
   for (const auto& c : refusals) {
     auto r = commit(token, c.choices);
@@ -362,7 +362,7 @@ TEST_F(ExchangeCommandsConcurrent, TwoPreviewsAndACommitAgainstABookSave) {
   ts.join();
   EXPECT_NE(committed.has_value(), saved.has_value());
   if (committed) {
-    EXPECT_EQ(saved.error(), corrections::kBookChanged);
+    EXPECT_EQ(saved.error(), "词库已变化，请刷新后重试 / Correction library changed; refresh first");
     EXPECT_EQ(book().revision, 2u);
   } else {
     EXPECT_EQ(committed.error(), "词库已变化，请重新选择文件预览 / Library changed; preview the file again");

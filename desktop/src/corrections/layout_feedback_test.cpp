@@ -82,7 +82,8 @@ TEST_F(LayoutFeedback, OneTimeChoiceAndRefusals) {
   const auto unrefined = stored_result(Scene::chat, {"unrefined"});
   const Case cases[] = {
       {"missing result", 999, "paragraph", std::string(kResultExpired)},
-      {"unrefined", unrefined, "paragraph", std::string(kUnrefinedCannotTeach)},
+      {"unrefined", unrefined, "paragraph",
+       std::string("整理未完成的结果不能用于学习 / Unrefined results cannot teach preferences")},
       {"unknown word", id, "bullets", "invalid args `layout` for command `feedback`: unknown variant `bullets`"},
       {"object with a value", id, json::Value{{"numbered", 1}}, "invalid args `layout` for command `feedback`"},
       {"object with two keys", id, json::Value{{"numbered", nullptr}, {"paragraph", nullptr}},

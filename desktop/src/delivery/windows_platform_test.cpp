@@ -20,7 +20,10 @@ constexpr ports::WindowId kEditor = 0x10;
 constexpr ports::WindowId kTerminal = 0x20;
 constexpr std::uint32_t kEditorPid = 100;
 
-std::string unverifiable() { return std::string(kUnverifiable); }
+std::string unverifiable() {
+  return std::string(
+      "无法验证原输入框或光标，结果已保留供复制 / Original input or caret could not be verified; copy the result");
+}
 
 class DeliveryTest : public ::testing::Test {
  protected:
@@ -235,7 +238,8 @@ TEST_F(DeliveryTest, TypedDeliveryRefusesOrReportsTheReceipt) {
     std::string error;
     bool typed_anything;
   };
-  const std::string receipt(kReceiptNotConfirmed);
+  const std::string receipt(
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
   const Case cases[] = {
       {"empty text", "", [] {}, unverifiable(), false},
       {"line break without paste", "a\nb", [] {}, unverifiable(), false},
@@ -527,7 +531,8 @@ TEST_F(DeliveryTest, DeliverCurrentRefusals) {
     std::string error;
     bool clipboard_touched;
   };
-  const std::string no_focus(kNoExternalFocus);
+  const std::string no_focus(
+      "当前没有可用的外部输入位置，请复制历史结果 / No external input focus; copy the saved result");
   const Case cases[] = {
       {"negative generation", -1, [] {}, "x", unverifiable(), false},
       {"fraction", 1.5, [] {}, "x", unverifiable(), false},
@@ -545,9 +550,9 @@ TEST_F(DeliveryTest, DeliverCurrentRefusals) {
          desk.element(entry).info.can_set_text = false;
        },
        "x", unverifiable(), false},
-      {"empty text", nullptr, [] {}, "", std::string(kInvalidInputText), false},
-      {"C1 control", nullptr, [] {}, "a\u0085", std::string(kInvalidInputText), false},
-      {"keys held", nullptr, [&] { desk.set_keys_held(true); }, "x", std::string(kReleaseKeys), false},
+      {"empty text", nullptr, [] {}, "", std::string("输入文字无效"), false},
+      {"C1 control", nullptr, [] {}, "a\u0085", std::string("输入文字无效"), false},
+      {"keys held", nullptr, [&] { desk.set_keys_held(true); }, "x", std::string("请松开按键，结果已保留"), false},
       {"busy backup", nullptr, [&] { desk.fail_backup(std::string(kClipboardFormatUnsupported)); }, "x",
        std::string(kClipboardFormatUnsupported), false},
   };
@@ -787,9 +792,13 @@ TEST_F(DeliveryRacesConcurrent, DeliveriesPastesAndInvalidationsKeepTheFieldAndT
   const auto count = [](Tally& tally, const Result<json::Value>& answer) {
     if (answer)
       ++tally.confirmed;
-    else if (answer.error() == kReceiptNotConfirmed)
+    else if (
+        answer.error() ==
+        "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication")
       ++tally.after_dispatch;
-    else if (answer.error() != kUnverifiable)
+    else if (
+        answer.error() !=
+        "无法验证原输入框或光标，结果已保留供复制 / Original input or caret could not be verified; copy the result")
       ++tally.other;
   };
   constexpr int kRounds = 25;

@@ -477,7 +477,7 @@ TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
   EXPECT_EQ(phase(), SessionPhase::failed);
   EXPECT_EQ(failure_answer(), "no focus");
   // The program's own window.
-  platform->target = json::Value{{"pid", 1}, {"bundle", std::string(kOwnBundle)}};
+  platform->target = json::Value{{"pid", 1}, {"bundle", std::string("app.zenmar.windows")}};
   start_listening();
   EXPECT_EQ(read([](SessionData& s) { return s.target; }), (json::Value{{"display_id", 0}}));
 }

@@ -167,8 +167,8 @@ TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
     return request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyI", "Control+Alt+KeyU", "Escape"});
   });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            std::string(kShortcutUnavailable) + "control+alt+KeyU: the chord is grabbed by another client");
+  EXPECT_EQ(refused.error(), std::string("快捷键被占用或系统拒绝 / Shortcut unavailable: ") +
+                                 "control+alt+KeyU: the chord is grabbed by another client");
   EXPECT_EQ(registered(), (std::vector<std::string>{"control+alt+KeyR", "control+alt+KeyY"}));
   EXPECT_TRUE(read([](SessionData& s) { return s.shortcuts_ready; }));
   {
@@ -244,7 +244,8 @@ TEST_F(HotkeysTest, ATakenCancelChordDuringADictationIsReportedAndTheDictationGo
   start_listening();
   ASSERT_TRUE(wait_until([&] { return !read([](SessionData& s) { return s.error; }).empty(); }));
   EXPECT_EQ(read([](SessionData& s) { return s.error; }),
-            std::string(kShortcutUnavailable) + "Escape: the chord is grabbed by another client");
+            std::string("快捷键被占用或系统拒绝 / Shortcut unavailable: ") +
+                "Escape: the chord is grabbed by another client");
   EXPECT_EQ(phase(), SessionPhase::listening);
   EXPECT_EQ(registered().size(), 2u);
 }
