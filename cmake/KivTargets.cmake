@@ -59,6 +59,7 @@ set(KIV_UNITY_ALONE
   corrections/exchange_transfer.cpp
   models/service_errors.cpp
   probes/input_probe_test.cpp
+  session/processing.cpp
   store/result_corrections.cpp
   store/result_corrections_test.cpp
   store/results.cpp
