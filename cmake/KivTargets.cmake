@@ -59,9 +59,9 @@ set(KIV_UNITY_ALONE
   corrections/exchange_transfer.cpp
   models/service_errors.cpp
   probes/input_probe_test.cpp
+  corrections/result_corrections.cpp
+  corrections/result_corrections_test.cpp
   session/processing.cpp
-  store/result_corrections.cpp
-  store/result_corrections_test.cpp
   store/results.cpp
   store/results_test.cpp
   updater/update_download_test.cpp)

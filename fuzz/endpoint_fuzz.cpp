@@ -3,8 +3,8 @@
 // IPv4 address or a bracketed IPv6 address, and never a number in disguise.
 #include <algorithm>
 
+#include "core/base/endpoint.hpp"
 #include "fuzz_check.hpp"
-#include "models/endpoint.hpp"
 
 namespace {
 

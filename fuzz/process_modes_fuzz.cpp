@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "app/process_modes.hpp"
-#include "audio/silence_fixture.hpp"
 #include "core/base/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "probes/silence_fixture.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::chdir(kiv::fuzz::scratch_dir().c_str()) != 0) kiv::fuzz::broken("cannot enter the scratch folder");

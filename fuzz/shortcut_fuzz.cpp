@@ -1,7 +1,7 @@
 // Shortcut chords: an accepted chord's canonical text reads back to the same
 // chord, and equal chords carry equal identifiers.
+#include "core/session/shortcut_chord.hpp"
 #include "fuzz_check.hpp"
-#include "session/shortcut_chord.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

@@ -3,8 +3,8 @@
 // pairs; the replay's times stay within the input.
 #include <fstream>
 
-#include "audio/silence_fixture.hpp"
 #include "fuzz_check.hpp"
+#include "probes/silence_fixture.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv;

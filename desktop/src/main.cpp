@@ -2,10 +2,10 @@
 #include <iostream>
 
 #include "app/application.hpp"
-#include "app/arguments.hpp"
-#include "app/build_info.hpp"
-#include "app/fatal.hpp"
 #include "app/process_modes.hpp"
+#include "context/arguments.hpp"
+#include "context/build_info.hpp"
+#include "context/fatal.hpp"
 #include "models/http_transport.hpp"
 
 int main(int argc, char** argv) {

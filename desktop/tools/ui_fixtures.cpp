@@ -8,16 +8,16 @@
 #include <fstream>
 #include <optional>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/configuration.hpp"
-#include "app/setup.hpp"
-#include "commands/command_bodies.hpp"
-#include "commands/session_links.hpp"
+#include "app/command_bodies.hpp"
+#include "context/app.hpp"
+#include "context/app_state.hpp"
+#include "context/configuration.hpp"
+#include "context/session_links.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "ports/linux/gtk_shell.hpp"
 #include "store/results.hpp"
 #include "testing/fake_ports.hpp"
+#include "views/setup.hpp"
 
 namespace fs = std::filesystem;
 

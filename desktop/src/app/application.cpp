@@ -6,26 +6,23 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/app.hpp"
-#include "app/background_pool.hpp"
-#include "app/build_info.hpp"
-#include "app/configuration.hpp"
-#include "app/fatal.hpp"
+#include "app/command_bodies.hpp"
+#include "app/page_load.hpp"
+#include "app/platform_adapters.hpp"
 #include "app/restart.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
-#include "app/single_instance.hpp"
-#include "app/voicebar_checks.hpp"
-#include "app/windows.hpp"
-#include "commands/command_bodies.hpp"
+#include "app/test_probe.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/page_load.hpp"
-#include "commands/session_links.hpp"
+#include "context/app.hpp"
+#include "context/background_pool.hpp"
+#include "context/build_info.hpp"
+#include "context/configuration.hpp"
+#include "context/fatal.hpp"
+#include "context/services.hpp"
+#include "context/session_links.hpp"
 #include "corrections/correction_commands.hpp"
 #include "corrections/correction_review.hpp"
 #include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
-#include "delivery/windows_platform.hpp"
 #include "models/http_model_service.hpp"
 #include "ports/linux/gtk_file_dialog.hpp"
 #include "ports/linux/gtk_shell.hpp"
@@ -34,11 +31,15 @@
 #include "ports/linux/secret_credential_store.hpp"
 #include "ports/linux/x11_hotkey_registrar.hpp"
 #include "ports/program_image.hpp"
+#include "ports/single_instance.hpp"
 #include "probes/input_probe.hpp"
 #include "session/dictation.hpp"
 #include "session/hotkeys.hpp"
 #include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
+#include "views/setup.hpp"
+#include "views/voicebar_checks.hpp"
+#include "views/windows.hpp"
 
 namespace kiv {
 
@@ -78,12 +79,13 @@ std::string current_directory() {
 
 int run_once(const ArgumentList& args, RestartRequest& restart) {
   // One instance per user: a later launch hands its command line over.
-  auto runtime = private_runtime_folder(kAppIdentifier);
+  auto runtime = ports::private_runtime_folder(kAppIdentifier);
   if (!runtime) fatal_error("Kiv startup failed: " + runtime.error());
-  auto guard = InstanceGuard::acquire(*runtime);
+  auto guard = ports::InstanceGuard::acquire(*runtime);
   if (!guard) fatal_error("Kiv startup failed: " + guard.error());
   if (!*guard) {
-    auto handed = hand_over_launch(*runtime, LaunchRequest{current_directory(), args}, std::chrono::seconds(5));
+    auto handed =
+        ports::hand_over_launch(*runtime, ports::LaunchRequest{current_directory(), args}, std::chrono::seconds(5));
     if (!handed) fatal_error("Kiv startup failed: " + handed.error());
     return 0;
   }
@@ -124,9 +126,9 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
       **shell, std::move(context), args,
       [&runtime_pool](std::function<void()> task) { (void)runtime_pool.post(std::move(task)); },
       AppPorts{credentials, audio, launcher});
-  auto updates = std::make_shared<windows_updater::Updates>();
+  auto updates = std::make_shared<updater::Updates>();
   app.manage(updates);
-  app.manage(std::make_shared<windows_updater::UpdaterSettings>(windows_updater::build_updater_settings()));
+  app.manage(std::make_shared<updater::UpdaterSettings>(updater::build_updater_settings()));
   app.manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
   app.manage(std::make_shared<correction_io::Transfers>());
   // The transfer files are chosen in the system's file dialog, one at a time.
@@ -135,7 +137,7 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   {
     auto services = std::make_shared<Services>();
     services->models = make_model_service();
-    services->platform = delivery::make_platform_adapter(
+    services->platform = make_platform_adapter(
         [&app] { return app.shell().on_main_thread(); },
         [&transfer_chooser](std::string_view action) { return transfer_chooser.choose_for_action(action); });
     services->audio = &audio;
@@ -198,8 +200,11 @@ int run_once(const ArgumentList& args, RestartRequest& restart) {
   if (auto s = setup_app(app, shortcut_starter()); !s) fatal_error("Kiv startup failed: " + s.error());
   dispatcher_ptr = &dispatcher;
 
-  auto listening = (*guard)->listen([&app](LaunchRequest launch) {
-    (void)app.shell().post([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+  auto listening = (*guard)->listen([&app](ports::LaunchRequest launch) {
+    (void)app.shell().post([&app, launch = std::move(launch)] {
+      test_probe_second_launch(app, launch.args, launch.cwd);
+      on_second_instance(app, launch.args, launch.cwd);
+    });
   });
   if (!listening) fatal_error("Kiv startup failed: " + listening.error());
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "app/arguments.hpp"
-#include "app/setup.hpp"
+#include "context/arguments.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 

@@ -1,10 +1,10 @@
 #include "app/bootstrap.hpp"
 
-#include "app/build_info.hpp"
+#include "context/build_info.hpp"
 #include "core/profile/profile.hpp"
 #include "corrections/book_store.hpp"
+#include "corrections/result_corrections.hpp"
 #include "store/profile_store.hpp"
-#include "store/result_corrections.hpp"
 #include "store/results.hpp"
 
 namespace kiv {

@@ -2,8 +2,8 @@
 
 #include "app/bootstrap.hpp"
 #include "corrections/book_store.hpp"
+#include "corrections/result_corrections.hpp"
 #include "store/kv.hpp"
-#include "store/result_corrections.hpp"
 #include "store/results.hpp"
 #include "store/testing/store_fixture.hpp"
 

@@ -21,7 +21,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/build_info.hpp"
+#include "context/build_info.hpp"
 #include "core/base/json.hpp"
 #include "store/database.hpp"
 #include "store/results.hpp"

@@ -1,17 +1,11 @@
 #include "app/login_startup.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
-#include "app/build_info.hpp"
-#include "base/files.hpp"
+#include "context/build_info.hpp"
 #include "core/base/utf8.hpp"
+#include "ports/autostart_files.hpp"
 #include "ports/executable.hpp"
 
 namespace kiv {
@@ -142,59 +136,6 @@ bool switched_off(const ParsedEntry& e) {
          (e.autostart_enabled && (*e.autostart_enabled == "false" || *e.autostart_enabled == "0"));
 }
 
-std::string os_text(int code) {
-  const char* d = ::strerrordesc_np(code);
-  return d ? d : "system error";
-}
-
-// The entry's text, nullopt when there is none; errors for anything else.
-Result<std::optional<std::string>> read_entry_file(const std::filesystem::path& file) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(os_text(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) return fail("entry too large");
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxEntryBytes) return fail("entry too large");
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
-Status write_file_atomically(const std::filesystem::path& file, std::string_view text) {
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(os_text(errno));
-  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text);
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = false;
-  if (!ok) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    return fail(os_text(saved));
-  }
-  return {};
-}
-
 // The entry with the command, or without any Exec line when `command` is
 // empty (a switched-off entry that no longer starts anything).
 std::string entry_text(std::string_view command, const std::optional<ParsedEntry>& old) {
@@ -229,16 +170,9 @@ json::Ordered login_startup_json(const LoginStartupStatus& s) {
 }
 
 Result<StartupEntryPlace> default_startup_place() {
-  std::filesystem::path config;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') {
-    config = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return fail("no home folder");
-    config = std::filesystem::path(home) / ".config";
-  }
-  return StartupEntryPlace{config / "autostart", kAppIdentifier};
+  auto folder = ports::autostart_folder();
+  if (!folder) return fail(folder.error());
+  return StartupEntryPlace{*folder, kAppIdentifier};
 }
 
 Result<std::string> login_startup_command(std::string_view path) {
@@ -253,7 +187,7 @@ Result<std::string> login_startup_command(std::string_view path) {
 }
 
 Result<LoginStartupStatus> read_startup_entry(const StartupEntryPlace& place, std::string_view expected_command) {
-  auto text = read_entry_file(place.file());
+  auto text = ports::read_entry_file(place.file(), kMaxEntryBytes);
   if (!text) return fail(text.error());
   LoginStartupStatus status;
   status.available = true;
@@ -281,14 +215,14 @@ Result<LoginStartupStatus> write_login_startup(const StartupEntryPlace& place, s
   auto command = login_startup_command(executable_path);
   if (!command) return fail(command.error());
   if (enabled) {
-    auto old = read_entry_file(place.file());
+    auto old = ports::read_entry_file(place.file(), kMaxEntryBytes);
     if (!old) return fail(kCouldNotChangeLoginStartup);
     std::optional<ParsedEntry> parsed;
     if (*old) parsed = parse_entry(**old);
     std::error_code ec;
     std::filesystem::create_directories(place.autostart_dir, ec);
     if (ec) return fail(kCouldNotChangeLoginStartup);
-    if (!write_file_atomically(place.file(), entry_text(*command, parsed))) return fail(kCouldNotChangeLoginStartup);
+    if (!ports::write_entry_file(place.file(), entry_text(*command, parsed))) return fail(kCouldNotChangeLoginStartup);
   } else {
     auto current = read_startup_entry(place, *command);
     if (!current) return fail(kCouldNotChangeLoginStartup);
@@ -296,12 +230,12 @@ Result<LoginStartupStatus> write_login_startup(const StartupEntryPlace& place, s
     // user's switch-off outlives the entry, so that enabling again finds
     // it still in force: such an entry keeps the switch and loses its Exec.
     if (current->registered && current->system_disabled) {
-      auto old = read_entry_file(place.file());
+      auto old = ports::read_entry_file(place.file(), kMaxEntryBytes);
       if (!old || !*old) return fail(kCouldNotChangeLoginStartup);
-      if (!write_file_atomically(place.file(), entry_text("", parse_entry(**old)))) {
+      if (!ports::write_entry_file(place.file(), entry_text("", parse_entry(**old)))) {
         return fail(kCouldNotChangeLoginStartup);
       }
-    } else if (current->registered && ::unlink(place.file().c_str()) != 0 && errno != ENOENT) {
+    } else if (current->registered && !ports::remove_entry_file(place.file())) {
       return fail(kCouldNotChangeLoginStartup);
     }
   }

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "app/login_startup.hpp"
-#include "app/permissions.hpp"
-#include "app/setup.hpp"
+#include "views/permissions.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 namespace {

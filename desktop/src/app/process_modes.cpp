@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <ostream>
 
-#include "app/build_info.hpp"
-#include "app/fatal.hpp"
-#include "audio/silence_fixture.hpp"
 #include "base/files.hpp"
+#include "context/build_info.hpp"
+#include "context/fatal.hpp"
 #include "core/base/utf8.hpp"
 #include "models/client_settings.hpp"
 #include "models/credentials.hpp"
 #include "models/http_model_service.hpp"
 #include "models/trial_service.hpp"
 #include "ports/linux/secret_credential_store.hpp"
+#include "probes/silence_fixture.hpp"
 #include "probes/writing_replay.hpp"
 
 namespace kiv {

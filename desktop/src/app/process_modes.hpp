@@ -8,20 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/arguments.hpp"
+#include "context/arguments.hpp"
+#include "context/mode_io.hpp"
 
 namespace kiv {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitBadArgument = 2;
-inline constexpr int kExitFailed = 3;
-
-// Where a mode prints; tests pass string streams.
-struct ModeIo {
-  std::ostream& out;
-  std::ostream& err;
-  std::istream& in;
-};
 
 using ModeHandler = std::function<int(const ArgumentList&, ModeIo&)>;
 

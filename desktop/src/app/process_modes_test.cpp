@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/arguments.hpp"
-#include "app/build_info.hpp"
 #include "app/process_modes.hpp"
 #include "app/shared_ops.hpp"
+#include "context/arguments.hpp"
+#include "context/build_info.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <limits>
 
-#include "app/arguments.hpp"
+#include "context/arguments.hpp"
 #include "core/base/result.hpp"
 
 namespace kiv {

@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "app/assets.hpp"
-#include "app/configuration.hpp"
-#include "app/voicebar.hpp"
-#include "app/webview_permissions.hpp"
+#include "context/assets.hpp"
+#include "context/configuration.hpp"
+#include "context/webview_permissions.hpp"
+#include "views/voicebar.hpp"
 
 namespace kiv {
 namespace {

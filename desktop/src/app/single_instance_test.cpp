@@ -1,4 +1,4 @@
-#include "app/single_instance.hpp"
+#include "ports/single_instance.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,13 +19,21 @@
 #include <optional>
 #include <thread>
 
-#include "app/fatal.hpp"
+#include "context/fatal.hpp"
 #include "testing/scoped_env.hpp"
 
 extern char** environ;
 
 namespace kiv {
 namespace {
+
+using ports::decode_launch;
+using ports::encode_launch;
+using ports::hand_over_launch;
+using ports::InstanceGuard;
+using ports::kMaxLaunchMessage;
+using ports::LaunchRequest;
+using ports::private_runtime_folder;
 
 std::filesystem::path private_dir(const std::string& name) {
   auto dir = std::filesystem::path("/tmp") / ("kiv-si-" + std::to_string(getpid()) + "-" + name);

@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "app/events.hpp"
-#include "app/services.hpp"
-#include "app/stage_trace.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
+#include "context/stage_trace.hpp"
 #include "probes/input_feedback_probe.hpp"
 
 namespace kiv {
@@ -156,6 +156,15 @@ void test_probe_stage(App& app, std::string_view stage) {
 void test_probe_snapshot(App& app, std::string_view window, const json::Value& snapshot) {
   if (!test_probe_enabled()) return;
   append_stage_trace(app.arguments(), fmt::format("probe:{}:snapshot:{}", window, json::write(snapshot)));
+}
+
+void test_probe_second_launch(App& app, const ArgumentList& args, const std::string& cwd) {
+  if (!test_probe_enabled()) return;
+  json::Value v = json::Value::object();
+  v["args"] = args;
+  v["cwd"] = cwd;
+  append_stage_trace(app.arguments(), "probe:second-instance:" + json::write(v));
+  test_probe_second_instance(app, args);
 }
 
 }  // namespace kiv

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
-#include "app/arguments.hpp"
+#include "context/app.hpp"
+#include "context/arguments.hpp"
 #include "core/base/json.hpp"
 
 namespace kiv {
@@ -34,6 +34,10 @@ std::string test_probe_script(std::string_view label);
 // probe off the main thread and traces "probe:input-feedback:answer:<json>"
 // or "probe:input-feedback:error:<text>".
 void test_probe_second_instance(App& app, const ArgumentList& args);
+// A second launch handed over `args` and `cwd`: with the probe on, traces
+// "probe:second-instance:<json>" and runs test_probe_second_instance; runs
+// before the launch's own answer (on_second_instance).
+void test_probe_second_launch(App& app, const ArgumentList& args, const std::string& cwd);
 // Sees the stages the pages report; once both pages are ready it emits
 // "session-updated".
 void test_probe_stage(App& app, std::string_view stage);

@@ -1,6 +1,6 @@
 #include "commands/dispatcher.hpp"
 
-#include "app/services.hpp"
+#include "context/services.hpp"
 
 #include <fmt/format.h>
 

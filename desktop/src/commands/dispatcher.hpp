@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "commands/command_table.hpp"
+#include "context/app.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "ports/shell.hpp"

@@ -7,8 +7,8 @@
 #include <future>
 #include <set>
 
-#include "app/services.hpp"
-#include "commands/page_load.hpp"
+#include "app/page_load.hpp"
+#include "context/services.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "corrections/book_store.hpp"
+#include "corrections/result_corrections.hpp"
 #include "store/kv.hpp"
-#include "store/result_corrections.hpp"
 
 namespace kiv::corrections {
 

@@ -3,7 +3,7 @@
 // page last saw, and undo the last stored change of the book.
 #include <cstdint>
 
-#include "app/app_state.hpp"
+#include "context/app_state.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/corrections/corrections.hpp"

@@ -1,6 +1,6 @@
 #include "corrections/correction_commands.hpp"
 
-#include "app/app_state.hpp"
+#include "context/app_state.hpp"
 #include "corrections/book_commands.hpp"
 #include "corrections/correction_review.hpp"
 #include "corrections/dictionary_file.hpp"

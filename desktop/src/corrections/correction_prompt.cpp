@@ -1,6 +1,6 @@
 #include "corrections/correction_prompt.hpp"
 
-#include "app/app_state.hpp"
+#include "context/app_state.hpp"
 #include "core/base/utf8.hpp"
 
 namespace kiv {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/correction_prompt_types.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/corrections/corrections.hpp"
@@ -17,28 +18,6 @@
 namespace kiv {
 
 struct SessionData;
-
-struct CorrectionPromptItem {
-  std::uint64_t id = 0;
-  std::string found;
-  std::string correct;
-  std::string before;                   // up to 24 characters in front of the match
-  std::string after;                    // up to 24 characters after it
-  std::vector<std::uint64_t> overlaps;  // ids of the items whose byte ranges intersect this one
-  bool operator==(const CorrectionPromptItem&) const = default;
-};
-
-struct CorrectionPrompt {
-  std::uint64_t session_id = 0;
-  std::int64_t result_id = 0;
-  std::uint64_t book_revision = 0;
-  std::uint64_t result_revision = 0;  // always 0: a new result has no saved correction
-  bool auto_input = false;
-  std::vector<CorrectionPromptItem> items;
-  std::string text;  // the result text the suggestions were found in
-  std::vector<corrections::CorrectionSuggestion> suggestions;
-  bool operator==(const CorrectionPrompt&) const = default;
-};
 
 inline constexpr std::size_t kPromptContextChars = 24;
 inline constexpr std::string_view kReviewCorrection = "请确认文字 / Review correction";

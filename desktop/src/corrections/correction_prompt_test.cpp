@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
+#include "context/app_state.hpp"
 
 namespace kiv {
 namespace {

@@ -1,9 +1,10 @@
 #include "corrections/correction_review.hpp"
 
-#include "app/events.hpp"
-#include "commands/session_links.hpp"
-#include "commands/ui_commands.hpp"
-#include "store/result_corrections.hpp"
+#include "context/events.hpp"
+#include "context/session_links.hpp"
+#include "corrections/correction_prompt.hpp"
+#include "corrections/result_corrections.hpp"
+#include "views/voicebar.hpp"
 
 namespace kiv {
 

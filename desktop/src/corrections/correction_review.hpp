@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "commands/session_links.hpp"
+#include "context/app.hpp"
+#include "context/app_state.hpp"
+#include "context/session_links.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/corrections/corrections.hpp"

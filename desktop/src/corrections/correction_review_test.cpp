@@ -7,10 +7,11 @@
 
 #include <thread>
 
-#include "commands/session_snapshot.hpp"
 #include "corrections/book_store.hpp"
+#include "corrections/correction_prompt.hpp"
+#include "corrections/result_corrections.hpp"
 #include "corrections/testing/corrections_fixture.hpp"
-#include "store/result_corrections.hpp"
+#include "session/session_snapshot.hpp"
 
 namespace kiv {
 namespace {

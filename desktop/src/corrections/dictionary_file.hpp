@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "context/app_state.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "corrections/transfer_dialog.hpp"

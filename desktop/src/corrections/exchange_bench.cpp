@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "context/app_state.hpp"
 #include "corrections/book_store.hpp"
 #include "corrections/exchange_transfer.hpp"
 #include "ports/fake/fake_file_dialog.hpp"

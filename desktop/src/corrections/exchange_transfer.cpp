@@ -9,7 +9,7 @@
 #include "base/replace_file.hpp"
 #include "core/base/utf8.hpp"
 #include "corrections/book_store.hpp"
-#include "store/result_corrections.hpp"
+#include "corrections/result_corrections.hpp"
 
 namespace kiv::correction_io {
 

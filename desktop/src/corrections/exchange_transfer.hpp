@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "base/clock.hpp"
+#include "context/app_state.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/corrections/corrections.hpp"

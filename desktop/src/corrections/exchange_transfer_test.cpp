@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "corrections/book_store.hpp"
+#include "corrections/result_corrections.hpp"
 #include "corrections/testing/corrections_fixture.hpp"
-#include "store/result_corrections.hpp"
 
 namespace kiv::correction_io {
 namespace {

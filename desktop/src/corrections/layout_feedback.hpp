@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "context/app_state.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corrections/book_store.hpp"
+#include "corrections/result_corrections.hpp"
 
 namespace kiv::corrections {
 namespace {
@@ -20,3 +21,17 @@ TEST(BookStoreMessages, ReadExactly) {
 
 }  // namespace
 }  // namespace kiv::corrections
+
+namespace kiv {
+namespace {
+
+TEST(ResultCorrectionsMessages, ReadExactly) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {kInvalidCorrectedText, "纠正版不能为空或过长 / Empty or oversized corrected text"},
+      {kResultChanged, "结果已变化，请重新打开纠正界面 / Result changed; reopen the editor"},
+  };
+  for (const auto& [text, expected] : texts) EXPECT_EQ(text, expected);
+}
+
+}  // namespace
+}  // namespace kiv

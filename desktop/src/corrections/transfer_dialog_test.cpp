@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "app/blocking_pool.hpp"
-#include "app/configuration.hpp"
-#include "app/services.hpp"
+#include "context/blocking_pool.hpp"
+#include "context/configuration.hpp"
+#include "context/services.hpp"
 #include "corrections/correction_commands.hpp"
 #include "corrections/testing/corrections_fixture.hpp"
 #include "ports/fake/fake_file_dialog.hpp"

@@ -11,8 +11,9 @@
 #include <thread>
 
 #include "core/base/json.hpp"
+#include "delivery/desktop_adapter.hpp"
 #include "delivery/testing/child_process.hpp"
-#include "delivery/windows_platform.hpp"
+#include "delivery/testing/real_adapter.hpp"
 #include "ports/linux/x11_clipboard.hpp"
 
 namespace kiv::delivery {

@@ -2,7 +2,7 @@
 // Delivery details for the input self-test: every detail object goes to the
 // stage trace in the input-probe mode, and to the input-probe report in the
 // live and preview modes. Best effort: nothing here fails towards its caller.
-#include "app/arguments.hpp"
+#include "context/arguments.hpp"
 #include "core/base/json.hpp"
 
 namespace kiv {

@@ -15,6 +15,7 @@
 #include "end_to_end/testing/dictation_rig.hpp"
 #include "models/service_errors.hpp"
 #include "session/dictation.hpp"
+#include "testing/immutable_files.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv::testing {
@@ -242,6 +243,30 @@ struct HeldAnswer {
   }
   void release() const { *released = true; }
 };
+
+// The store made immutable while the program runs (chattr +i on the state
+// folder and its files after the start): the result cannot be stored, so
+// the dictation fails with the engine's message and keeps its transcript,
+// the field is left alone and the program goes on. Before, the engine's
+// next write into the mapped index of its log ended the program with
+// SIGBUS and the dictated text was lost.
+TEST_F(DictationEndToEnd, AStoreMadeImmutableWhileRunningFailsTheDictationAndKeepsTheTranscript) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ImmutableFiles immutable;
+  if (auto error = immutable.add_folder(rig->state_folder()); !error.empty()) {
+    GTEST_SKIP() << "this file system or process cannot make the store immutable: " << error;
+  }
+  ASSERT_NO_FATAL_FAILURE(dictate(rig->speech_clip()));
+  auto final_state = rig->wait_phase({"completed", "failed", "cancelled"});
+  ASSERT_TRUE(final_state) << evidence();
+  EXPECT_EQ((*final_state)["session"].value("phase", ""), "failed");
+  EXPECT_EQ(final_state->value("error", ""), "attempt to write a readonly database");
+  const std::string answer = final_state->value("answer", "");
+  EXPECT_TRUE(answer.ends_with(std::string(kRetainedSeparator) + std::string(kTranscript))) << answer;
+  EXPECT_TRUE(rig->program_running()) << evidence();
+  EXPECT_TRUE(rig->history().empty());
+  EXPECT_TRUE(entry_changes().empty());
+}
 
 // Without a backup, a chat that fails (an error answer, or an answer held
 // and then the connection dropped) ends the dictation as failed; the

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "audio/recording_file.hpp"
+#include "core/base/endpoint.hpp"
 #include "models/credentials.hpp"
-#include "models/endpoint.hpp"
 #include "models/model_client.hpp"
 #include "models/service_errors.hpp"
 #include "models/speech_test_clip.hpp"

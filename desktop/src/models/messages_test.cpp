@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "models/endpoint.hpp"
+#include "core/base/endpoint.hpp"
 
 namespace kiv {
 namespace {

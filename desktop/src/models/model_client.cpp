@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/endpoint.hpp"
 #include "core/base/utf8.hpp"
 #include "core/completion/spelling.hpp"
 #include "core/writing/input_scope.hpp"
-#include "models/endpoint.hpp"
 #include "models/request_policy.hpp"
 #include "models/service_errors.hpp"
 

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/session/notice.hpp"
 #include "core/writing/writing.hpp"
-#include "session/notice.hpp"
 #include "store/diagnostic.hpp"
 #include "store/settings.hpp"
 

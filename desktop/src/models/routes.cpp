@@ -1,9 +1,9 @@
 #include "models/routes.hpp"
 
+#include "core/base/endpoint.hpp"
 #include "core/base/utf8.hpp"
 #include "models/client_settings.hpp"
 #include "models/credentials.hpp"
-#include "models/endpoint.hpp"
 
 namespace kiv {
 

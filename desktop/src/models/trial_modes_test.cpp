@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/build_info.hpp"
+#include "context/build_info.hpp"
 #include "core/base/json.hpp"
 #include "models/testing/fake_model_server.hpp"
 #include "ports/linux/secret_credential_store.hpp"

@@ -3,6 +3,7 @@
 // terminals that paste it. Each item is one target with its data; the owner
 // of a selection serves its items until someone else takes it.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ inline constexpr std::string_view kClipboardBackupTooLarge = "剪贴板备份超
 inline constexpr std::string_view kClipboardWriteFailed = "无法写入剪贴板";
 
 enum class Selection { clipboard, primary };
+
+// Why a selection could not be taken: no clipboard connection at all, or the
+// server refused or never confirmed the ownership.
+enum class OwnFailure : std::uint8_t { owner_unavailable, write_failed };
+
+// The refusal as the delivery layer shows it.
+constexpr std::string_view own_failure_text(OwnFailure failure) {
+  return failure == OwnFailure::owner_unavailable ? kClipboardOwnerUnavailable : kClipboardWriteFailed;
+}
 
 struct ClipboardItem {
   std::string target;  // the format's name ("UTF8_STRING", "text/html", ...)
@@ -55,7 +65,7 @@ class Clipboard {
   // carry the backup messages of the delivery layer.
   virtual Result<std::vector<ClipboardItem>> backup(Selection selection) = 0;
   // Takes the selection and serves `items`; answers the new epoch.
-  virtual Result<ClipboardEpoch> own(Selection selection, std::vector<ClipboardItem> items) = 0;
+  virtual std::expected<ClipboardEpoch, OwnFailure> own(Selection selection, std::vector<ClipboardItem> items) = 0;
   virtual ClipboardEpoch epoch(Selection selection) = 0;
   // Whether converting `target` now gives data starting with `bytes`.
   virtual bool data_equals(Selection selection, const std::string& target, const std::string& bytes) = 0;

@@ -7,15 +7,15 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "app/configuration.hpp"
-#include "app/stage_trace.hpp"
-#include "app/voicebar_checks.hpp"
-#include "app/windows.hpp"
 #include "base/clock.hpp"
+#include "context/app_state.hpp"
+#include "context/configuration.hpp"
+#include "context/stage_trace.hpp"
 #include "corrections/correction_prompt.hpp"
+#include "corrections/result_corrections.hpp"
 #include "session/dictation.hpp"
-#include "store/result_corrections.hpp"
+#include "views/voicebar_checks.hpp"
+#include "views/windows.hpp"
 
 namespace kiv {
 

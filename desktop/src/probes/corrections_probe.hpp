@@ -6,8 +6,8 @@
 // model or other application takes part.
 #include <string_view>
 
-#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "context/app.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "probes/input_feedback_probe.hpp"

@@ -5,21 +5,21 @@
 #include <future>
 #include <set>
 
-#include "app/app_state.hpp"
-#include "app/blocking_pool.hpp"
-#include "app/configuration.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
-#include "app/timer_thread.hpp"
-#include "commands/session_links.hpp"
+#include "context/app_state.hpp"
+#include "context/blocking_pool.hpp"
+#include "context/configuration.hpp"
+#include "context/services.hpp"
+#include "context/session_links.hpp"
+#include "context/timer_thread.hpp"
 #include "corrections/book_store.hpp"
 #include "corrections/correction_review.hpp"
+#include "corrections/result_corrections.hpp"
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "session/dictation.hpp"
-#include "store/result_corrections.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 namespace {

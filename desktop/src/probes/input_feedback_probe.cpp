@@ -4,11 +4,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_state.hpp"
-#include "app/services.hpp"
-#include "app/stage_trace.hpp"
-#include "app/windows.hpp"
+#include "context/app_state.hpp"
+#include "context/services.hpp"
+#include "context/stage_trace.hpp"
 #include "session/dictation.hpp"
+#include "views/windows.hpp"
 
 namespace kiv {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "context/app.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 

@@ -4,16 +4,16 @@
 
 #include <future>
 
-#include "app/app_state.hpp"
-#include "app/blocking_pool.hpp"
-#include "app/configuration.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
-#include "app/timer_thread.hpp"
+#include "context/app_state.hpp"
+#include "context/blocking_pool.hpp"
+#include "context/configuration.hpp"
+#include "context/services.hpp"
+#include "context/timer_thread.hpp"
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 namespace {

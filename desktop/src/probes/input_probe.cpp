@@ -9,11 +9,12 @@
 #include <exception>
 #include <future>
 
-#include "app/events.hpp"
-#include "app/services.hpp"
 #include "base/files.hpp"
-#include "delivery/input_fixtures.hpp"
-#include "delivery/windows_platform.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
+#include "delivery/desktop_adapter.hpp"
+#include "ports/linux/x11_opaque_host.hpp"
+#include "probes/input_fixtures.hpp"
 
 namespace kiv {
 namespace {
@@ -175,8 +176,8 @@ namespace {
 
 class DeliveryProbeTargets final : public InputProbeTargets {
  public:
-  DeliveryProbeTargets(std::shared_ptr<ports::PlatformAdapter> owner, delivery::WindowsPlatform& platform)
-      : owner_(std::move(owner)), platform_(platform), fixtures_(platform) {}
+  DeliveryProbeTargets(std::shared_ptr<ports::PlatformAdapter> owner, delivery::DesktopAdapter& platform)
+      : owner_(std::move(owner)), platform_(platform), fixtures_(platform, ports::make_x11_opaque_host) {}
 
   Result<json::Value> capture_input_target(std::uint64_t window, std::uint32_t pid) override {
     return platform_.input().capture_input_target(window, pid);
@@ -197,14 +198,14 @@ class DeliveryProbeTargets final : public InputProbeTargets {
 
  private:
   std::shared_ptr<ports::PlatformAdapter> owner_;
-  delivery::WindowsPlatform& platform_;
+  delivery::DesktopAdapter& platform_;
   delivery::InputFixtures fixtures_;
 };
 
 }  // namespace
 
 std::shared_ptr<InputProbeTargets> make_input_probe_targets(std::shared_ptr<ports::PlatformAdapter> platform) {
-  auto* windows = dynamic_cast<delivery::WindowsPlatform*>(platform.get());
+  auto* windows = dynamic_cast<delivery::DesktopAdapter*>(platform.get());
   if (!windows) return nullptr;
   return std::make_shared<DeliveryProbeTargets>(std::move(platform), *windows);
 }

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "commands/dispatcher.hpp"
+#include "context/app.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "ports/platform_adapter.hpp"

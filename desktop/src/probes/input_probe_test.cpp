@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/configuration.hpp"
-#include "app/services.hpp"
+#include "context/configuration.hpp"
+#include "context/services.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"

@@ -4,8 +4,8 @@
 #include <future>
 #include <memory>
 
-#include "app/services.hpp"
-#include "app/stage_trace.hpp"
+#include "context/services.hpp"
+#include "context/stage_trace.hpp"
 #include "probes/corrections_probe.hpp"
 #include "probes/input_feedback_probe.hpp"
 #include "probes/input_probe.hpp"

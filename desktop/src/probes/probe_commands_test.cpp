@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "app/configuration.hpp"
-#include "app/services.hpp"
+#include "context/configuration.hpp"
+#include "context/services.hpp"
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "testing/fake_ports.hpp"

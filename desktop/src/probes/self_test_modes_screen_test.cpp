@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "corrections/result_corrections.hpp"
 #include "delivery/testing/child_process.hpp"
 #include "probes/testing/program_run.hpp"
 #include "store/database.hpp"
-#include "store/result_corrections.hpp"
 #include "store/results.hpp"
 #include "testing/test_dir.hpp"
 

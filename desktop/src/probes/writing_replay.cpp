@@ -10,7 +10,7 @@
 #include <ostream>
 #include <set>
 
-#include "app/build_info.hpp"
+#include "context/build_info.hpp"
 #include "core/base/utf8.hpp"
 #include "core/completion/semantic.hpp"
 #include "core/profile/profile.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/arguments.hpp"
-#include "app/process_modes.hpp"
+#include "context/arguments.hpp"
+#include "context/mode_io.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "models/model_service.hpp"

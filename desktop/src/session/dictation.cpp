@@ -3,18 +3,18 @@
 #include <limits>
 #include <memory>
 
-#include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/permissions.hpp"
-#include "app/services.hpp"
-#include "app/voicebar.hpp"
-#include "app/windows.hpp"
 #include "audio/recorder.hpp"
+#include "context/app_state.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
 #include "corrections/book_store.hpp"
 #include "models/routes.hpp"
 #include "store/profile_store.hpp"
 #include "store/settings_save.hpp"
 #include "updater/updates.hpp"
+#include "views/permissions.hpp"
+#include "views/voicebar.hpp"
+#include "views/windows.hpp"
 
 namespace kiv {
 
@@ -121,7 +121,7 @@ Status start_session(App& app, bool translation) {
     book = std::move(*loaded);
   }
 
-  auto* updates = app.try_state<windows_updater::Updates>();
+  auto* updates = app.try_state<updater::Updates>();
   std::uint64_t id = 0;
   {
     auto s = st.session.lock();

@@ -17,14 +17,14 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.hpp"
 #include "audio/recording_file.hpp"
 #include "base/monotonic_clock.hpp"
+#include "context/app.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/profile/profile.hpp"
+#include "core/session/notice.hpp"
 #include "core/session/session_phase.hpp"
-#include "session/notice.hpp"
 #include "store/results.hpp"
 #include "store/settings.hpp"
 

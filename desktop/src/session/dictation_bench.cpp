@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
 #include "audio/recording_file.hpp"
+#include "context/app_state.hpp"
+#include "context/services.hpp"
 #include "models/fake_model_service.hpp"
 #include "models/routes.hpp"
 #include "ports/fake/fake_audio.hpp"
@@ -22,6 +21,7 @@
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "session/dictation.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 namespace {

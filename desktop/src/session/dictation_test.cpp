@@ -8,9 +8,9 @@
 #include <functional>
 #include <tuple>
 
-#include "app/configuration.hpp"
+#include "context/configuration.hpp"
+#include "core/session/shortcut_chord.hpp"
 #include "models/routes.hpp"
-#include "session/shortcut_chord.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/results.hpp"
 #include "testing/test_dir.hpp"
@@ -75,7 +75,7 @@ TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
 }
 
 TEST_F(Dictation, RefusedStartsChangeNothing) {
-  auto updates = std::make_shared<windows_updater::Updates>();
+  auto updates = std::make_shared<updater::Updates>();
   app->manage(updates);
   updates->installing = true;
   auto before = read([](SessionData& s) { return s.session; });

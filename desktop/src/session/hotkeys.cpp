@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <future>
 
-#include "app/app_state.hpp"
-#include "app/services.hpp"
+#include "context/app_state.hpp"
+#include "context/services.hpp"
 #include "session/dictation.hpp"
 #include "store/settings_save.hpp"
 

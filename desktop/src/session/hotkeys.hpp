@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
 #include "base/monotonic_clock.hpp"
 #include "commands/dispatcher.hpp"
+#include "context/app.hpp"
+#include "core/session/shortcut_chord.hpp"
 #include "ports/hotkey_registrar.hpp"
-#include "session/shortcut_chord.hpp"
 #include "store/settings.hpp"
 
 namespace kiv {

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "app/configuration.hpp"
+#include "context/configuration.hpp"
 #include "ports/fake/fake_hotkey_registrar.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/settings_save.hpp"

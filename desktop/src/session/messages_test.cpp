@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "session/shortcut_chord.hpp"
+#include "core/session/shortcut_chord.hpp"
 
 namespace kiv {
 namespace {

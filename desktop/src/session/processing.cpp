@@ -6,20 +6,21 @@
 #include <memory>
 #include <stop_token>
 
-#include "app/app_state.hpp"
-#include "app/blocking_pool.hpp"
-#include "app/events.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
 #include "base/clock.hpp"
+#include "context/app_state.hpp"
+#include "context/blocking_pool.hpp"
+#include "context/events.hpp"
+#include "context/services.hpp"
 #include "core/base/utf8.hpp"
 #include "core/completion/semantic.hpp"
 #include "core/writing/input_scope.hpp"
+#include "corrections/correction_prompt.hpp"
+#include "corrections/result_corrections.hpp"
 #include "models/credentials.hpp"
 #include "models/routes.hpp"
 #include "session/dictation.hpp"
-#include "store/result_corrections.hpp"
 #include "store/settings_save.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 

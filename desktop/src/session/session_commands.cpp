@@ -1,7 +1,7 @@
 #include "session/session_commands.hpp"
 
-#include "app/services.hpp"
 #include "audio/recorder.hpp"
+#include "context/services.hpp"
 #include "session/dictation.hpp"
 
 namespace kiv {

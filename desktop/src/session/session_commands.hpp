@@ -2,8 +2,8 @@
 // The command bodies of the dictation: cancel, toggle_recording,
 // toggle_translation, dismiss_answer, and the permission commands that open
 // the microphone through the recorder or need the session's busy check.
-#include "app/permissions.hpp"
 #include "commands/dispatcher.hpp"
+#include "views/permissions.hpp"
 
 namespace kiv {
 

@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "core/base/utf8.hpp"
+#include "store/wal_index_guard.hpp"
 
 namespace kiv {
 
@@ -29,11 +34,14 @@ std::string message_of(sqlite3* db) {
   return m ? std::string(m) : std::string("out of memory");
 }
 
-// Opens the file; on failure answers the engine's message (closing the half
-// made handle) or the caller's replacement text.
+// Opens the file through the guard on the log's index (a store made
+// immutable while open fails its writes instead of ending the program); on
+// failure answers the engine's message (closing the half made handle) or the
+// caller's replacement text.
 Result<Database> open_file(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const std::string_view guard = wal_index_guard_vfs();
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, guard.empty() ? nullptr : guard.data());
   Database db(raw);
   if (rc != SQLITE_OK) {
     std::string message = raw ? message_of(raw) : std::string(sqlite3_errstr(rc));
@@ -64,6 +72,61 @@ Result<std::string> engine_path(const std::filesystem::path& path) {
     return fail("Database path is not valid UTF-8 text");
   }
   return text;
+}
+
+// The program's own tables: the columns its statements name, the first of
+// them the key its upserts and row ids rely on.
+struct OwnTable {
+  std::string_view name;
+  std::array<std::string_view, 4> columns;  // empty names unused
+};
+constexpr std::array<OwnTable, 3> kOwnTables{{
+    {"kv", {"key", "value"}},
+    {"results", {"id", "created", "data"}},
+    {"correction_edits", {"result_id", "revision", "text", "updated"}},
+}};
+
+// A table of one of the program's names that another program made (other
+// columns, another key) would have the schema batches change the file (the
+// journal mode, rows deleted) before a statement fails on it. Read before
+// anything is written: such a file is refused and stays as it was. A table
+// with more columns than these is the program's own.
+Status check_own_tables(Database& db) {
+  for (const auto& table : kOwnTables) {
+    auto stmt = Statement::prepare(db, "SELECT name,pk FROM pragma_table_info(?)");
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind_text(1, table.name); !s) return s;
+    bool exists = false;
+    std::string key;
+    std::vector<std::string> names;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      exists = true;
+      auto name = stmt->column_text(0);
+      if (!name) continue;
+      if (stmt->column_int64(1) == 1) key = *name;
+      names.push_back(std::move(*name));
+    }
+    if (!exists) continue;
+    for (const auto column : table.columns) {
+      if (column.empty()) break;
+      if (std::find(names.begin(), names.end(), column) == names.end()) {
+        return fail(
+            fmt::format("{} holds a table {} of another program (it has no column {}); the file was left "
+                        "as it was",
+                        kDatabaseFileName, table.name, column));
+      }
+    }
+    if (key != table.columns.front()) {
+      return fail(
+          fmt::format("{} holds a table {} of another program (its key is not {}); the file was left as "
+                      "it was",
+                      kDatabaseFileName, table.name, table.columns.front()));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -251,6 +314,7 @@ Result<Database> open_store(const std::filesystem::path& folder, const Connectio
   if (auto s = make_store_files_private(file); !s) return fail(s.error());
   auto db = open_file(*path, kStoreOpenFlags);
   if (!db) return db;
+  if (auto s = check_own_tables(*db); !s) return fail(s.error());
   if (before_schema) {
     if (auto s = before_schema(*db); !s) return fail(s.error());
   }

@@ -149,8 +149,11 @@ using ConnectionHook = std::function<Status(Database&)>;
 
 // Opens (creating when missing) "kiv.sqlite3" in the state folder, which
 // exists: read-write, create, URI names, no-mutex, extended result codes,
-// busy timeout 5000 ms; then runs both schema batches. Any failure answers
-// the engine's message and leaves the file as it is.
+// busy timeout 5000 ms; reads the schema and refuses a file whose `kv`,
+// `results` or `correction_edits` lacks a column the program uses (or has
+// another key) before anything is written; then runs both schema batches.
+// Any failure answers the engine's message (or the refusal) and leaves the
+// file as it is.
 Result<Database> open_store(const std::filesystem::path& folder);
 Result<Database> open_store(const std::filesystem::path& folder, const ConnectionHook& before_schema);
 

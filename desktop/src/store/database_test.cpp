@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "store/database.hpp"
 #include "store/kv.hpp"
+#include "store/results.hpp"
 #include "store/testing/store_fixture.hpp"
+#include "testing/immutable_files.hpp"
 
 namespace kiv {
 namespace {
@@ -124,6 +127,63 @@ TEST_F(StoreDatabase, AFileThatIsNoDatabaseFailsTheOpeningAndStaysAsItWas) {
   EXPECT_EQ(db.error(), "file is not a database");
   EXPECT_EQ(file_bytes(file), junk);
 }
+
+// A database another program made, holding a table of one of the store's
+// names with other columns: the opening reads the schema before it writes,
+// refuses the file with a message naming the table, and leaves every byte as
+// it was (no journal mode, no deleted rows, no log beside it). Before, the
+// schema batches switched the file to the write-ahead log and deleted rows,
+// or failed on a missing column after doing so.
+struct ForeignTableCase {
+  const char* name;
+  const char* schema;
+  std::string_view error;
+};
+
+void PrintTo(const ForeignTableCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreForeignTable : public StoreDatabase, public ::testing::WithParamInterface<ForeignTableCase> {};
+
+TEST_P(StoreForeignTable, IsRefusedBeforeAnythingIsWritten) {
+  const auto file = folder.path() / "kiv.sqlite3";
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &handle), SQLITE_OK);
+    Database db(handle);
+    run(db, GetParam().schema);
+  }
+  const std::string before = file_bytes(file);
+  auto db = open_store(folder.path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), GetParam().error);
+  EXPECT_EQ(file_bytes(file), before);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "kiv.sqlite3-wal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StoreForeignTable,
+    ::testing::Values(
+        ForeignTableCase{"KvOfOtherColumns",
+                         "CREATE TABLE kv(name TEXT PRIMARY KEY, payload BLOB); INSERT INTO kv VALUES('a', x'00');",
+                         "kiv.sqlite3 holds a table kv of another program (it has no column key); the file was left "
+                         "as it was"},
+        ForeignTableCase{"KvWithoutItsKey", "CREATE TABLE kv(key TEXT, value TEXT); INSERT INTO kv VALUES('a','b');",
+                         "kiv.sqlite3 holds a table kv of another program (its key is not key); the file was left as "
+                         "it was"},
+        ForeignTableCase{"ResultsWithoutCreated",
+                         "CREATE TABLE results(id INTEGER PRIMARY KEY, data TEXT); INSERT INTO results VALUES(1,'x');",
+                         "kiv.sqlite3 holds a table results of another program (it has no column created); the file "
+                         "was left as it was"},
+        ForeignTableCase{"OldResultsBesideOurKv",
+                         "CREATE TABLE kv(key TEXT PRIMARY KEY,value TEXT NOT NULL); CREATE TABLE results(id INTEGER "
+                         "PRIMARY KEY, created INTEGER, body TEXT); INSERT INTO results VALUES(1, 0, 'x');",
+                         "kiv.sqlite3 holds a table results of another program (it has no column data); the file was "
+                         "left as it was"},
+        ForeignTableCase{"CorrectionEditsOfOtherColumns",
+                         "CREATE TABLE correction_edits(id INTEGER PRIMARY KEY, note TEXT);",
+                         "kiv.sqlite3 holds a table correction_edits of another program (it has no column result_id); "
+                         "the file was left as it was"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The file mode of a path, or -1 when it does not exist.
 int mode_of(const std::filesystem::path& p) {
@@ -330,6 +390,61 @@ TEST_F(StoreDatabase, OpenFlagsAndBusyTimeout) {
   EXPECT_EQ(sqlite3_db_mutex(db.handle()), nullptr);
   EXPECT_EQ(count(db, "PRAGMA busy_timeout"), 5000);
 }
+
+// A store made immutable while the program has it open (chattr +i between
+// two dictations): the engine's index of the log is a shared mapping of the
+// "-shm" file, and the kernel answered the next write into it with SIGBUS.
+// Now every write fails with the engine's message, what was stored stays
+// readable, also through a second, read-only connection, and writing works
+// again once the attribute is gone.
+struct ImmutableCase {
+  const char* name;
+  bool whole_folder;  // chattr -R +i on the state folder, or the index file alone
+};
+
+void PrintTo(const ImmutableCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreMadeImmutable : public StoreDatabase, public ::testing::WithParamInterface<ImmutableCase> {};
+
+TEST_P(StoreMadeImmutable, WritesFailWithAMessageAndReadsGoOn) {
+  Database db = open();
+  ASSERT_TRUE(write_kv(db, "settings", "{\"theme\":\"dark\"}"));
+  ResultRecord record;
+  record.created = kNow;
+  record.text = "kept";
+  ASSERT_TRUE(insert_result(db, record));
+  auto ro = open_store_read_only(folder.path() / "kiv.sqlite3");
+  ASSERT_TRUE(ro) << ro.error();
+  ASSERT_TRUE(read_kv(*ro, "settings"));
+
+  testing::ImmutableFiles immutable;
+  const auto error =
+      GetParam().whole_folder ? immutable.add_folder(folder.path()) : immutable.add(folder.path() / "kiv.sqlite3-shm");
+  if (!error.empty()) GTEST_SKIP() << "this file system or process cannot make the store immutable: " << error;
+
+  auto w = write_kv(db, "settings", "{}");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "attempt to write a readonly database");
+  record.text = "lost?";
+  auto stored = insert_result(db, record);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "attempt to write a readonly database");
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(*read_kv(db, "settings"), "{\"theme\":\"dark\"}");
+  EXPECT_EQ(*read_kv(*ro, "settings"), "{\"theme\":\"dark\"}");
+  auto listed = list_recent_results(db);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().text, "kept");
+
+  immutable.clear();
+  ASSERT_TRUE(write_kv(db, "settings", "{}"));
+  EXPECT_EQ(*read_kv(*ro, "settings"), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoreMadeImmutable,
+                         ::testing::Values(ImmutableCase{"IndexFile", false}, ImmutableCase{"WholeFolder", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kiv

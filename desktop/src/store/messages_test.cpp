@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "store/result_corrections.hpp"
 #include "store/results.hpp"
 #include "store/settings.hpp"
 #include "store/settings_save.hpp"
@@ -15,8 +14,6 @@ namespace {
 
 TEST(StoreMessages, ReadExactly) {
   const std::pair<std::string_view, std::string_view> texts[] = {
-      {kInvalidCorrectedText, "纠正版不能为空或过长 / Empty or oversized corrected text"},
-      {kResultChanged, "结果已变化，请重新打开纠正界面 / Result changed; reopen the editor"},
       {kResultExpired, "结果已过期 / Result expired"},
       {kStoredSettingsUnreadable,
        "已保存的设置无法读取，请在设置页重新保存 / Stored settings unreadable; save them again on the settings page"},

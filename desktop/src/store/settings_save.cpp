@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "core/base/endpoint.hpp"
 #include "core/base/text_ops.hpp"
-#include "models/endpoint.hpp"
 #include "store/kv.hpp"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
-#include "session/shortcut_chord.hpp"
+#include "core/session/shortcut_chord.hpp"
 #include "store/database.hpp"
 #include "store/settings.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "models/endpoint.hpp"
+#include "core/base/endpoint.hpp"
 #include "store/kv.hpp"
 #include "store/settings_save.hpp"
 #include "store/testing/store_fixture.hpp"

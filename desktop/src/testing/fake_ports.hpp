@@ -1,6 +1,6 @@
 #pragma once
 // The application's ports as fakes, for tests that build an App.
-#include "app/app.hpp"
+#include "context/app.hpp"
 #include "ports/fake/fake_audio.hpp"
 #include "ports/fake/fake_credential_store.hpp"
 #include "ports/fake/fake_launcher.hpp"

@@ -1,7 +1,6 @@
 #include "updater/install_location.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +11,11 @@
 
 #include "core/base/utf8.hpp"
 #include "ports/executable.hpp"
+#include "ports/key_file.hpp"
+#include "ports/user_folders.hpp"
 #include "updater/update_messages.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -57,7 +58,7 @@ std::filesystem::path install_record_path(const UpdaterSettings& settings) {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     data = std::filesystem::path(home) / ".local" / "share";
   } else {
-    data = std::filesystem::path(g_get_home_dir()) / ".local" / "share";
+    data = std::filesystem::path(ports::home_folder()) / ".local" / "share";
   }
   return data / "applications" / "app.zenmar.windows.desktop";
 }
@@ -65,15 +66,11 @@ std::filesystem::path install_record_path(const UpdaterSettings& settings) {
 Result<std::filesystem::path> resolve_install_location(const UpdaterSettings& settings) {
   auto text = read_record(install_record_path(settings));
   if (!text) return refuse(msg::kPortableCopy);
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> record(g_key_file_new(), &g_key_file_free);
-  if (!g_key_file_load_from_data(record.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) {
-    return refuse(msg::kCannotLocateInstalled);
-  }
-  if (!g_key_file_has_group(record.get(), kRecordGroup)) return refuse(msg::kPortableCopy);
-  gchar* raw = g_key_file_get_string(record.get(), kRecordGroup, kRecordKey, nullptr);
-  if (!raw) return refuse(msg::kCannotLocateInstalled);
-  std::string location(raw);
-  g_free(raw);
+  auto record = ports::key_file_string(*text, kRecordGroup, kRecordKey);
+  if (record.lookup == ports::KeyFileLookup::unreadable) return refuse(msg::kCannotLocateInstalled);
+  if (record.lookup == ports::KeyFileLookup::no_group) return refuse(msg::kPortableCopy);
+  if (record.lookup == ports::KeyFileLookup::no_value) return refuse(msg::kCannotLocateInstalled);
+  std::string location = std::move(record.value);
   if (!utf8::is_valid(location)) return refuse(msg::kCannotLocateInstalled);
   while (location.starts_with('"')) location.erase(0, 1);
   while (location.ends_with('"')) location.pop_back();
@@ -108,4 +105,4 @@ Result<std::string> install_folder_text(const std::filesystem::path& folder) {
   return text;
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

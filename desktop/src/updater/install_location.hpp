@@ -9,7 +9,7 @@
 #include "core/base/result.hpp"
 #include "updater/update_settings.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 // The record's path: the settings' one, else under $XDG_DATA_HOME (default
 // ~/.local/share).
@@ -23,4 +23,4 @@ Result<std::filesystem::path> resolve_install_location(const UpdaterSettings& se
 // or '"'; "Unsupported installation path" otherwise.
 Result<std::string> install_folder_text(const std::filesystem::path& folder);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

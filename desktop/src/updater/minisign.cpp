@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -97,4 +97,4 @@ bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sign
          0;
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -12,7 +12,7 @@
 
 #include "core/base/result.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 // Standard Base64 (RFC 4648, "+" and "/", "=" padding required, no white
 // space, no stray bits); nullopt for anything else.
@@ -46,4 +46,4 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                      const std::vector<std::uint8_t>& data);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

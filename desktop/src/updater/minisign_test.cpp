@@ -11,7 +11,7 @@
 #include "updater/minisign.hpp"
 #include "updater/testing/test_signer.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -135,4 +135,4 @@ TEST(MinisignVerification, SignaturesOfTheMinisignProgram) {
 }
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -9,7 +9,7 @@
 #include "updater/update_messages.hpp"
 #include "updater/version_rules.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -92,4 +92,4 @@ Status verify_installer(std::span<const std::uint8_t> bytes, const Release& rele
   return {};
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/endpoint.hpp"
 #include "core/base/result.hpp"
-#include "models/endpoint.hpp"
 #include "store/records.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 inline constexpr std::uint64_t kMaxInstallerSize = 134'217'728;  // 128 MiB
 inline constexpr std::string_view kDownloadFolder = "/downloads/windows/";
@@ -30,4 +30,4 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // executable or shared object, 64-bit little-endian.
 Status verify_installer(std::span<const std::uint8_t> bytes, const Release& release);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

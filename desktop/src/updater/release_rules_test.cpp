@@ -9,7 +9,7 @@
 #include "updater/testing/update_fixture.hpp"
 #include "updater/update_messages.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 constexpr std::string_view kHost = "updates.test";
@@ -188,4 +188,4 @@ TEST(InstallerVerification, WrongLengthOrDigestFailsBeforeTheHeader) {
 }
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

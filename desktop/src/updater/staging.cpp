@@ -11,7 +11,7 @@
 #include "updater/release_rules.hpp"
 #include "updater/update_messages.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -51,4 +51,4 @@ Result<StagedFolder> stage_update_installer(std::span<const std::uint8_t> bytes,
   return folder;
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -10,7 +10,7 @@
 #include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 inline constexpr const char* kStagedInstallerName = "Kiv-update.exe";
 
@@ -24,4 +24,4 @@ std::filesystem::path temporary_folder(const UpdaterSettings& settings);
 Result<StagedFolder> stage_update_installer(std::span<const std::uint8_t> bytes, const Release& release,
                                             const UpdaterSettings& settings);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "models/endpoint.hpp"
+#include "core/base/endpoint.hpp"
 #include "testing/test_dir.hpp"
 #include "updater/minisign.hpp"
 #include "updater/testing/update_fixture.hpp"
 #include "updater/update_messages.hpp"
 #include "updater/update_steps.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 using testing::Connection;
@@ -305,4 +305,4 @@ TEST_F(UpdateCheck, TheBuildsHostAndKeyAreUsable) {
 }
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

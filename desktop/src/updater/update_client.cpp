@@ -7,11 +7,11 @@
 #include <memory>
 #include <string_view>
 
-#include "models/endpoint.hpp"
+#include "core/base/endpoint.hpp"
 #include "updater/release_rules.hpp"
 #include "updater/update_messages.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -217,4 +217,4 @@ Result<std::unique_ptr<UpdateClient>> build_updater_client(const UpdaterSettings
   return std::unique_ptr<UpdateClient>(std::make_unique<CurlUpdateClient>(settings, multi, easy, connect_to));
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

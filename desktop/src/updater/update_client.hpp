@@ -13,7 +13,7 @@
 #include "core/base/result.hpp"
 #include "updater/update_settings.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 struct ResponseHead {
   long status = 0;
@@ -54,4 +54,4 @@ class UpdateClient {
 // cannot be built.
 Result<std::unique_ptr<UpdateClient>> build_updater_client(const UpdaterSettings& settings);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

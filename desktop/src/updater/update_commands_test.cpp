@@ -7,12 +7,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/blocking_pool.hpp"
-#include "app/configuration.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
-#include "commands/command_bodies.hpp"
+#include "app/command_bodies.hpp"
+#include "context/app_state.hpp"
+#include "context/blocking_pool.hpp"
+#include "context/configuration.hpp"
+#include "context/services.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "ports/program_image.hpp"
 #include "testing/fake_ports.hpp"
@@ -20,12 +19,13 @@
 #include "updater/testing/update_fixture.hpp"
 #include "updater/update_messages.hpp"
 #include "updater/updates.hpp"
+#include "views/setup.hpp"
 
 namespace kiv {
 namespace {
 
-using windows_updater::Updates;
-namespace msg = windows_updater::msg;
+using updater::Updates;
+namespace msg = updater::msg;
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,7 +43,7 @@ class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::fresh_test_dir();
-    world_ = std::make_unique<windows_updater::testing::UpdateWorld>(dir_ / "world");
+    world_ = std::make_unique<updater::testing::UpdateWorld>(dir_ / "world");
     app_ = std::make_unique<App>(
         shell_, build_application_context(),
         ArgumentList{"kiv", "--windows-smoke", "--smoke-test", (dir_ / "report.json").string()},
@@ -55,7 +55,7 @@ class UpdateCommands : public ::testing::Test {
     services->blocking = &blocking_pool_;
     app_->manage(std::move(services));
     app_->manage(updates_);
-    app_->manage(std::make_shared<windows_updater::UpdaterSettings>(world_->settings));
+    app_->manage(std::make_shared<updater::UpdaterSettings>(world_->settings));
     app_->manage(std::shared_ptr<ports::ImageStarter>(&ports::system_image_starter(), [](ports::ImageStarter*) {}));
     dispatcher_ = std::make_unique<CommandDispatcher>(*app_);
     register_command_bodies(*dispatcher_);
@@ -75,7 +75,7 @@ class UpdateCommands : public ::testing::Test {
 
   std::filesystem::path dir_;
   BlockingPool blocking_pool_;
-  std::unique_ptr<windows_updater::testing::UpdateWorld> world_;
+  std::unique_ptr<updater::testing::UpdateWorld> world_;
   std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
   ports::FakeShell shell_;
   testing::FakePorts fakes_;

@@ -14,7 +14,7 @@
 #include "updater/update_messages.hpp"
 #include "updater/update_steps.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 using testing::Connection;
@@ -141,4 +141,4 @@ TEST_F(UpdateConcurrent, QuitDuringADownloadEndsItPromptly) {
 }
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -16,7 +16,7 @@
 #include "updater/update_client.hpp"
 #include "updater/update_steps.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 constexpr std::size_t kInstallerSize = 50'000'000;
@@ -137,6 +137,6 @@ BENCHMARK(StageInstaller)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(DownloadStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater
 
 BENCHMARK_MAIN();

@@ -19,7 +19,7 @@
 #include "updater/update_messages.hpp"
 #include "updater/update_steps.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 using testing::Connection;
@@ -465,4 +465,4 @@ TEST(InstallFolderText, RefusesWhatTheInstallerCouldNotTakeAsOneWord) {
 }
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -2,7 +2,7 @@
 // The texts the update steps answer and record, byte for byte.
 #include <string_view>
 
-namespace kiv::windows_updater::msg {
+namespace kiv::updater::msg {
 
 inline constexpr std::string_view kInProgress = "更新操作正在进行 / Update already in progress";
 inline constexpr std::string_view kNoConnection = "无法建立更新连接 / Could not create update connection";
@@ -64,4 +64,4 @@ inline constexpr std::string_view kRunInstalledCopy =
 inline constexpr std::string_view kCannotResolveInstalled = "Cannot resolve installed Kiv";
 inline constexpr std::string_view kCannotResolveInstallDir = "Cannot resolve installation directory";
 
-}  // namespace kiv::windows_updater::msg
+}  // namespace kiv::updater::msg

@@ -7,7 +7,7 @@
 #error "KIV_UPDATE_PUBLIC_KEY is a build setting"
 #endif
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 UpdaterSettings build_updater_settings() {
   UpdaterSettings s;
@@ -20,4 +20,4 @@ std::string manifest_address(const UpdaterSettings& settings) {
   return "https://" + settings.host + "/windows/stable.json";
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 struct UpdaterSettings {
   // The update server's host name: every rule compares against this text.
@@ -37,4 +37,4 @@ UpdaterSettings build_updater_settings();
 // "https://" + host + "/windows/stable.json"
 std::string manifest_address(const UpdaterSettings& settings);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

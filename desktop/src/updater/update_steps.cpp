@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app/build_info.hpp"
+#include "context/build_info.hpp"
+#include "core/base/endpoint.hpp"
 #include "core/base/utf8.hpp"
-#include "models/endpoint.hpp"
 #include "updater/install_location.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_rules.hpp"
@@ -21,7 +21,7 @@
 #include "updater/update_messages.hpp"
 #include "updater/version_rules.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -325,4 +325,4 @@ Status install_staged_update(Updates& updates, const UpdaterSettings& settings,
   return {};
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

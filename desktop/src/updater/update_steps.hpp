@@ -12,7 +12,7 @@
 #include "updater/update_settings.hpp"
 #include "updater/updates.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 // Runs a task on the pool for blocking work. A task that is dropped unrun is
 // destroyed without being called.
@@ -39,11 +39,11 @@ Status install_staged_update(Updates& updates, const UpdaterSettings& settings,
 template <class T>
 std::optional<T> run_and_wait(const BlockingRunner& blocking, std::function<T()> task);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater
 
 #include <future>
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 template <class T>
 std::optional<T> run_and_wait(const BlockingRunner& blocking, std::function<T()> task) {
@@ -58,4 +58,4 @@ std::optional<T> run_and_wait(const BlockingRunner& blocking, std::function<T()>
   }
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -75,4 +75,4 @@ UpdateStatus current_update_status(Updates& updates) {
   return updates.status;
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

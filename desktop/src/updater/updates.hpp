@@ -13,7 +13,7 @@
 #include "core/base/json.hpp"
 #include "store/records.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 struct UpdateStatus {
   std::string phase;  // empty until the first update step
@@ -73,4 +73,4 @@ void record_update_failure(Updates& updates, std::string_view message);
 // Under the mutex: a copy of the status.
 UpdateStatus current_update_status(Updates& updates);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -5,7 +5,7 @@
 
 #include "updater/update_messages.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 namespace {
 
@@ -162,4 +162,4 @@ Result<bool> is_newer_release(std::string_view release_version, std::string_view
   return *release_number > *running_number;
 }
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

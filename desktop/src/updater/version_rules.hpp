@@ -10,7 +10,7 @@
 
 #include "core/base/result.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 
 struct SemanticVersion {
   std::uint64_t major = 0;
@@ -40,4 +40,4 @@ Result<std::pair<std::uint64_t, std::uint64_t>> parse_build_number(std::string_v
 Result<bool> is_newer_release(std::string_view release_version, std::string_view release_build,
                               std::string_view running_version, std::string_view running_build);
 
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

@@ -6,7 +6,7 @@
 #include "updater/update_messages.hpp"
 #include "updater/version_rules.hpp"
 
-namespace kiv::windows_updater {
+namespace kiv::updater {
 namespace {
 
 TEST(SemanticVersions, ReadsOnlyWellFormedVersions) {
@@ -111,4 +111,4 @@ TEST(NewerRelease, UnreadableRunningVersionIsItsOwnFailure) {
 }
 
 }  // namespace
-}  // namespace kiv::windows_updater
+}  // namespace kiv::updater

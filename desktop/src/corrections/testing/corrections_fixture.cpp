@@ -4,8 +4,8 @@
 #include <future>
 #include <sstream>
 
-#include "app/configuration.hpp"
-#include "commands/session_links.hpp"
+#include "context/configuration.hpp"
+#include "context/session_links.hpp"
 #include "corrections/correction_commands.hpp"
 #include "corrections/correction_review.hpp"
 #include "store/database.hpp"

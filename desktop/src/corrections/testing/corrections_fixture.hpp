@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "context/app.hpp"
+#include "context/app_state.hpp"
 #include "corrections/transfer_dialog.hpp"
 #include "corrections/transfers.hpp"
 #include "ports/fake/fake_file_dialog.hpp"

@@ -16,9 +16,9 @@
 #include <iterator>
 #include <thread>
 
-#include "app/app_database.hpp"
-#include "app/build_info.hpp"
 #include "audio/testing/audio_fixtures.hpp"
+#include "context/app_database.hpp"
+#include "context/build_info.hpp"
 #include "models/routes.hpp"
 #include "ports/linux/secret_credential_store.hpp"
 #include "store/database.hpp"

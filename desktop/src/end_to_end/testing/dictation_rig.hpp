@@ -144,12 +144,14 @@ class DictationRig {
   // the suffix ".killed".
   void kill_program();
 
+  // The program's state folder (its database) under the user's data folder.
+  std::filesystem::path state_folder() const;
+
   FakeModelServer server;
   const std::filesystem::path dir;
 
  private:
   std::string start_program_once(std::chrono::seconds limit);
-  std::filesystem::path state_folder() const;
 
   std::filesystem::path speech_wav_;
   std::vector<std::int16_t> reference_;

@@ -258,7 +258,7 @@ class FakeClipboard final : public Clipboard {
     if (!s_->backup_failure.empty()) return fail(std::exchange(s_->backup_failure, std::string()));
     return at(sel).items;
   }
-  Result<ClipboardEpoch> own(Selection sel, std::vector<ClipboardItem> items) override {
+  std::expected<ClipboardEpoch, OwnFailure> own(Selection sel, std::vector<ClipboardItem> items) override {
     std::lock_guard l(*s_->mutex);
     auto& held = at(sel);
     held.items = std::move(items);

@@ -10,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "core/base/utf16_text.hpp"
+#include "ports/linux/handles.hpp"
+
 namespace kiv::ports {
 
 namespace {
@@ -35,26 +38,16 @@ int code_of(GError* error) {
   return code;
 }
 
-struct VariantFree {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantFree>;
+using Variant = GVariantPtr;
 
 std::u16string utf8_to_utf16(const char* text) {
-  std::u16string out;
-  if (!text) return out;
-  glong n = 0;
-  gunichar2* units = g_utf8_to_utf16(text, -1, nullptr, &n, nullptr);
-  if (!units) {
-    // Invalid UTF-8: replace what cannot be read.
-    gchar* valid = g_utf8_make_valid(text, -1);
-    units = g_utf8_to_utf16(valid, -1, nullptr, &n, nullptr);
-    g_free(valid);
-    if (!units) return out;
-  }
-  out.assign(reinterpret_cast<const char16_t*>(units), static_cast<std::size_t>(n));
-  g_free(units);
-  return out;
+  if (!text) return {};
+  if (auto units = to_utf16(text)) return std::move(*units);
+  // Invalid UTF-8: replace what cannot be read.
+  gchar* valid = g_utf8_make_valid(text, -1);
+  auto units = to_utf16(valid);
+  g_free(valid);
+  return units ? std::move(*units) : std::u16string();
 }
 
 std::string utf16_to_utf8(const std::u16string& text) {

@@ -2,7 +2,7 @@
 // calls through the bridge and reports what it saw.
 #include "ports/linux/gtk_shell.hpp"
 
-#include "app/configuration.hpp"
+#include "context/configuration.hpp"
 #include "testing/test_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,12 @@
 #include <gtk/gtk.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -503,6 +505,93 @@ TEST(GtkShell, ADestroyedWindowIsForgotten) {
   EXPECT_TRUE((*shell)->has_window("main"));
   ASSERT_TRUE((*shell)->emit("session-updated", json::Value()));
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  shell->reset();
+}
+
+// The mode bits of a path, or -1 when it does not exist.
+int mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Every path under `root` (itself included) that another local user could
+// reach and read or change: each folder on the way is searchable by others
+// and the path itself is readable or writable by them.
+std::vector<std::string> open_to_others(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  if (mode_of(root) < 0) return found;
+  if ((mode_of(root) & 077) != 0) found.push_back(root.string());
+  if ((mode_of(root) & 011) == 0) return found;  // no one else gets in
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
+    const int mode = mode_of(it->path());
+    if (mode >= 0 && (mode & 066) != 0) found.push_back(it->path().string());
+    if (it->is_directory() && (mode & 011) == 0) it.disable_recursion_pending();
+  }
+  return found;
+}
+
+// Under the user's umask 000 the web engine's own folders (website data and
+// cache) and the tray image are still the user's alone: the folders 0700,
+// the image 0600. Before, they followed the umask (world-writable folders, a
+// 0666 image).
+TEST(GtkShell, TheEnginesFoldersAndTheTrayImageArePrivateUnderAnyUmask) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  const auto dir = testing::fresh_test_dir();
+  const auto runtime = dir / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  // A user whose data and cache folders do not exist yet; read by the
+  // toolkit once, before anything else asks.
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  const mode_t old_mask = ::umask(0);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{old_mask};
+
+  auto context = build_application_context();
+  bool loaded = false;
+  ShellHooks hooks;
+  GtkShell* shell_ptr = nullptr;
+  hooks.page_load = [&](const std::string&, PageLoadEvent e) {
+    if (e == PageLoadEvent::finished) {
+      loaded = true;
+      shell_ptr->exit(0);
+    }
+  };
+  auto shell = GtkShell::create(shell_setup(context), std::move(hooks), runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  shell_ptr = shell->get();
+  context.windows[0].visible = false;
+  ASSERT_TRUE((*shell)->create_window(context.windows[0]));
+  auto tray = (*shell)->create_tray(TrayConfig{"kiv-umask-test", "Kiv", {}, true}, [](const std::string&) {});
+  guint timeout = g_timeout_add_seconds(
+      90,
+      [](gpointer p) {
+        static_cast<GtkShell*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      shell_ptr);
+  const int code = (*shell)->run();
+  if (code != 3) g_source_remove(timeout);
+  ASSERT_TRUE(loaded) << "the page never loaded";
+
+  const char* prgname = g_get_prgname();
+  ASSERT_NE(prgname, nullptr);
+  const auto data = dir / "data" / prgname;
+  const auto cache = dir / "cache" / prgname;
+  EXPECT_EQ(mode_of(data), 0700);
+  EXPECT_EQ(mode_of(cache), 0700);
+  EXPECT_EQ(open_to_others(dir / "data"), std::vector<std::string>{});
+  EXPECT_EQ(open_to_others(dir / "cache"), std::vector<std::string>{});
+  if (tray) {
+    EXPECT_EQ(mode_of(runtime / "kiv-umask-test.png"), 0600);
+  } else {
+    std::printf("no tray to check the image of: %s\n", tray.error().c_str());
   }
   shell->reset();
 }

@@ -1,4 +1,5 @@
 #include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/handles.hpp"
 #include "ports/linux/x_display.hpp"
 
 #include <poll.h>
@@ -28,11 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxTargets = 64;
 constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;
-
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* r) {
-  return std::unique_ptr<T, decltype(&std::free)>(r, &std::free);
-}
+// An increment transfer whose requestor asked for no chunk for this long is
+// dropped.
+constexpr auto kTransferQuiet = 10s;
 
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
   auto r = reply(
@@ -281,12 +280,12 @@ class X11Clipboard final : public Clipboard {
     return items;
   }
 
-  Result<ClipboardEpoch> own(Selection selection, std::vector<ClipboardItem> items) override {
-    if (!ready_) return fail(std::string(kClipboardOwnerUnavailable));
-    return command<Result<ClipboardEpoch>>([this, selection, items = std::move(items)]() mutable {
+  std::expected<ClipboardEpoch, OwnFailure> own(Selection selection, std::vector<ClipboardItem> items) override {
+    if (!ready_) return std::unexpected(OwnFailure::owner_unavailable);
+    return command<std::expected<ClipboardEpoch, OwnFailure>>([this, selection, items = std::move(items)]() mutable {
              return own_now(index(selection), std::move(items));
            })
-        .value_or(fail(std::string(kClipboardWriteFailed)));
+        .value_or(std::unexpected(OwnFailure::write_failed));
   }
 
   ClipboardEpoch epoch(Selection selection) override {
@@ -321,7 +320,7 @@ class X11Clipboard final : public Clipboard {
     command<bool>([this] {
       {
         std::lock_guard lock(mutex_);
-        if (held_[0].items.empty()) return false;
+        if (!held_[0].items || held_[0].items->empty()) return false;
       }
       auto manager =
           reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_["CLIPBOARD_MANAGER"]), nullptr));
@@ -342,8 +341,11 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
+  // The items of one ownership, shared by every conversion and increment
+  // transfer that serves them: a request copies none of the data.
+  using Items = std::shared_ptr<const std::vector<ClipboardItem>>;
   struct Held {
-    std::vector<ClipboardItem> items;
+    Items items;
     ClipboardEpoch ours;
     ClipboardEpoch current;
     std::optional<ClipboardFetch> fetch;
@@ -354,9 +356,10 @@ class X11Clipboard final : public Clipboard {
     xcb_atom_t property;
     xcb_atom_t type;
     int format;
-    std::string data;
+    Items items;            // keeps `data` alive
+    std::string_view data;  // the item's bytes inside `items`
     std::size_t sent = 0;
-    Clock::time_point deadline;
+    Clock::time_point deadline;  // pushed on by every chunk asked for
   };
 
   static int index(Selection s) { return s == Selection::clipboard ? 0 : 1; }
@@ -385,6 +388,7 @@ class X11Clipboard final : public Clipboard {
       pump_until(
           Clock::now() + 200ms, [](xcb_generic_event_t*) { return false; }, Commands::end_the_wait);
       run_commands();
+      drop_quiet_transfers();
     }
   }
 
@@ -433,7 +437,7 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  Result<ClipboardEpoch> own_now(int which, std::vector<ClipboardItem> items) {
+  std::expected<ClipboardEpoch, OwnFailure> own_now(int which, std::vector<ClipboardItem> items) {
     // A real server time, from a change of our own property.
     xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, atoms_["KIV_TIMESTAMP"], XCB_ATOM_STRING, 8, 0, nullptr);
     xcb_flush(c_);
@@ -445,16 +449,16 @@ class X11Clipboard final : public Clipboard {
       time = p->time;
       return true;
     });
-    if (!time) return fail(std::string(kClipboardWriteFailed));
+    if (!time) return std::unexpected(OwnFailure::write_failed);
     const bool release = items.empty();
     {
       std::lock_guard lock(mutex_);
-      held_[which].items = std::move(items);
+      held_[which].items = release ? nullptr : std::make_shared<const std::vector<ClipboardItem>>(std::move(items));
       held_[which].fetch.reset();
     }
     xcb_set_selection_owner(c_, release ? XCB_NONE : window_, selections_[which], time);
     auto owner = reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selections_[which]), nullptr));
-    if (!release && (!owner || owner->owner != window_)) return fail(std::string(kClipboardWriteFailed));
+    if (!release && (!owner || owner->owner != window_)) return std::unexpected(OwnFailure::write_failed);
     sync();
     std::lock_guard lock(mutex_);
     held_[which].ours = ClipboardEpoch{release ? 0u : window_, time};
@@ -475,7 +479,7 @@ class X11Clipboard final : public Clipboard {
       auto* n = reinterpret_cast<xcb_selection_clear_event_t*>(e);
       std::lock_guard lock(mutex_);
       for (int i = 0; i < 2; ++i)
-        if (n->selection == selections_[i]) held_[i].items.clear();
+        if (n->selection == selections_[i]) held_[i].items.reset();
       return;
     }
     if (type == XCB_SELECTION_REQUEST) {
@@ -485,6 +489,12 @@ class X11Clipboard final : public Clipboard {
     if (type == XCB_PROPERTY_NOTIFY) {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
       if (p->state == XCB_PROPERTY_DELETE) continue_transfer(p->window, p->atom);
+      return;
+    }
+    if (type == XCB_DESTROY_NOTIFY) {
+      // A requestor gone mid-transfer asks for nothing more.
+      const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window;
+      std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == gone; });
     }
   }
 
@@ -503,14 +513,14 @@ class X11Clipboard final : public Clipboard {
   void serve(const xcb_selection_request_event_t& r) {
     int which = r.selection == selections_[0] ? 0 : (r.selection == selections_[1] ? 1 : -1);
     const xcb_atom_t property = r.property == XCB_ATOM_NONE ? r.target : r.property;
-    std::vector<ClipboardItem> items;
+    Items items;
     ClipboardEpoch ours;
     if (which >= 0) {
       std::lock_guard lock(mutex_);
       items = held_[which].items;
       ours = held_[which].ours;
     }
-    if (which < 0 || items.empty() || (r.time != XCB_CURRENT_TIME && r.time < ours.time)) {
+    if (which < 0 || !items || items->empty() || (r.time != XCB_CURRENT_TIME && r.time < ours.time)) {
       notify(r, XCB_ATOM_NONE);
       return;
     }
@@ -525,7 +535,7 @@ class X11Clipboard final : public Clipboard {
   // is converted on its own and a failed one has its property set to None.
   // A list that is missing, of the wrong type or shape, or longer than the
   // targets we could ever offer is refused whole.
-  bool serve_multiple(const xcb_selection_request_event_t& r, int which, const std::vector<ClipboardItem>& items,
+  bool serve_multiple(const xcb_selection_request_event_t& r, int which, const Items& items,
                       const ClipboardEpoch& ours) {
     if (r.property == XCB_ATOM_NONE) return false;
     constexpr std::uint32_t kMaxPairs = kMaxTargets + 2;
@@ -550,11 +560,11 @@ class X11Clipboard final : public Clipboard {
 
   // Puts one target's data on the requestor's property; false when we do not
   // offer it.
-  bool write_target(xcb_window_t requestor, xcb_atom_t target_atom, xcb_atom_t property, int which,
-                    const std::vector<ClipboardItem>& items, const ClipboardEpoch& ours) {
+  bool write_target(xcb_window_t requestor, xcb_atom_t target_atom, xcb_atom_t property, int which, const Items& items,
+                    const ClipboardEpoch& ours) {
     if (target_atom == atoms_["TARGETS"]) {
       std::vector<xcb_atom_t> list{atoms_["TARGETS"], atoms_["TIMESTAMP"], atoms_["MULTIPLE"]};
-      for (const auto& item : items) list.push_back(intern(c_, item.target));
+      for (const auto& item : *items) list.push_back(intern(c_, item.target));
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_["ATOM"], 32,
                           static_cast<std::uint32_t>(list.size()), list.data());
       return true;
@@ -565,8 +575,8 @@ class X11Clipboard final : public Clipboard {
       return true;
     }
     const std::string target = atom_name(c_, target_atom);
-    auto it = std::find_if(items.begin(), items.end(), [&](const ClipboardItem& i) { return i.target == target; });
-    if (it == items.end()) return false;
+    auto it = std::find_if(items->begin(), items->end(), [&](const ClipboardItem& i) { return i.target == target; });
+    if (it == items->end()) return false;
     if (is_text_target(target)) {
       const auto pid = requestor_pid(c_, requestor);
       std::lock_guard lock(mutex_);
@@ -581,18 +591,30 @@ class X11Clipboard final : public Clipboard {
                           it->data.data());
       return true;
     }
-    // Large data goes in increments: the requestor deletes each chunk to ask for the next.
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // Large data goes in increments: the requestor deletes each chunk to ask
+    // for the next. A new request on the same property replaces the old
+    // transfer; beyond the transfers in flight a request is refused.
+    std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+    drop_quiet_transfers();
+    if (transfers_.size() >= kMaxIncrTransfers) return false;
+    // The requestor's deletions, and its window's end.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
     const std::uint32_t size = static_cast<std::uint32_t>(it->data.size());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_["INCR"], 32, 1, &size);
-    transfers_.push_back(Transfer{requestor, property, type, format, it->data, 0, Clock::now() + 10s});
+    transfers_.push_back(
+        Transfer{requestor, property, type, format, items, it->data, 0, Clock::now() + kTransferQuiet});
     return true;
   }
 
-  void continue_transfer(xcb_window_t requestor, xcb_atom_t property) {
+  // Drops the transfers whose requestor stopped asking for chunks.
+  void drop_quiet_transfers() {
     const auto now = Clock::now();
     std::erase_if(transfers_, [&](const Transfer& t) { return t.deadline < now; });
+  }
+
+  void continue_transfer(xcb_window_t requestor, xcb_atom_t property) {
+    drop_quiet_transfers();
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
       if (it->requestor != requestor || it->property != property) continue;
       const std::size_t n = std::min(kChunk, it->data.size() - it->sent);
@@ -602,6 +624,7 @@ class X11Clipboard final : public Clipboard {
                           it->data.data() + it->sent);
       xcb_flush(c_);
       it->sent += n;
+      it->deadline = Clock::now() + kTransferQuiet;
       if (n == 0) transfers_.erase(it);
       return;
     }

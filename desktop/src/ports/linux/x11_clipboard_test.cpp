@@ -4,15 +4,20 @@
 #include "ports/linux/x11_clipboard.hpp"
 #include "ports/linux/x_display.hpp"
 
+#include <malloc.h>
 #include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -230,6 +235,113 @@ TEST_F(X11ClipboardScreen, MultipleRequestsAreServedPairByPairAndMalformedOnesRe
   EXPECT_EQ(peer.read(peer.window(), b).bytes, "<b>html</b>");
 }
 
+// The resident memory of this process (the clipboard serves from a thread
+// in it), after the allocator handed its free pages back.
+std::size_t resident_bytes() {
+  ::malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Asks for the large item into `property` and answers whether the owner
+// started an increment transfer (false: refused); the requestor then reads
+// nothing, so the transfer stays open.
+bool start_incr(Peer& p, xcb_atom_t selection, xcb_atom_t property) {
+  auto got = p.convert(selection, p.atom("image/png"), property);
+  if (!got) ADD_FAILURE() << "no answer";
+  if (!got || *got == XCB_ATOM_NONE) return false;
+  EXPECT_EQ(p.read(p.window(), property).type, p.atom("INCR"));
+  return true;
+}
+
+// Receives a whole increment transfer already announced on `property`.
+std::string receive_incr(Peer& p, xcb_atom_t property) {
+  std::string received;
+  xcb_delete_property(p.connection(), p.window(), property);
+  xcb_flush(p.connection());
+  for (;;) {
+    const bool arrived = p.wait(20s, [&](xcb_generic_event_t* e) {
+      if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+      auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
+      return n->window == p.window() && n->atom == property && n->state == XCB_PROPERTY_NEW_VALUE;
+    });
+    if (!arrived) return received + "<stalled>";
+    auto chunk = p.read(p.window(), property, true);
+    if (chunk.bytes.empty()) return received;
+    received += chunk.bytes;
+  }
+}
+
+// Requestors that ask for a 16 MiB item again and again and never read it:
+// every request served the data from one shared copy, and the transfers in
+// flight are bounded (beyond them a request is refused), so the memory stays
+// flat. Before, each request copied the whole item and kept the copy until
+// its requestor came back, which these never do: 24 requests held 384 MiB.
+TEST_F(X11ClipboardScreen, StalledRequestsForALargeItemKeepMemoryFlat) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  ASSERT_TRUE(clipboard->own(Selection::clipboard, {{"image/png", "image/png", 8, pattern(16 * kMiB)}}));
+  const std::size_t before = resident_bytes();
+  std::vector<std::unique_ptr<Peer>> requestors;
+  for (int i = 0; i < 3; ++i) requestors.push_back(std::make_unique<Peer>());
+  std::size_t started = 0;
+  std::size_t refused = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (auto& r : requestors) {
+      ASSERT_TRUE(r->ok());
+      const auto property = r->atom("PEER_BIG_" + std::to_string(round));
+      (start_incr(*r, selection, property) ? started : refused) += 1;
+    }
+  }
+  const std::size_t after = resident_bytes();
+  std::printf("resident memory: %zu MiB before the requests, %zu MiB after\n", before / kMiB, after / kMiB);
+  EXPECT_EQ(started, kMaxIncrTransfers);
+  EXPECT_EQ(refused, 24 - kMaxIncrTransfers);
+  EXPECT_LT(after, before + 48 * kMiB) << "resident memory went from " << before / kMiB << " MiB to " << after / kMiB
+                                       << " MiB";
+  // The owner still serves small conversions.
+  ASSERT_TRUE(clipboard->own(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "small"}}));
+  EXPECT_EQ(peer.text(selection, "UTF8_STRING"), "small");
+}
+
+// A requestor whose window goes away in the middle of a transfer frees its
+// place at once: with every other place held by stalled requestors, a new
+// one is refused until the vanished one's window is destroyed, and is then
+// served the whole item.
+TEST_F(X11ClipboardScreen, ARequestorThatVanishesMidTransferFreesItsPlace) {
+  const std::string big = pattern(3 * 1024 * 1024 + 5);
+  ASSERT_TRUE(clipboard->own(Selection::clipboard, {{"image/png", "image/png", 8, big}}));
+  auto vanishing = std::make_unique<Peer>();
+  const auto property = vanishing->atom("PEER_BIG");
+  ASSERT_TRUE(start_incr(*vanishing, selection, property));
+  // It takes the first chunk, then its program ends.
+  xcb_delete_property(vanishing->connection(), vanishing->window(), property);
+  xcb_flush(vanishing->connection());
+  ASSERT_TRUE(vanishing->wait(10s, [&](xcb_generic_event_t* e) {
+    if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+    auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
+    return n->atom == property && n->state == XCB_PROPERTY_NEW_VALUE;
+  }));
+  std::vector<std::unique_ptr<Peer>> stalled;
+  for (std::size_t i = 1; i < kMaxIncrTransfers; ++i) {
+    stalled.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(start_incr(*stalled.back(), selection, property)) << "requestor " << i;
+  }
+  Peer late;
+  EXPECT_FALSE(start_incr(late, selection, property)) << "served beyond the transfers in flight";
+  vanishing.reset();  // disconnects: the server destroys its window
+  // The owner learns of it from the server; the next request is served.
+  bool served = false;
+  const auto deadline = Clock::now() + 20s;
+  while (!served && Clock::now() < deadline) {
+    served = start_incr(late, selection, property);
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(served) << "the vanished requestor kept its place";
+  EXPECT_TRUE(receive_incr(late, property) == big);
+}
+
 // A clipboard manager as the freedesktop convention has it: owns
 // CLIPBOARD_MANAGER; asked for SAVE_TARGETS it reads the clipboard's
 // targets, fetches them in one MULTIPLE request and then answers.
@@ -351,7 +463,7 @@ TEST(X11ClipboardConcurrent, OwnsReadsAndEpochsFromManyThreads) {
         const auto selection = t == 2 ? Selection::primary : Selection::clipboard;
         auto epoch = clipboard->own(selection, {{"UTF8_STRING", "UTF8_STRING", 8, text}});
         if (!epoch) {
-          ADD_FAILURE() << epoch.error();
+          ADD_FAILURE() << own_failure_text(epoch.error());
           ++failures;
           continue;
         }

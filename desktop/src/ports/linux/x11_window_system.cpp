@@ -1,4 +1,5 @@
 #include "ports/linux/x11_window_system.hpp"
+#include "ports/linux/handles.hpp"
 #include "ports/linux/x_display.hpp"
 
 #include <X11/XKBlib.h>
@@ -26,13 +27,6 @@ namespace kiv::ports {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <class T>
-Reply<T> reply(T* r) {
-  return Reply<T>(r, &std::free);
-}
 
 // One XCB connection (window queries, pings) and one Xlib display (XTest
 // and the keyboard map) per thread.

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "app/setup.hpp"
 #include "models/routes.hpp"
 #include "store/settings.hpp"
 #include "testing/test_dir.hpp"
+#include "views/setup.hpp"
 
 namespace kiv::testing {
 

@@ -11,12 +11,11 @@
 #include <functional>
 #include <memory>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/blocking_pool.hpp"
-#include "app/services.hpp"
-#include "app/setup.hpp"
-#include "app/timer_thread.hpp"
+#include "context/app.hpp"
+#include "context/app_state.hpp"
+#include "context/blocking_pool.hpp"
+#include "context/services.hpp"
+#include "context/timer_thread.hpp"
 #include "models/fake_model_service.hpp"
 #include "ports/fake/fake_audio.hpp"
 #include "ports/fake/fake_credential_store.hpp"
@@ -24,6 +23,7 @@
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
 #include "session/dictation.hpp"
+#include "views/setup.hpp"
 
 namespace kiv::testing {
 

@@ -7,7 +7,7 @@
 #include "core/base/json.hpp"
 #include "updater/minisign.hpp"
 
-namespace kiv::windows_updater::testing {
+namespace kiv::updater::testing {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string release_json(const Release& r) {
   return json::write(o);
 }
 
-}  // namespace kiv::windows_updater::testing
+}  // namespace kiv::updater::testing

@@ -8,7 +8,7 @@
 
 #include "store/records.hpp"
 
-namespace kiv::windows_updater::testing {
+namespace kiv::updater::testing {
 
 class TestSigner {
  public:
@@ -32,4 +32,4 @@ std::string envelope(std::string_view release_json, std::string_view signature);
 Release fitting_release(std::string url, std::string sha256, std::uint64_t size, std::string version = "0.2.7");
 std::string release_json(const Release& release);
 
-}  // namespace kiv::windows_updater::testing
+}  // namespace kiv::updater::testing

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace kiv::windows_updater::testing {
+namespace kiv::updater::testing {
 
 struct TestPki::Keys {
   EVP_PKEY* ca_key = nullptr;
@@ -211,4 +211,4 @@ void TlsTestServer::serve_connection(int fd) {
   SSL_free(ssl);
 }
 
-}  // namespace kiv::windows_updater::testing
+}  // namespace kiv::updater::testing

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kiv::windows_updater::testing {
+namespace kiv::updater::testing {
 
 // A certificate authority and a server certificate it signed for one name.
 // The authority's certificate is written as PEM to `ca_file`.
@@ -82,4 +82,4 @@ class TlsTestServer {
   std::thread thread_;
 };
 
-}  // namespace kiv::windows_updater::testing
+}  // namespace kiv::updater::testing

@@ -4,7 +4,7 @@
 
 #include "updater/release_rules.hpp"
 
-namespace kiv::windows_updater::testing {
+namespace kiv::updater::testing {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string UpdateWorld::manifest_for(const Release& release) const {
 
 void UpdateWorld::write_record(const std::string& text) const { write_file(*settings.install_record, text); }
 
-}  // namespace kiv::windows_updater::testing
+}  // namespace kiv::updater::testing

@@ -12,7 +12,7 @@
 #include "updater/testing/tls_test_server.hpp"
 #include "updater/update_settings.hpp"
 
-namespace kiv::windows_updater::testing {
+namespace kiv::updater::testing {
 
 inline constexpr const char* kTestHost = "updates.test";
 inline constexpr const char* kInstallerPath = "/downloads/windows/Kiv-0.2.7.exe";
@@ -50,4 +50,4 @@ class UpdateWorld {
   std::vector<std::uint8_t> installer_;
 };
 
-}  // namespace kiv::windows_updater::testing
+}  // namespace kiv::updater::testing

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/chinese_numerals.hpp"
 #include "core/base/text_search.hpp"
 #include "core/base/unicode.hpp"
 #include "core/base/utf8.hpp"
@@ -274,22 +275,10 @@ constexpr std::string_view kNumberLabels[] = {"电话号码", "手机号码", "�
 
 std::optional<char> numeral_digit(char32_t cp) {
   if (cp >= U'0' && cp <= U'9') return static_cast<char>(cp);
-  switch (cp) {
-    case U'〇':
-    case U'零': return '0';
-    case U'一':
-    case U'幺': return '1';
-    case U'二':
-    case U'两': return '2';
-    case U'三': return '3';
-    case U'四': return '4';
-    case U'五': return '5';
-    case U'六': return '6';
-    case U'七': return '7';
-    case U'八': return '8';
-    case U'九': return '9';
-    default: return std::nullopt;
-  }
+  if (cp == U'幺') return '1';
+  if (cp == U'两') return '2';
+  if (const char d = chinese_digit(cp)) return d;
+  return std::nullopt;
 }
 
 bool is_number_gap(char32_t cp) {

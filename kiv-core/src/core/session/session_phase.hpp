@@ -1,5 +1,35 @@
 #pragma once
 // Session phase rules and the single claim of a result's delivery.
+//
+// Who writes the phase (paths under desktop/src/). "guarded" goes through
+// advance_session_phase or claim_delivery below; "direct" assigns
+// SessionState::phase under the session lock after the writer's own checks.
+//
+//   phase                writer                                              write
+//   -------------------  --------------------------------------------------  -------
+//   idle                 (initial value only; nothing writes it back)        -
+//   preparing            session/dictation.cpp       start_session            direct
+//                        probes/input_feedback_probe.cpp probe_input_feedback direct
+//   listening            session/dictation.cpp       start_session            guarded
+//   processing           session/dictation.cpp       stop_and_process         direct
+//                        probes/corrections_probe.cpp open_synthetic_review   direct
+//   awaiting_correction  corrections/correction_prompt.cpp open_correction_prompt  guarded
+//   ready                corrections/correction_review.cpp resolve_locked     guarded
+//                        corrections/correction_prompt.cpp ready_without_prompt  direct
+//   delivering           session/processing.cpp      deliver_result           guarded (claim_delivery)
+//   completed            session/processing.cpp      deliver_result           direct
+//                        session/dictation.cpp       set_answer               direct
+//   cancelled            session/dictation.cpp       cancel_session           direct
+//                        session/dictation.cpp       finish_processing        direct
+//                        corrections/correction_review.cpp save_result_correction  direct
+//                        commands/ui_commands.cpp    copy_result              direct
+//                        commands/ui_commands.cpp    clear_history            direct
+//                        probes/corrections_probe.cpp open_synthetic_review   direct
+//   failed               session/processing.cpp      deliver_result (twice)   direct
+//                        session/dictation.cpp       fail_session             direct
+//
+// That is 16 direct writes in 7 files, and 4 guarded ones (3 moves and the
+// claim). A new writer belongs in this table.
 #include <cstdint>
 #include <string_view>
 

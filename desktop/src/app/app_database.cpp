@@ -1,7 +1,0 @@
-#include "app/app_database.hpp"
-
-namespace kiv {
-
-Result<AppConnection> open_app_database(const std::filesystem::path& folder) { return open_store(folder); }
-
-}  // namespace kiv

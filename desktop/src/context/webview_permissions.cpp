@@ -1,0 +1,151 @@
+#include "context/webview_permissions.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kiv {
+
+namespace {
+
+// The commands of the core default set, family by family, kept sorted.
+constexpr std::array<std::string_view, 92> kGranted = [] {
+  std::array<std::string_view, 92> a = {
+      // app (8)
+      "plugin:app|bundle_type",
+      "plugin:app|identifier",
+      "plugin:app|name",
+      "plugin:app|register_listener",
+      "plugin:app|remove_listener",
+      "plugin:app|shell_version",
+      "plugin:app|supports_multiple_windows",
+      "plugin:app|version",
+      // event (4)
+      "plugin:event|emit",
+      "plugin:event|emit_to",
+      "plugin:event|listen",
+      "plugin:event|unlisten",
+      // image (5)
+      "plugin:image|from_bytes",
+      "plugin:image|from_path",
+      "plugin:image|new",
+      "plugin:image|rgba",
+      "plugin:image|size",
+      // menu (22)
+      "plugin:menu|append",
+      "plugin:menu|create_default",
+      "plugin:menu|get",
+      "plugin:menu|insert",
+      "plugin:menu|is_checked",
+      "plugin:menu|is_enabled",
+      "plugin:menu|items",
+      "plugin:menu|new",
+      "plugin:menu|popup",
+      "plugin:menu|prepend",
+      "plugin:menu|remove",
+      "plugin:menu|remove_at",
+      "plugin:menu|set_accelerator",
+      "plugin:menu|set_as_app_menu",
+      "plugin:menu|set_as_help_menu_for_nsapp",
+      "plugin:menu|set_as_window_menu",
+      "plugin:menu|set_as_windows_menu_for_nsapp",
+      "plugin:menu|set_checked",
+      "plugin:menu|set_enabled",
+      "plugin:menu|set_icon",
+      "plugin:menu|set_text",
+      "plugin:menu|text",
+      // path (8)
+      "plugin:path|basename",
+      "plugin:path|dirname",
+      "plugin:path|extname",
+      "plugin:path|is_absolute",
+      "plugin:path|join",
+      "plugin:path|normalize",
+      "plugin:path|resolve",
+      "plugin:path|resolve_directory",
+      // resources (1)
+      "plugin:resources|close",
+      // tray (12)
+      "plugin:tray|get_by_id",
+      "plugin:tray|new",
+      "plugin:tray|remove_by_id",
+      "plugin:tray|set_icon",
+      "plugin:tray|set_icon_as_template",
+      "plugin:tray|set_icon_with_as_template",
+      "plugin:tray|set_menu",
+      "plugin:tray|set_show_menu_on_left_click",
+      "plugin:tray|set_temp_dir_path",
+      "plugin:tray|set_title",
+      "plugin:tray|set_tooltip",
+      "plugin:tray|set_visible",
+      // webview (4)
+      "plugin:webview|get_all_webviews",
+      "plugin:webview|internal_toggle_devtools",
+      "plugin:webview|webview_position",
+      "plugin:webview|webview_size",
+      // window (28)
+      "plugin:window|activity_name",
+      "plugin:window|available_monitors",
+      "plugin:window|current_monitor",
+      "plugin:window|cursor_position",
+      "plugin:window|get_all_windows",
+      "plugin:window|inner_position",
+      "plugin:window|inner_size",
+      "plugin:window|internal_toggle_maximize",
+      "plugin:window|is_always_on_top",
+      "plugin:window|is_closable",
+      "plugin:window|is_decorated",
+      "plugin:window|is_enabled",
+      "plugin:window|is_focused",
+      "plugin:window|is_fullscreen",
+      "plugin:window|is_maximizable",
+      "plugin:window|is_maximized",
+      "plugin:window|is_minimizable",
+      "plugin:window|is_minimized",
+      "plugin:window|is_resizable",
+      "plugin:window|is_visible",
+      "plugin:window|monitor_from_point",
+      "plugin:window|outer_position",
+      "plugin:window|outer_size",
+      "plugin:window|primary_monitor",
+      "plugin:window|scale_factor",
+      "plugin:window|scene_identifier",
+      "plugin:window|theme",
+      "plugin:window|title",
+  };
+  std::sort(a.begin(), a.end());
+  return a;
+}();
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+bool granted_window(std::string_view label) { return label == "main" || label == "voicebar"; }
+
+}  // namespace
+
+std::span<const std::string_view> granted_shell_commands() { return kGranted; }
+
+bool shell_command_granted(std::string_view name, std::string_view window_label, PageOrigin origin) {
+  if (origin != PageOrigin::local || !granted_window(window_label)) return false;
+  // The core default set, narrowed to what the shell answers: a granted
+  // name with no command behind it would only fail later, less plainly.
+  return std::binary_search(kGranted.begin(), kGranted.end(), name) &&
+         std::binary_search(std::begin(ports::kServedShellCommands), std::end(ports::kServedShellCommands), name);
+}
+
+CallRoute route_page_call(std::string_view name, std::string_view window_label, PageOrigin origin) {
+  if (name.starts_with(kPluginPrefix)) {
+    return shell_command_granted(name, window_label, origin) ? CallRoute::shell_command : CallRoute::refused;
+  }
+  // No grant names an own command, so a remote page cannot reach any.
+  if (origin == PageOrigin::remote) return CallRoute::refused;
+  return CallRoute::own_command;
+}
+
+std::string acl_refusal(std::string_view name) {
+  std::string out = "Command ";
+  out += name;
+  out += " not allowed by ACL";
+  return out;
+}
+
+}  // namespace kiv

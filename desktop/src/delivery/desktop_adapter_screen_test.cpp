@@ -1,0 +1,610 @@
+// The adapter against real applications on the test screen: a GTK window
+// with named fields (read back by the fixture itself), driven through the
+// accessibility bus, XTest and the X clipboard.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/utf8.hpp"
+#include "delivery/delivery_texts.hpp"
+#include "delivery/desktop_adapter.hpp"
+#include "delivery/testing/child_process.hpp"
+#include "delivery/testing/real_adapter.hpp"
+#include "ports/linux/atspi_accessibility.hpp"
+#include "ports/linux/x11_clipboard.hpp"
+#include "ports/linux/x11_window_system.hpp"
+
+// After everything else: the X headers define short macros.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace kiv::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::run;
+
+bool caps_locked() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  XCloseDisplay(d);
+  return state.locked_mods & LockMask;
+}
+
+class DeliveryScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+    fixture = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+    ASSERT_EQ(fixture->line(), "ready");
+    platform = std::make_unique<DesktopAdapter>(real_parts(ports::make_x11_window_system()));
+  }
+  // The parts of this display's platform around `windows`; the delivery
+  // details they report are kept for failure messages.
+  PlatformParts real_parts(std::unique_ptr<ports::WindowSystem> windows) {
+    PlatformParts parts;
+    parts.accessibility = [w = windows.get()] { return ports::make_atspi_accessibility(*w); };
+    parts.windows = std::move(windows);
+    parts.clipboard = ports::make_x11_clipboard();
+    parts.trace = [this](json::Value v) {
+      std::lock_guard lock(details_mutex_);
+      details_.push_back(json::write(v));
+    };
+    return parts;
+  }
+  // The last delivery details, one a line.
+  std::string details() {
+    std::lock_guard lock(details_mutex_);
+    std::string out = "\ndelivery details:";
+    for (std::size_t i = details_.size() > 30 ? details_.size() - 30 : 0; i < details_.size(); ++i) {
+      out += "\n  " + details_[i];
+    }
+    return out;
+  }
+  void TearDown() override {
+    platform.reset();
+    if (fixture) fixture->send("quit");
+    fixture.reset();
+  }
+  // Focuses a field of the fixture and waits until others see it: the window
+  // active and, for a field that takes text, the field's own focus, which the
+  // accessibility bus can report well after the window's on a busy machine.
+  void focus(const std::string& name) {
+    fixture->send("focus " + name);
+    ASSERT_TRUE(fixture->line());
+    const bool takes_text = name == "entry" || name == "textview";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    json::Value last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto t = platform->capture_target(false);
+      if (t) last = *t;
+      if (t && t->contains("pid") && (*t)["pid"] == static_cast<std::uint32_t>(fixture->pid()) &&
+          (!takes_text || (*t)["delivery_supported"] == true)) {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the fixture's " << name << " never had the focus for others; last capture: " << last.dump();
+  }
+  std::string text(const std::string& name) {
+    fixture->send("get " + name);
+    auto l = fixture->line();
+    if (!l) return "<no answer>";
+    auto v = json::parse(*l);
+    return v ? (*v)["text"].get<std::string>() : "<bad answer>";
+  }
+  json::Value capture() {
+    auto t = platform->capture_target(false);
+    return t ? *t : json::Value();
+  }
+
+  std::unique_ptr<Child> fixture;
+  std::unique_ptr<ports::PlatformAdapter> platform;
+
+ private:
+  std::mutex details_mutex_;
+  std::vector<std::string> details_;
+};
+
+TEST_F(DeliveryScreen, TypesIntoGtkFieldsAndVerifiesTheReceipt) {
+  struct Case {
+    const char* field;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"entry", "Hello, World! 中文，标点 ÄÖü é ß 😀 — “quotes” 한국어"},
+      {"textview", "naïve café 日本語です"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    focus(c.field);
+    auto t = capture();
+    ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+    EXPECT_EQ(t["input_adapter"], "uia_unicode");
+    EXPECT_EQ(t["app"], "python3.11");
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
+    ASSERT_TRUE(answer) << answer.error() << details();
+    EXPECT_EQ((*answer)["verified"], true);
+    EXPECT_EQ(text(c.field), c.text);
+  }
+}
+
+TEST_F(DeliveryScreen, FieldsThatCannotTakeTextAreNotCaptured) {
+  for (const char* name : {"password", "readonly"}) {
+    focus(name);
+    EXPECT_EQ(capture()["delivery_supported"], false) << name;
+  }
+}
+
+TEST_F(DeliveryScreen, CapsLockDoesNotChangeTypedLettersAndStaysOn) {
+  run("xdotool key Caps_Lock");
+  focus("entry");
+  auto t = capture();
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "Abc Ä"}});
+  ASSERT_TRUE(answer) << answer.error() << details();
+  EXPECT_EQ(text("entry"), "Abc Ä");
+  EXPECT_TRUE(caps_locked());
+  run("xdotool key Caps_Lock");
+}
+
+TEST_F(DeliveryScreen, PasteIntoTheFocusKeepsTheUsersClipboard) {
+  run("printf 'user text' | xclip -selection clipboard -i -loops 0 >/dev/null 2>&1 &");
+  for (int i = 0; i < 200 && run("xclip -selection clipboard -o 2>/dev/null") != "user text"; ++i)
+    std::this_thread::sleep_for(10ms);
+  focus("textview");
+  auto answer = platform->perform({{"action", "deliver_current"},
+                                   {"text", "pasted 中文\nline two"},
+                                   {"generation", platform->paste_target_generation()}});
+  ASSERT_TRUE(answer) << answer.error() << details();
+  EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", false}, {"input_adapter", "current_paste"}}));
+  std::string got;
+  for (int i = 0; i < 500 && (got = text("textview")) != "pasted 中文\nline two"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, "pasted 中文\nline two");
+  std::string clip;
+  for (int i = 0; i < 500 && (clip = run("xclip -selection clipboard -o 2>/dev/null")) != "user text"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clip, "user text");
+}
+
+TEST_F(DeliveryScreen, CopyPutsTextOnTheClipboard) {
+  auto answer = platform->perform({{"action", "copy"}, {"text", "复制 copy"}});
+  ASSERT_TRUE(answer) << answer.error() << details();
+  EXPECT_EQ(run("xclip -selection clipboard -o 2>/dev/null"), "复制 copy");
+}
+
+struct KeyboardState {
+  unsigned group = 0;
+  unsigned locked = 0;
+  std::string keymap;
+};
+
+KeyboardState keyboard_state() {
+  KeyboardState k;
+  if (Display* d = XOpenDisplay(nullptr)) {
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    k.group = state.group;
+    k.locked = state.locked_mods;
+    XCloseDisplay(d);
+  }
+  k.keymap = run("xkbcomp -xkb \"$DISPLAY\" - 2>/dev/null");
+  return k;
+}
+
+// What differs between two keyboard states, for a failure message; empty
+// when they are equal.
+std::string keyboard_change(const KeyboardState& before, const KeyboardState& after) {
+  std::string change;
+  if (before.group != after.group) {
+    change += "group " + std::to_string(before.group) + " -> " + std::to_string(after.group) + "; ";
+  }
+  if (before.locked != after.locked) {
+    change += "locked modifiers " + std::to_string(before.locked) + " -> " + std::to_string(after.locked) + "; ";
+  }
+  if (before.keymap != after.keymap) {
+    change += "keymap changed (" + std::to_string(before.keymap.size()) + " -> " + std::to_string(after.keymap.size()) +
+              " bytes)";
+  }
+  return change;
+}
+
+void lock_group(unsigned group) {
+  if (Display* d = XOpenDisplay(nullptr)) {
+    XkbLockGroup(d, XkbUseCoreKbd, group);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+}
+
+// Puts the display's keyboard back to the plain US layout in its first group
+// when a test that changed it ends, however it ends: a group left locked
+// would change what the next typing test sees.
+struct UsLayoutRestored {
+  UsLayoutRestored() = default;
+  UsLayoutRestored(const UsLayoutRestored&) = delete;
+  UsLayoutRestored& operator=(const UsLayoutRestored&) = delete;
+  ~UsLayoutRestored() {
+    run("setxkbmap -layout us");
+    lock_group(0);
+  }
+};
+
+TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
+  struct Case {
+    const char* layout;
+    unsigned group;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"de", 0, "Hello Wörld yz ß @ 中文 ☃"},
+      {"us,ru", 1, "Hello мир 中文 ÄÖ"},
+  };
+  UsLayoutRestored restored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    run(std::string("setxkbmap -layout ") + c.layout);
+    lock_group(c.group);
+    // The old fixture is gone before the new one starts: its window's end
+    // would otherwise hand the new window's focus back to the root.
+    fixture->send("quit");
+    fixture.reset();
+    fixture = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+    ASSERT_EQ(fixture->line(), "ready");
+    focus("entry");
+    const auto before = keyboard_state();
+    ASSERT_EQ(before.group, c.group);
+    auto t = capture();
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", c.text}});
+    ASSERT_TRUE(answer) << answer.error() << details();
+    EXPECT_EQ(text("entry"), c.text);
+    EXPECT_EQ(keyboard_change(before, keyboard_state()), "");
+  }
+}
+
+TEST_F(DeliveryScreen, TerminalsTakeThePasteAndRunNothing) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> argv;
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-terminal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "typed").string();
+  const std::string marker = (dir / "ran").string();
+  const Case cases[] = {
+      {"xterm", {"/usr/bin/xterm", "-u8", "-e", "sh", "-c", "cat > " + out}},
+      {"sakura", {"/usr/bin/sakura", "-e", "sh -c 'cat > " + out + "'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::filesystem::remove(out);
+    Child terminal(c.argv);
+    // Without a window manager nobody gives a new window the focus.
+    for (int i = 0; i < 500; ++i) {
+      const auto id =
+          run("xdotool search --onlyvisible --pid " + std::to_string(terminal.pid()) + " 2>/dev/null | head -1");
+      if (!id.empty()) {
+        run("xdotool windowfocus " + id + " 2>/dev/null");
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ports::WindowId window = 0;
+    for (int i = 0; i < 1000 && !window; ++i) {
+      auto t = platform->capture_target(false);
+      if (t && t->contains("app") && (*t)["app"] == c.program && std::filesystem::exists(out))
+        window = (*t)["hwnd"];
+      else
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(window, 0u);
+    const std::string text = "echo 中文 > " + marker + "\n";
+    auto answer = platform->perform(
+        {{"action", "deliver_current"}, {"text", text}, {"generation", platform->paste_target_generation()}});
+    ASSERT_TRUE(answer) << answer.error() << details();
+    EXPECT_EQ((*answer)["verified"], false);
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+      got = run("cat " + out);
+      if (got == "echo 中文 > " + marker + "\n") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, "echo 中文 > " + marker + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DeliveryScreen, UserClipboardComesBackByteForByteAfterAPaste) {
+  struct Case {
+    const char* target;
+    std::size_t size;
+  };
+  const Case cases[] = {{"image/png", 5 * 1024 * 1024}, {"application/x-kiv-custom", 3000}, {"UTF8_STRING", 70000}};
+  const auto dir = std::filesystem::temp_directory_path() / ("kiv-clip-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto file = (dir / "data").string();
+    {
+      std::string data(c.size, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(c.target[0] == 'U' ? 'a' + i % 26 : (i * 7919) >> 3);
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+    }
+    const std::string read_back = std::string("xclip -selection clipboard -o -t ") + c.target +
+                                  " 2>/dev/null | cmp -s - " + file + " && echo same";
+    run(std::string("xclip -selection clipboard -t ") + c.target + " -i " + file + " >/dev/null 2>&1 &");
+    for (int i = 0; i < 300 && run(read_back) != "same\n"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run(read_back), "same\n");
+    focus("textview");
+    auto answer = platform->perform({{"action", "deliver_current"},
+                                     {"text", std::string("x")},
+                                     {"generation", platform->paste_target_generation()}});
+    ASSERT_TRUE(answer) << answer.error() << details();
+    std::string got;
+    for (int i = 0; i < 100 && (got = run(read_back)) != "same\n"; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(got, "same\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DeliveryScreen, ReturnsToAMinimisedSourceAndTypesThere) {
+  focus("entry");
+  auto t = capture();
+  ASSERT_EQ(t["delivery_supported"], true);
+  run("xdotool windowminimize " + std::to_string(t["hwnd"].get<std::uint64_t>()));
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "back 回来"}});
+  ASSERT_TRUE(answer) << answer.error() << details();
+  EXPECT_EQ(text("entry"), "back 回来");
+}
+
+// The program is a GTK application too: its own accessibility bridge serves
+// the bus from the main loop while the worker asks about other windows. The
+// worker's answers must not be taken by that loop (each such loss costs a
+// whole call time-out and fails the capture).
+TEST_F(DeliveryScreen, CapturesHoldWhileTheMainLoopServesOurOwnAccessibility) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(own), gtk_entry_new());
+  focus("entry");
+  std::atomic<bool> done = false;
+  std::vector<std::string> failures;
+  std::thread asker([&] {
+    for (int i = 0; i < 60; ++i) {
+      auto t = capture();
+      if (t["delivery_supported"] != true) failures.push_back(t.dump());
+    }
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  asker.join();
+  gtk_widget_destroy(own);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 60 captures failed, first: " << failures.front();
+}
+
+// The window system of this display, with two hooks: `typing_starts` runs
+// when the typing begins, `hook` once, right before the typing checks its
+// target after the first round.
+class TypingHooks final : public ports::WindowSystem {
+ public:
+  explicit TypingHooks(std::unique_ptr<ports::WindowSystem> inner) : inner_(std::move(inner)) {}
+  std::function<void()> typing_starts;
+  std::function<void()> hook;
+  bool fired = false;
+
+  ports::MonotonicTime now() override { return inner_->now(); }
+  void sleep_for(std::chrono::milliseconds d) override { inner_->sleep_for(d); }
+  ports::WindowId foreground_window() override { return inner_->foreground_window(); }
+  bool is_window(ports::WindowId w) override { return inner_->is_window(w); }
+  std::optional<std::uint32_t> window_process(ports::WindowId w) override { return inner_->window_process(w); }
+  std::optional<ports::WindowId> focus_in_window(ports::WindowId w) override { return inner_->focus_in_window(w); }
+  bool is_enabled(ports::WindowId w) override { return inner_->is_enabled(w); }
+  Result<std::uint64_t> process_start_time(std::uint32_t pid) override { return inner_->process_start_time(pid); }
+  std::string process_image_name(std::uint32_t pid) override { return inner_->process_image_name(pid); }
+  std::string window_title(ports::WindowId w) override { return inner_->window_title(w); }
+  std::uint32_t own_process_id() override { return inner_->own_process_id(); }
+  bool is_iconic(ports::WindowId w) override { return inner_->is_iconic(w); }
+  void restore_window(ports::WindowId w) override { inner_->restore_window(w); }
+  bool request_activation(ports::WindowId w) override { return inner_->request_activation(w); }
+  bool keys_held() override { return inner_->keys_held(); }
+  ports::PasteChord paste_chord(ports::WindowId w) override { return inner_->paste_chord(w); }
+  int send_paste_chord(ports::PasteChord chord) override { return inner_->send_paste_chord(chord); }
+  void release_paste_chord(ports::PasteChord chord, int accepted) override {
+    inner_->release_paste_chord(chord, accepted);
+  }
+  ports::TypingOutcome type_text(std::u16string_view text, ports::WindowId target,
+                                 const std::function<bool()>& between_rounds) override {
+    if (typing_starts) typing_starts();
+    return inner_->type_text(text, target, [&] {
+      if (!fired && hook) {
+        fired = true;
+        hook();
+      }
+      return between_rounds();
+    });
+  }
+
+ private:
+  std::unique_ptr<ports::WindowSystem> inner_;
+};
+
+std::string visible_window_of(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string id;
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    id = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    if (id.empty()) std::this_thread::sleep_for(20ms);
+  }
+  return id;
+}
+
+// Activates a window with a window manager and without one.
+void activate(const std::string& id) {
+  run("xdotool windowactivate " + id + " >/dev/null 2>&1; xdotool windowfocus " + id + " >/dev/null 2>&1");
+}
+
+TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNothing) {
+  Child bystander(std::vector<std::string>{
+      "/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
+  ASSERT_EQ(bystander.line(), "ready");
+  const auto bystander_window = visible_window_of(bystander.pid());
+  const auto fixture_window = visible_window_of(fixture->pid());
+  ASSERT_FALSE(bystander_window.empty() || fixture_window.empty());
+
+  auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
+  auto* hooked = windows.get();
+  platform = std::make_unique<DesktopAdapter>(real_parts(std::move(windows)));
+
+  activate(fixture_window);
+  focus("entry");
+  const auto before = keyboard_state();
+  auto t = capture();
+  ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+  bool moved = false;
+  hooked->hook = [&] {
+    activate(bystander_window);
+    for (int i = 0; i < 1000 && !moved; ++i) {
+      moved = std::to_string(hooked->foreground_window()) == bystander_window;
+      if (!moved) std::this_thread::sleep_for(10ms);
+    }
+  };
+  // More distinct characters than spare keys: the typing takes several rounds.
+  std::string long_text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 1000; ++c) long_text += utf8::encode(c);
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+  ASSERT_TRUE(hooked->fired) << "the typing never reached a second round: "
+                             << (answer ? answer->dump() : answer.error());
+  ASSERT_TRUE(moved) << "the other window never came to the front";
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(
+      answer.error(),
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
+  bystander.send("get entry");
+  EXPECT_EQ(bystander.line(), R"({"text": ""})");
+  const auto typed = text("entry");
+  EXPECT_FALSE(typed.empty());
+  EXPECT_TRUE(long_text.starts_with(typed) && typed.size() < long_text.size()) << typed.size();
+  EXPECT_EQ(keyboard_change(before, keyboard_state()), "");
+  bystander.send("quit");
+}
+
+TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
+  // The application stops for 400 ms shortly after the typing has begun
+  // (not while the target is still being checked, which has its own limits).
+  auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
+  auto* hooked = windows.get();
+  platform = std::make_unique<DesktopAdapter>(real_parts(std::move(windows)));
+
+  focus("entry");
+  auto t = capture();
+  std::string long_text;
+  for (const char* piece :
+       {"一二三四五六七八九十", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯辰巳午未申酉", "春夏秋冬东南西北上下"})
+    long_text += piece;
+  std::thread stall;
+  hooked->typing_starts = [&stall, pid = fixture->pid()] {
+    if (stall.joinable()) return;
+    stall = std::thread([pid] {
+      std::this_thread::sleep_for(30ms);
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(400ms);
+      ::kill(pid, SIGCONT);
+    });
+  };
+  auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+  ASSERT_TRUE(stall.joinable()) << "the typing never began: " << (answer ? answer->dump() : answer.error());
+  stall.join();
+  ASSERT_TRUE(answer) << answer.error() << details();
+  EXPECT_EQ(text("entry"), long_text);
+}
+
+}  // namespace
+}  // namespace kiv::delivery
+
+namespace kiv::delivery {
+namespace {
+
+std::string a11y_enabled(const char* verb, const char* value = "") {
+  return run(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                         "org.freedesktop.DBus.Properties.") +
+             verb + " org.a11y.Status IsEnabled " + value + " 2>/dev/null");
+}
+
+// A browser's text field offers no direct write: the text is typed and the
+// receipt read back through the page's accessible text. The page mirrors
+// the field into its title, a second read-back through the window.
+TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  // Chromium joins the accessibility bus only when it is switched on before it starts.
+  const bool was_enabled = a11y_enabled("Get").find("true") != std::string::npos;
+  a11y_enabled("Set", "'<true>'");
+  const auto profile = std::filesystem::temp_directory_path() / ("kiv-chromium-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  auto platform = make_platform_adapter();
+  {
+    Child browser(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec /usr/bin/chromium --no-sandbox --force-renderer-accessibility --no-first-run "
+                                 "--no-default-browser-check --password-store=basic --disable-gpu --user-data-dir=" +
+                                     profile.string() +
+                                     " '--app=data:text/html;charset=utf-8,<textarea autofocus "
+                                     "oninput=\"document.title=this.value\"></textarea>' >" +
+                                     (profile / "log").string() + " 2>&1"});
+    const auto window = visible_window_of(browser.pid());
+    ASSERT_FALSE(window.empty()) << "no browser window";
+    json::Value t;
+    for (int i = 0; i < 600; ++i) {
+      activate(window);
+      auto got = platform->capture_target(false);
+      if (got && got->contains("pid") && (*got)["pid"] == static_cast<std::uint32_t>(browser.pid()) &&
+          (*got)["delivery_supported"] == true) {
+        t = *got;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(t.is_object()) << "the text field never became a target";
+    EXPECT_EQ(t["input_adapter"], "uia_unicode");
+    const std::string text = "Hello 中文 é 😀";
+    auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", text}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
+    std::string title;
+    for (int i = 0; i < 500 && title != text + "\n"; ++i) {
+      title = run("xdotool getwindowname " + window + " 2>/dev/null");
+      if (title != text + "\n") std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(title, text + "\n");
+  }
+  if (!was_enabled) a11y_enabled("Set", "'<false>'");
+  std::filesystem::remove_all(profile);
+}
+
+}  // namespace
+}  // namespace kiv::delivery
