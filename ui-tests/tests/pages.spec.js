@@ -165,6 +165,32 @@ test.describe('proposed pair', () => {
   }
 });
 
+test('saving a correction sends the edit revision it was made on', async ({ page, kiv }) => {
+  const boot = kiv.bootstrap();
+  boot.history[0].effective_text = 'I saw teh cat today';
+  boot.history[0].edit_revision = 3;
+  await kiv.open({ answers: { bootstrap: { value: boot }, save_result_correction: { value: boot.history[0] } } });
+  await page.locator('.nav-item[data-page="history"]').click();
+  await page.locator('.history-entry .correct-result').click();
+  await page.locator('#correction-text').fill('I saw the cat today');
+  await page.locator('.pair-use').check();
+  await page.locator('#correction-save').click();
+  await expect.poll(async () => (await kiv.calls('save_result_correction')).length).toBe(1);
+  const [call] = await kiv.calls('save_result_correction');
+  expect(call.args).toMatchObject({
+    id: Number(boot.history[0].id), revision: 3, expectedText: 'I saw teh cat today', text: 'I saw the cat today',
+    pairs: [{ wrong: 'teh', correct: 'the' }],
+  });
+});
+
+test('the About page shows the update check\'s own refusal', async ({ page, kiv }) => {
+  const refusal = '请使用已安装的 Kiv 更新；便携版请手动安装 / Use the installed Kiv; portable copies require manual installation';
+  await kiv.open({ answers: { check_update: { error: refusal } } });
+  await page.locator('.nav-item[data-page="about"]').click();
+  await page.locator('#update-check').click();
+  await expect(page.locator('#update-status')).toHaveText(refusal);
+});
+
 test('an edit during a connection test drops its report', async ({ page, kiv }) => {
   await kiv.open({ answers: { test_llm: { defer: true }, key_status: { value: { asr: false, llm: true, backup: false } } } });
   await page.locator('.nav-item[data-page="models"]').click();

@@ -158,10 +158,11 @@ void register_model_commands(CommandDispatcher& d) {
         auto status = enroll_trial_device(default_client_settings(), c.app.ports().credentials, c.boolean("consent"));
         if (!status) return fail(status.error());
         auto db = c.app.state<AppState>().database.lock();
-        Settings settings = load_settings(*db);
-        settings.trial_enabled = true;
-        settings.trial_consent_version = std::string(kTrialConsentVersion);
-        if (auto stored = store_settings(*db, settings); !stored) return fail(stored.error());
+        auto settings = load_settings_checked(*db);
+        if (!settings) return fail(settings.error());
+        settings->trial_enabled = true;
+        settings->trial_consent_version = std::string(kTrialConsentVersion);
+        if (auto stored = store_settings(*db, *settings); !stored) return fail(stored.error());
         return status;
       },
       BodyRuns::beside_workers);

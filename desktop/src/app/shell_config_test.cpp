@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,14 +48,19 @@ TEST(ShellPermissions, VerdictsPerCallerAndOrigin) {
   const Case cases[] = {
       {"plugin:window|title", "main", L, CallRoute::shell_command},
       {"plugin:window|title", "voicebar", L, CallRoute::shell_command},
-      {"plugin:window|inner_size", "voicebar", L, CallRoute::shell_command},
-      {"plugin:window|scale_factor", "main", L, CallRoute::shell_command},
-      {"plugin:window|internal_toggle_maximize", "main", L, CallRoute::shell_command},
+      {"plugin:window|is_visible", "voicebar", L, CallRoute::shell_command},
+      {"plugin:app|name", "main", L, CallRoute::shell_command},
       {"plugin:event|listen", "voicebar", L, CallRoute::shell_command},
       {"plugin:event|unlisten", "main", L, CallRoute::shell_command},
-      {"plugin:webview|internal_toggle_devtools", "main", L, CallRoute::shell_command},
-      {"plugin:tray|new", "main", L, CallRoute::shell_command},
-      {"plugin:menu|popup", "voicebar", L, CallRoute::shell_command},
+      {"plugin:event|emit", "main", L, CallRoute::shell_command},
+      {"plugin:event|emit_to", "voicebar", L, CallRoute::shell_command},
+      // In the core default set, but no command of the shell answers them.
+      {"plugin:window|inner_size", "voicebar", L, CallRoute::refused},
+      {"plugin:window|scale_factor", "main", L, CallRoute::refused},
+      {"plugin:window|internal_toggle_maximize", "main", L, CallRoute::refused},
+      {"plugin:webview|internal_toggle_devtools", "main", L, CallRoute::refused},
+      {"plugin:tray|new", "main", L, CallRoute::refused},
+      {"plugin:menu|popup", "voicebar", L, CallRoute::refused},
       {"plugin:window|set_size", "voicebar", L, CallRoute::refused},
       {"plugin:window|show", "main", L, CallRoute::refused},
       {"plugin:window|hide", "voicebar", L, CallRoute::refused},
@@ -86,6 +92,18 @@ TEST(ShellPermissions, VerdictsPerCallerAndOrigin) {
         << c.name << " from " << c.window << (c.origin == R ? " (remote)" : "");
   }
   EXPECT_EQ(acl_refusal("plugin:window|set_size"), "Command plugin:window|set_size not allowed by ACL");
+}
+
+TEST(ShellPermissions, PassExactlyTheCommandsTheShellAnswers) {
+  // Every answered command is in the core default set, and of that set only
+  // the answered ones pass.
+  std::vector<std::string_view> passed;
+  for (auto name : granted_shell_commands()) {
+    if (route_page_call(name, "main", PageOrigin::local) == CallRoute::shell_command) passed.push_back(name);
+  }
+  EXPECT_EQ(passed, std::vector<std::string_view>(std::begin(ports::kServedShellCommands),
+                                                  std::end(ports::kServedShellCommands)));
+  EXPECT_TRUE(std::is_sorted(std::begin(ports::kServedShellCommands), std::end(ports::kServedShellCommands)));
 }
 
 TEST(ShellPermissions, RefusesEveryOtherCoreCommand) {

@@ -126,7 +126,10 @@ std::span<const std::string_view> granted_shell_commands() { return kGranted; }
 
 bool shell_command_granted(std::string_view name, std::string_view window_label, PageOrigin origin) {
   if (origin != PageOrigin::local || !granted_window(window_label)) return false;
-  return std::binary_search(kGranted.begin(), kGranted.end(), name);
+  // The core default set, narrowed to what the shell answers: a granted
+  // name with no command behind it would only fail later, less plainly.
+  return std::binary_search(kGranted.begin(), kGranted.end(), name) &&
+         std::binary_search(std::begin(ports::kServedShellCommands), std::end(ports::kServedShellCommands), name);
 }
 
 CallRoute route_page_call(std::string_view name, std::string_view window_label, PageOrigin origin) {

@@ -16,10 +16,11 @@ namespace kiv {
 using ports::CallRoute;
 using ports::PageOrigin;
 
-// The 92 built-in commands the two windows may call, sorted.
+// The 92 built-in commands of the core default set, sorted.
 std::span<const std::string_view> granted_shell_commands();
 
-// The grant check of one built-in command name for a calling window.
+// The grant check of one built-in command name for a calling window: in the
+// core default set and answered by the shell (ports::kServedShellCommands).
 bool shell_command_granted(std::string_view name, std::string_view window_label, PageOrigin origin);
 
 CallRoute route_page_call(std::string_view name, std::string_view window_label, PageOrigin origin);

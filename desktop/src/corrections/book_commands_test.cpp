@@ -58,8 +58,10 @@ TEST_F(BookCommands, RefusalsOfTheSave) {
     std::string error;
   };
   const Case cases[] = {
-      {"stale revision, same content", book_json({{"A", "a1"}}), 0, std::string(corrections::kBookChanged)},
-      {"stale revision, new content", book_json({{"B", "b1"}}), 5, std::string(corrections::kBookChanged)},
+      {"stale revision, same content", book_json({{"A", "a1"}}), 0,
+       std::string("词库已变化，请刷新后重试 / Correction library changed; refresh first")},
+      {"stale revision, new content", book_json({{"B", "b1"}}), 5,
+       std::string("词库已变化，请刷新后重试 / Correction library changed; refresh first")},
       // Normalisation runs before the lock and the revision test.
       {"stale revision, invalid phrase", book_json({{"", "x"}}), 0, std::string(corrections::kInvalidPhrase)},
       {"alias of two groups", book_json({{"A", "same"}, {"B", "same"}}), 1,
@@ -99,7 +101,7 @@ TEST_F(BookCommands, UndoRestoresThePreviousBookOnceUnderTheNextRevision) {
   EXPECT_FALSE(row("personal_corrections_undo"));
   auto none = undo(4);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), corrections::kNothingToUndo);
+  EXPECT_EQ(none.error(), "没有可撤销的词库变更 / Nothing to undo");
 
   // After an undo and a new save, undo goes back to before that save.
   ASSERT_TRUE(save(book_json({{"D", "d1"}}), 4));
@@ -114,7 +116,7 @@ TEST_F(BookCommands, UndoRefusalsLeaveBothRowsUnchanged) {
   const auto current = row("personal_corrections");
   auto stale = undo(0);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), corrections::kUndoBookChanged);
+  EXPECT_EQ(stale.error(), "词库已变化 / Library changed");
 
   ASSERT_TRUE(write_kv(db_unlocked(), "personal_corrections_undo", "{\"revision\":0,"));
   auto corrupt = undo(1);
@@ -131,10 +133,10 @@ TEST_F(BookCommands, RevisionsAtTheLargestValueAreExhausted) {
   ASSERT_TRUE(write_kv(db_unlocked(), "personal_corrections_undo", R"({"revision":3,"enabled":true,"groups":[]})"));
   auto save_top = save(book_json({{"B", "b1"}}), kMax);
   ASSERT_FALSE(save_top);
-  EXPECT_EQ(save_top.error(), corrections::kRevisionExhausted);
+  EXPECT_EQ(save_top.error(), "Correction revision exhausted");
   auto undo_top = undo(kMax);
   ASSERT_FALSE(undo_top);
-  EXPECT_EQ(undo_top.error(), corrections::kUndoRevisionExhausted);
+  EXPECT_EQ(undo_top.error(), "Revision exhausted");
 }
 
 }  // namespace

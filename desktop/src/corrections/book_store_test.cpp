@@ -144,8 +144,9 @@ TEST_F(BookStore, Refusals) {
     std::string error;
   } cases[] = {
       // A stale revision is refused even when the content is the same.
-      {book_with("Kiv", "kvi"), 0, std::string(kBookChanged)},
-      {book_with("Kiv", "kiev"), 2, std::string(kBookChanged)},
+      {book_with("Kiv", "kvi"), 0, std::string("词库已变化，请刷新后重试 / Correction library changed; refresh first")},
+      {book_with("Kiv", "kiev"), 2,
+       std::string("词库已变化，请刷新后重试 / Correction library changed; refresh first")},
       {book_with("Kiv", ""), 1, std::string(kInvalidPhrase)},
       {Book{0, true, {Group{"A", true, {{"x", true}}}, Group{"B", true, {{"X", true}}}}}, 1,
        std::string(kConflictingAlias)},
@@ -164,9 +165,10 @@ TEST_F(BookStore, UnreadableOrInvalidStoredBook) {
     std::string stored;
     std::string error;
   } cases[] = {
-      {"not json", std::string(kInvalidStoredBook)},
-      {R"({"revision":1,"enabled":true})", std::string(kInvalidStoredBook)},
-      {"", std::string(kInvalidStoredBook)},
+      {"not json", std::string("个人纠错数据无法读取，请先导出备份再检查 / Invalid local corrections data")},
+      {R"({"revision":1,"enabled":true})",
+       std::string("个人纠错数据无法读取，请先导出备份再检查 / Invalid local corrections data")},
+      {"", std::string("个人纠错数据无法读取，请先导出备份再检查 / Invalid local corrections data")},
       {R"({"revision":1,"enabled":true,"groups":[{"correct":"A","enabled":true,"aliases":[]}]})",
        std::string(kEmptyGroup)},
   };
@@ -192,7 +194,7 @@ TEST_F(BookStore, RevisionExhausted) {
   EXPECT_EQ(same->revision, kMax);
   auto r = store_correction_book(db_, book_with("Kiv", "kiev"), kMax);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kRevisionExhausted);
+  EXPECT_EQ(r.error(), "Correction revision exhausted");
 }
 
 TEST_F(BookStore, RolledBackTransactionKeepsBothRows) {

@@ -130,7 +130,7 @@ TEST_F(CorrectionReview, OpensAReviewOnlyForAPlainDictationWithMatches) {
       ASSERT_EQ(json["items"].size(), 2u);  // "git hub" and the "hub" inside it
       EXPECT_EQ(json["items"][0]["before"], "see ");
       EXPECT_EQ(json["items"][0]["overlaps"], json::Value::array({1}));
-      EXPECT_EQ(s->notice_text, kReviewCorrection);
+      EXPECT_EQ(s->notice_text, "请确认文字 / Review correction");
     }
     s->correction_prompt.reset();
   }
@@ -169,7 +169,7 @@ TEST_F(CorrectionReview, ApplyStoresTheCorrectionBesideTheResultAndFinishes) {
     auto s = state().session.lock();
     EXPECT_EQ(s->session.phase, SessionPhase::ready);
     EXPECT_FALSE(s->correction_prompt);
-    EXPECT_EQ(s->notice_text, kCorrectionConfirmed);
+    EXPECT_EQ(s->notice_text, "已确认 / Confirmed");
     EXPECT_EQ(s->result->text, "push to git hub today");  // the model's text stays
   }
   EXPECT_EQ(steps_->snapshot(), (std::vector<std::string>{"updated", "shortcuts:off", "finish:7"}));
@@ -204,7 +204,7 @@ TEST_F(CorrectionReview, RefusalsLeaveThePromptPending) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"other session", 6, {0}, kPromptExpired},
+      {"other session", 6, {0}, "纠错提示已过期 / Correction prompt expired"},
       {"overlapping", 7, {0, 1}, corrections::kStaleSelection},
       {"unknown id", 7, {9}, corrections::kInvalidSelection},
       {"repeated id", 7, {0, 0}, corrections::kInvalidSelection},
@@ -221,14 +221,14 @@ TEST_F(CorrectionReview, RefusalsLeaveThePromptPending) {
   }
   auto edited = resolve(7, {0});
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error(), kPromptResultEdited);
+  EXPECT_EQ(edited.error(), "结果已编辑，请取消提示并查看历史 / Result was edited; cancel and review History");
   EXPECT_EQ(phase(), SessionPhase::awaiting_correction);
   EXPECT_TRUE(steps_->snapshot().empty());
 
   state().session.lock()->correction_prompt.reset();
   auto none = resolve(7, {0});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), kNoCorrectionPending);
+  EXPECT_EQ(none.error(), "无待确认纠错 / No correction pending");
 }
 
 TEST_F(CorrectionReview, SavingTheCurrentResultWhileItsPromptWaitsCancelsTheSession) {
@@ -247,7 +247,7 @@ TEST_F(CorrectionReview, SavingTheCurrentResultWhileItsPromptWaitsCancelsTheSess
   EXPECT_EQ(steps_->snapshot(), (std::vector<std::string>{"updated", "shortcuts:off"}));
   auto late = resolve(7, {0});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), kPromptExpired);
+  EXPECT_EQ(late.error(), "纠错提示已过期 / Correction prompt expired");
   const auto events = result_ready_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, (json::Value{{"edited", r.id}}));
@@ -281,7 +281,10 @@ TEST_F(CorrectionReview, SavedCorrectionsOfHistoryResults) {
   const Case cases[] = {
       {"second editor", 0, r.text, "other", json::Value::array(), kResultChanged},
       {"pair not in the text", 1, "alpha GitHub", "beta GitHub", json::Value::array({{"gamma", "GitHub"}}),
-       kUnconfirmedPair},
+       "请只记住本次文字中确认的纠正 / Remember only confirmed changes in this result"},
+      {"correct side not in the saved text", 1, "alpha GitHub", "beta GitHub",
+       json::Value::array({{"alpha", "Gitlab"}}),
+       "请只记住本次文字中确认的纠正 / Remember only confirmed changes in this result"},
       {"empty text", 1, "alpha GitHub", "  ", json::Value::array(), kInvalidCorrectedText},
   };
   for (const auto& c : cases) {
@@ -303,10 +306,10 @@ TEST_F(CorrectionReview, TemporaryResultsAreStoredByTheirFirstCorrection) {
   }
   auto expired = save(0, 8, 0, "draft text", "Draft text");
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error(), kTemporaryResultExpired);
+  EXPECT_EQ(expired.error(), "临时结果已过期 / Temporary result expired");
   auto changed = save(0, 9, 0, "other text", "Draft text");
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), kTemporaryResultChanged);
+  EXPECT_EQ(changed.error(), "临时结果已变化 / Temporary result changed");
   auto stored = save(0, 9, 0, "draft text", "Draft text");
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_GT((*stored)["id"].get<std::int64_t>(), 0);
@@ -343,7 +346,7 @@ TEST_F(CorrectionReviewConcurrent, ResolveAgainstSave) {
       EXPECT_EQ(saved.error(), kResultChanged);
       EXPECT_EQ(edit(r.id)->text, "push to GitHub today");
     } else {
-      EXPECT_EQ(resolved.error(), kPromptExpired);
+      EXPECT_EQ(resolved.error(), "纠错提示已过期 / Correction prompt expired");
       EXPECT_EQ(edit(r.id)->text, "edited text");
     }
   }

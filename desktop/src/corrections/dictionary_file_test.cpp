@@ -29,14 +29,15 @@ TEST(DictionaryFile, ReadsEachAcceptedForm) {
       {"array", R"(["alpha", " beta "])", Words{"alpha", "beta"}},
       {"words member", R"({"format":"kiv-dictionary","words":["a"]})", Words{"a"}},
       {"words not a list, dictionary is", R"({"words":"x","dictionary":["only"]})", Words{"only"}},
-      {"numbers", "[1, 2]", fail(std::string(kDictionaryNonText))},
-      {"object without a list", R"({"words":"x"})", fail(std::string(kDictionaryNoWordList))},
+      {"numbers", "[1, 2]", fail(std::string("词典包含非文字条目 / Dictionary contains non-text entries"))},
+      {"object without a list", R"({"words":"x"})",
+       fail(std::string("词典须为字符串数组或包含 words 的对象 / Expected a word list"))},
       {"a bare string", "\"x\"", Words{"\"x\""}},
-      {"broken JSON", "[\"a\",", fail(std::string(kDictionaryInvalidJson))},
+      {"broken JSON", "[\"a\",", fail(std::string("词典 JSON 格式无效 / Invalid dictionary JSON"))},
       {"CRLF lines", "alpha\r\n beta \r\nalpha\r\n", Words{"alpha", "beta"}},
-      {"CR-only lines", "alpha\rbeta", fail(std::string(kDictionaryInvalidEntry))},
+      {"CR-only lines", "alpha\rbeta", fail(std::string("词条过长或包含换行 / Invalid dictionary entry"))},
       {"160 bytes", entry160, Words{entry160}},
-      {"161 bytes", entry160 + "b", fail(std::string(kDictionaryInvalidEntry))},
+      {"161 bytes", entry160 + "b", fail(std::string("词条过长或包含换行 / Invalid dictionary entry"))},
       {"tab inside", "a\tb", Words{"a\tb"}},
       {"empty lines dropped", "a\n\n\nb", Words{"a", "b"}},
   };
@@ -56,10 +57,16 @@ TEST(DictionaryFile, MergeKeepsStoredPlacesAndTheLimit) {
   for (int i = 0; i < 99; ++i) stored.push_back("w" + std::to_string(i));
   auto over = merge_dictionary(stored, {"new1", "new2"});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), kDictionaryTooManyEntries);
+  EXPECT_EQ(over.error(),
+            "合并后超过 100 个词条，请精简后导入；已有词典未更改 / More than 100 merged entries; dictionary unchanged");
   auto known = merge_dictionary(stored, {"w1", " w2 "});
   ASSERT_TRUE(known);
   EXPECT_EQ(known->size(), 99u);
+  // Exactly 100 entries is within the limit.
+  auto full = merge_dictionary(stored, {"new1", "w3"});
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->size(), 100u);
+  EXPECT_EQ(full->back(), "new1");
   auto shrunk = merge_dictionary({" a", "a", ""}, {"b"});
   ASSERT_TRUE(shrunk);
   EXPECT_EQ(*shrunk, (Words{"a", "b"}));
@@ -122,19 +129,22 @@ TEST_F(DictionaryCommands, ImportRefusalsLeaveTheStoredList) {
   };
   const std::string exact(kMaxDictionaryFileBytes, 'a');
   const Case cases[] = {
-      {"missing file", (dir_ / "missing.txt").string(), std::string(kDictionaryUnreadable)},
-      {"a folder", dir_.string(), std::string(kDictionaryUnreadable)},
-      {"a FIFO", fifo.string(), std::string(kDictionaryUnreadable)},
-      {"over 1 MiB", write_file("big.txt", exact + "a").string(), std::string(kDictionaryTooLarge)},
+      {"missing file", (dir_ / "missing.txt").string(), std::string("无法读取词典文件")},
+      {"a folder", dir_.string(), std::string("无法读取词典文件")},
+      {"a FIFO", fifo.string(), std::string("无法读取词典文件")},
+      {"over 1 MiB", write_file("big.txt", exact + "a").string(),
+       std::string("词典文件超过 1 MiB / Dictionary file too large")},
       // Exactly 1 MiB is read; its one entry is too long.
-      {"exactly 1 MiB", write_file("exact.txt", exact).string(), std::string(kDictionaryInvalidEntry)},
-      {"not UTF-8", write_file("latin1.txt", "caf\xE9").string(), std::string(kDictionaryNotUtf8)},
+      {"exactly 1 MiB", write_file("exact.txt", exact).string(),
+       std::string("词条过长或包含换行 / Invalid dictionary entry")},
+      {"not UTF-8", write_file("latin1.txt", "caf\xE9").string(),
+       std::string("请使用 UTF-8 文本或 JSON 词典 / Use a UTF-8 dictionary")},
       {"UTF-16",
        write_file("utf16.txt", std::string("\xFF\xFE"
                                            "a\0",
                                            4))
            .string(),
-       std::string(kDictionaryNotUtf8)},
+       std::string("请使用 UTF-8 文本或 JSON 词典 / Use a UTF-8 dictionary")},
   };
   for (const auto& c : cases) {
     file_dialog_.answer_path(c.path);
@@ -201,7 +211,7 @@ TEST_F(DictionaryCommands, FailedExportsKeepTheOldFileAndLeaveNoTemporary) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   std::signal(SIGXFSZ, previous);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kDictionaryWriteFailed);
+  EXPECT_EQ(r.error(), "无法写入词典");
   EXPECT_EQ(read_file(target), "old");
 
   // Replacement failure: the chosen name is a folder that is not empty.
@@ -209,13 +219,13 @@ TEST_F(DictionaryCommands, FailedExportsKeepTheOldFileAndLeaveNoTemporary) {
   file_dialog_.answer_path((dir_ / "taken").string());
   auto replaced = call("export_dictionary", json::Value::object());
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), kDictionaryReplaceFailed);
+  EXPECT_EQ(replaced.error(), "无法替换词典，旧文件已保留 / Dictionary replacement failed");
 
   // A folder that does not exist.
   file_dialog_.answer_path((dir_ / "no-such-folder" / "out.json").string());
   auto nowhere = call("export_dictionary", json::Value::object());
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), kDictionaryCreateFailed);
+  EXPECT_EQ(nowhere.error(), "无法创建词典文件");
   EXPECT_TRUE(files_starting_with(".kiv-dictionary-").empty());
 }
 

@@ -156,18 +156,18 @@ TEST_F(ExchangeCommands, ExportFailuresKeepTheOldFile) {
   file_dialog_.answer_path("no-folder.json");
   auto relative = call("export_corrections", json::Value::object());
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error(), kExportNoFolder);
+  EXPECT_EQ(relative.error(), "无效导出目录");
 
   file_dialog_.answer_path((dir_ / "missing" / "x.json").string());
   auto nowhere = call("export_corrections", json::Value::object());
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), kExportFolderUnwritable);
+  EXPECT_EQ(nowhere.error(), "无法写入导出目录 / Could not write export directory");
 
   std::filesystem::create_directories(dir_ / "taken" / "inner");
   file_dialog_.answer_path((dir_ / "taken").string());
   auto replaced = call("export_corrections", json::Value::object());
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error(), kExportReplaceFailed);
+  EXPECT_EQ(replaced.error(), "无法替换导出文件，旧文件已保留 / Export replacement failed; old file kept");
   EXPECT_TRUE(files_starting_with(".tmp").empty());
 
   file_dialog_.answer_error(std::string(ports::kFileDialogFailed));
@@ -188,10 +188,10 @@ TEST_F(ExchangeCommands, PreviewRefusesFilesItCannotUse) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"missing", dir_ / "missing.json", kCorrectionFileUnreadable},
-      {"FIFO", fifo, kCorrectionFileUnreadable},
-      {"folder", dir_, kCorrectionFileUnreadable},
-      {"UTF-16", write_file("u16.json", std::string("\xFF\xFE{\0}\0", 6)), kUseUtf8Json},
+      {"missing", dir_ / "missing.json", "无法读取纠错文件 / Could not read correction file"},
+      {"FIFO", fifo, "无法读取纠错文件 / Could not read correction file"},
+      {"folder", dir_, "无法读取纠错文件 / Could not read correction file"},
+      {"UTF-16", write_file("u16.json", std::string("\xFF\xFE{\0}\0", 6)), "请使用UTF-8 JSON / Use UTF-8 JSON"},
       {"over 16 MiB, cut inside a character", write_file("big.json", over), corrections::kFileTooLarge},
       {"not an exchange file", write_file("other.json", "{\"words\":[]}"), corrections::kInvalidFile},
   };
@@ -233,7 +233,7 @@ TEST_F(ExchangeCommands, PreviewThenCommitStoresTheMergedBook) {
   EXPECT_EQ(book().groups.size(), 3u);
   auto again = commit(1);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kImportExpired);
+  EXPECT_EQ(again.error(), "导入预览已过期 / Import preview expired");
   // The commit is a change like any other: undo takes it back.
   auto undone = call("undo_correction_book", {{"revision", 2u}});
   ASSERT_TRUE(undone) << undone.error();
@@ -257,9 +257,9 @@ TEST_F(ExchangeCommands, ConflictChoicesAreCheckedAgainstTheReport) {
     std::string_view error;
   };
   const Case refusals[] = {
-      {"no choices", json::Value::object(), kResolveEachConflict},
-      {"other key only", {{"other", "GitHub"}}, kResolveEachConflict},
-      {"phrase not offered", {{key, "Gitea"}}, kInvalidConflictChoice},
+      {"no choices", json::Value::object(), "请确认每项导入冲突 / Resolve each import conflict"},
+      {"other key only", {{"other", "GitHub"}}, "请确认每项导入冲突 / Resolve each import conflict"},
+      {"phrase not offered", {{key, "Gitea"}}, "导入冲突选择无效 / Invalid conflict choice"},
   };
   for (const auto& c : refusals) {
     auto r = commit(token, c.choices);
@@ -293,7 +293,7 @@ TEST_F(ExchangeCommands, TokensCancelAndBookChanges) {
   EXPECT_EQ((*second)["token"], 2);
   auto old = commit(1);
   ASSERT_FALSE(old);
-  EXPECT_EQ(old.error(), kImportExpired);
+  EXPECT_EQ(old.error(), "导入预览已过期 / Import preview expired");
   ASSERT_TRUE(call("cancel_correction_import", {{"token", 1u}}));
   {
     std::lock_guard lock(transfers().mutex);
@@ -304,7 +304,7 @@ TEST_F(ExchangeCommands, TokensCancelAndBookChanges) {
   store(Book{0, true, {{"C", true, {{"c1", true}}}}});
   auto changed = commit(2);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), kImportBookChanged);
+  EXPECT_EQ(changed.error(), "词库已变化，请重新选择文件预览 / Library changed; preview the file again");
   {
     std::lock_guard lock(transfers().mutex);
     EXPECT_TRUE(transfers().pending);
@@ -362,10 +362,10 @@ TEST_F(ExchangeCommandsConcurrent, TwoPreviewsAndACommitAgainstABookSave) {
   ts.join();
   EXPECT_NE(committed.has_value(), saved.has_value());
   if (committed) {
-    EXPECT_EQ(saved.error(), corrections::kBookChanged);
+    EXPECT_EQ(saved.error(), "词库已变化，请刷新后重试 / Correction library changed; refresh first");
     EXPECT_EQ(book().revision, 2u);
   } else {
-    EXPECT_EQ(committed.error(), kImportBookChanged);
+    EXPECT_EQ(committed.error(), "词库已变化，请重新选择文件预览 / Library changed; preview the file again");
     EXPECT_EQ(book().groups[0].correct, "S");
   }
 }

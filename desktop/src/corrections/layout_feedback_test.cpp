@@ -62,7 +62,7 @@ TEST_F(LayoutFeedback, RememberedChoicesLearnARulePerSceneAndLayout) {
 
   auto twice = feedback(first, "paragraph", true);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), kFeedbackAlreadyRecorded);
+  EXPECT_EQ(twice.error(), "此结果已记录反馈 / Feedback already recorded");
 }
 
 TEST_F(LayoutFeedback, OneTimeChoiceAndRefusals) {
@@ -82,7 +82,8 @@ TEST_F(LayoutFeedback, OneTimeChoiceAndRefusals) {
   const auto unrefined = stored_result(Scene::chat, {"unrefined"});
   const Case cases[] = {
       {"missing result", 999, "paragraph", std::string(kResultExpired)},
-      {"unrefined", unrefined, "paragraph", std::string(kUnrefinedCannotTeach)},
+      {"unrefined", unrefined, "paragraph",
+       std::string("整理未完成的结果不能用于学习 / Unrefined results cannot teach preferences")},
       {"unknown word", id, "bullets", "invalid args `layout` for command `feedback`: unknown variant `bullets`"},
       {"object with a value", id, json::Value{{"numbered", 1}}, "invalid args `layout` for command `feedback`"},
       {"object with two keys", id, json::Value{{"numbered", nullptr}, {"paragraph", nullptr}},
@@ -116,7 +117,7 @@ TEST_F(LayoutFeedback, ProfileActionsAlwaysWrite) {
 
   auto invalid = call("profile_action", {{"action", "reset"}});
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), kInvalidProfileAction);
+  EXPECT_EQ(invalid.error(), "invalid profile action");
 }
 
 // A database that cannot be read is answered; the defaults are never

@@ -64,8 +64,8 @@ TEST(TransferDialog, AnsweredPathsAreChecked) {
   const Case cases[] = {
       {"a path", [&] { dialog.answer_path("/home/u/词典.json"); }, json::Value{{"path", "/home/u/词典.json"}}},
       {"longest path", [&] { dialog.answer_path(longest); }, json::Value{{"path", longest}}},
-      {"one byte longer", [&] { dialog.answer_path(longest + "a"); }, fail(std::string(kPathTooLong))},
-      {"not UTF-8", [&] { dialog.answer_path("/tmp/\xFF.json"); }, fail(std::string(kPathEncodingInvalid))},
+      {"one byte longer", [&] { dialog.answer_path(longest + "a"); }, fail(std::string("文件路径过长"))},
+      {"not UTF-8", [&] { dialog.answer_path("/tmp/\xFF.json"); }, fail(std::string("文件路径编码无效"))},
       {"cancelled", [&] { dialog.answer_cancel(); }, json::Value{{"cancelled", true}}},
       {"dialog error", [&] { dialog.answer_error(std::string(ports::kFileDialogFailed)); },
        fail(std::string(ports::kFileDialogFailed))},
@@ -126,22 +126,22 @@ TEST(TransferDialog, ATaskThatDoesNotFinishAnswersTheCommandsOwnText) {
     task();
     return true;
   };
-  auto thrown = run_transfer_dialog(dialogs, "corrections_import", kImportDialogInterrupted);
+  auto thrown = run_transfer_dialog(dialogs, "corrections_import", "文件选择中断 / File selection interrupted");
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), kImportDialogInterrupted);
+  EXPECT_EQ(thrown.error(), "文件选择中断 / File selection interrupted");
 
   dialogs.run_blocking = [](std::function<void()>) { return false; };
-  auto refused = run_transfer_dialog(dialogs, "corrections_export", kExportDialogInterrupted);
+  auto refused = run_transfer_dialog(dialogs, "corrections_export", "文件选择中断");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kExportDialogInterrupted);
+  EXPECT_EQ(refused.error(), "文件选择中断");
 
   dialogs.run_blocking = [](std::function<void()> task) {
     auto dropped = std::move(task);  // destroyed unrun
     return true;
   };
-  auto dropped = run_transfer_dialog(dialogs, "dictionary_import", kDictionaryDialogInterrupted);
+  auto dropped = run_transfer_dialog(dialogs, "dictionary_import", "文件选择失败");
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), kDictionaryDialogInterrupted);
+  EXPECT_EQ(dropped.error(), "文件选择失败");
 }
 
 TEST(TransferDialogConcurrent, ASecondDialogWaitsForTheFirst) {

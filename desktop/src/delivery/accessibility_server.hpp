@@ -148,7 +148,10 @@ class UiaServer {
 
   Result<std::u16string> read_range_text(const ElementPtr& element);
 
-  Result<UiaSnapshot> snapshot(const ElementPtr& element, const UiaRequest&, bool live);
+  // Whether a range read for the snapshot lies within the element.
+  Result<bool> range_within_element(const UiaRequest& request);
+
+  Result<UiaSnapshot> snapshot(const ElementPtr& element, const UiaRequest& request, bool live);
 
   // ---- capture ----
   Status verify_process(const UiaCapture& c, const UiaRequest& r);

@@ -83,12 +83,11 @@ Result<json::Value> DesktopAdapter::deliver_current(const json::Value& request) 
   return paste_.paste_with_receipt(paste, true);
 }
 
-Result<json::Value> DesktopAdapter::compat_paste_class_check() {
-  auto& w = env_.windows;
-  const auto window = w.foreground_window();
-  auto pid = window ? w.window_process(window) : std::nullopt;
-  if (!window || !pid) return fail(std::string(kUnverifiable));
-  return paste_.compat_paste_class_check(window, *pid);
+Result<json::Value> DesktopAdapter::compat_paste_class_check(std::uint64_t window, std::uint32_t process_id) {
+  // The window and process the start captured, never whatever is in front
+  // now: when the focus moved meanwhile, the check refuses.
+  if (!window) return fail(std::string(kUnverifiable));
+  return paste_.compat_paste_class_check(window, process_id);
 }
 
 }  // namespace kiv::delivery

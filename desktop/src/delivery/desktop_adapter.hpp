@@ -35,7 +35,7 @@ class DesktopAdapter final : public ports::PlatformAdapter {
   void clear_paste_target() override { paste_.clear_paste_target(); }
   void invalidate_uia_captures() override { uia_.invalidate(); }
   std::uint64_t paste_target_generation() override { return paste_.generation(); }
-  Result<json::Value> compat_paste_class_check() override;
+  Result<json::Value> compat_paste_class_check(std::uint64_t window, std::uint32_t process_id) override;
 
   // The pieces, for the input self-test.
   DeliveryEnvironment& environment() { return env_; }

@@ -558,7 +558,9 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
                              << (answer ? answer->dump() : answer.error());
   ASSERT_TRUE(moved) << "the other window never came to the front";
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+  EXPECT_EQ(
+      answer.error(),
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
   bystander.send("get entry");
   EXPECT_EQ(bystander.line(), R"({"text": ""})");
   const auto typed = text("entry");

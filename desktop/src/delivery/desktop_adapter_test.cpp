@@ -20,7 +20,10 @@ constexpr ports::WindowId kEditor = 0x10;
 constexpr ports::WindowId kTerminal = 0x20;
 constexpr std::uint32_t kEditorPid = 100;
 
-std::string unverifiable() { return std::string(kUnverifiable); }
+std::string unverifiable() {
+  return std::string(
+      "无法验证原输入框或光标，结果已保留供复制 / Original input or caret could not be verified; copy the result");
+}
 
 class DeliveryTest : public ::testing::Test {
  protected:
@@ -235,7 +238,8 @@ TEST_F(DeliveryTest, TypedDeliveryRefusesOrReportsTheReceipt) {
     std::string error;
     bool typed_anything;
   };
-  const std::string receipt(kReceiptNotConfirmed);
+  const std::string receipt(
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
   const Case cases[] = {
       {"empty text", "", [] {}, unverifiable(), false},
       {"line break without paste", "a\nb", [] {}, unverifiable(), false},
@@ -332,7 +336,9 @@ TEST_F(DeliveryTest, ReceiptWaitsOutAnApplicationTooBusyToAnswerForAWhile) {
     desk.time_out_element_info(0);
     EXPECT_EQ(answer.has_value(), c.verified) << (answer ? "" : answer.error());
     if (!answer) {
-      EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+      EXPECT_EQ(
+          answer.error(),
+          "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
     }
     EXPECT_EQ(field_text(), u"helloabc world");
     // However long the application stays silent, the wait has an end.
@@ -352,6 +358,20 @@ TEST_F(DeliveryTest, ReceiptHoldsWhenTheWindowsOwnElementCannotBeFoundAgain) {
   EXPECT_EQ(field_text(), u"hello标题 world");
 }
 
+TEST_F(DeliveryTest, TheRightTextWithTheCaretElsewhereIsNotConfirmed) {
+  auto t = target();
+  // The application keeps the text but puts the caret back at the start.
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name == "typed") desk.element(entry).selections = {{0, 0}};
+  });
+  auto answer = deliver(t, "abc");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(
+      answer.error(),
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
+  EXPECT_EQ(field_text(), u"helloabc world");
+}
+
 TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   desk.set_round_size(2);
   auto t = target();
@@ -360,7 +380,9 @@ TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   });
   auto answer = deliver(t, "abcdef");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kReceiptNotConfirmed);
+  EXPECT_EQ(
+      answer.error(),
+      "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication");
   EXPECT_EQ(desk.typed(), u"ab");
 }
 
@@ -560,7 +582,8 @@ TEST_F(DeliveryTest, DeliverCurrentRefusals) {
     std::string error;
     bool clipboard_touched;
   };
-  const std::string no_focus(kNoExternalFocus);
+  const std::string no_focus(
+      "当前没有可用的外部输入位置，请复制历史结果 / No external input focus; copy the saved result");
   const Case cases[] = {
       {"negative generation", -1, [] {}, "x", unverifiable(), false},
       {"fraction", 1.5, [] {}, "x", unverifiable(), false},
@@ -578,9 +601,9 @@ TEST_F(DeliveryTest, DeliverCurrentRefusals) {
          desk.element(entry).info.can_set_text = false;
        },
        "x", unverifiable(), false},
-      {"empty text", nullptr, [] {}, "", std::string(kInvalidInputText), false},
-      {"C1 control", nullptr, [] {}, "a\u0085", std::string(kInvalidInputText), false},
-      {"keys held", nullptr, [&] { desk.set_keys_held(true); }, "x", std::string(kReleaseKeys), false},
+      {"empty text", nullptr, [] {}, "", std::string("输入文字无效"), false},
+      {"C1 control", nullptr, [] {}, "a\u0085", std::string("输入文字无效"), false},
+      {"keys held", nullptr, [&] { desk.set_keys_held(true); }, "x", std::string("请松开按键，结果已保留"), false},
       {"busy backup", nullptr, [&] { desk.fail_backup(std::string(kClipboardFormatUnsupported)); }, "x",
        std::string(kClipboardFormatUnsupported), false},
   };
@@ -619,12 +642,27 @@ TEST_F(DeliveryTest, ShortPasteSendsTheOwedKeyUps) {
     const auto before = desk.key_log().size();
     auto answer = deliver_current("x");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), kPasteNotConfirmed);
+    EXPECT_EQ(answer.error(),
+              "粘贴接收未确认，请检查原框后复制；不会自动重试 / Paste not confirmed; inspect before copying");
     auto log = desk.key_log();
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.log)
         << c.accepted;
     desk.accept_only(-1);
   }
+}
+
+TEST_F(DeliveryTest, KeysPressedAfterTheWriteStopThePasteAndGiveTheClipboardBack) {
+  desk.user_copy(Selection::clipboard, {{"UTF8_STRING", "UTF8_STRING", 8, "mine"}});
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name == "own") desk.set_keys_held(true);
+  });
+  auto answer = deliver_current("dictated");
+  desk.set_keys_held(false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "按键状态变化，结果已保留");
+  EXPECT_EQ(desk.pastes(), 0);
+  ASSERT_FALSE(desk.clipboard_items(Selection::clipboard).empty());
+  EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].data, "mine");
 }
 
 TEST_F(DeliveryTest, ACopyRightAfterTheWriteIsNeverPastedOver) {
@@ -637,7 +675,7 @@ TEST_F(DeliveryTest, ACopyRightAfterTheWriteIsNeverPastedOver) {
   });
   auto answer = deliver_current("x");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kClipboardChanged);
+  EXPECT_EQ(answer.error(), "剪贴板已变化，未派发粘贴，结果已保留 / Clipboard changed; paste not dispatched");
   EXPECT_EQ(desk.pastes(), 0);
   EXPECT_EQ(desk.clipboard_items(Selection::clipboard)[0].data, "mine");
 }
@@ -680,7 +718,7 @@ TEST_F(DeliveryTest, LineBreaksBecomeSpacesOnlyInATerminalsPaste) {
 
 TEST_F(DeliveryTest, CompatPasteServesTheOpaqueWindowOnce) {
   desk.focus_element(term);
-  auto t = platform->compat_paste_class_check();
+  auto t = platform->compat_paste_class_check(kTerminal, 200);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ((*t)["input_adapter"], "compat_paste");
   EXPECT_EQ((*t)["receipt_supported"], false);
@@ -693,13 +731,34 @@ TEST_F(DeliveryTest, CompatPasteServesTheOpaqueWindowOnce) {
   EXPECT_EQ(desk.pastes(), 1);
   // An editable field is no compatible paste target.
   desk.focus_element(entry);
-  EXPECT_FALSE(platform->compat_paste_class_check());
+  EXPECT_FALSE(platform->compat_paste_class_check(kEditor, kEditorPid));
   // Expired after an hour.
   desk.focus_element(term);
-  t = platform->compat_paste_class_check();
+  t = platform->compat_paste_class_check(kTerminal, 200);
   ASSERT_TRUE(t);
   desk.advance(3601s);
   EXPECT_FALSE(deliver(*t, "echo"));
+}
+
+TEST_F(DeliveryTest, CompatPasteChecksTheCapturedWindowNotTheOneInFrontNow) {
+  // The start captured the terminal; before its check runs the user moved
+  // to another terminal window. The check must not bind the paste there.
+  constexpr ports::WindowId kOther = 0x30;
+  desk.add_process(300, {7, "xterm", true});
+  desk.add_window(kOther, {300, 0, true, false, ports::PasteChord::shift_insert_primary});
+  FakeDesktop::FakeElement other;
+  other.window = kOther;
+  other.info.control_type = ports::kControlWindow;
+  other.info.enabled = true;
+  other.info.pid = 300;
+  const int elsewhere = desk.add_element(other);
+  desk.focus_element(elsewhere);
+  auto moved = platform->compat_paste_class_check(kTerminal, 200);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), unverifiable());
+  // A window that does not belong to the captured process is refused too.
+  EXPECT_FALSE(platform->compat_paste_class_check(kOther, 200));
+  EXPECT_EQ(desk.pastes(), 0);
 }
 
 TEST_F(DeliveryTest, PasteWayOfTheCaptureVerifiesAndRestoresAtOnce) {
@@ -849,9 +908,13 @@ TEST_F(DeliveryRacesConcurrent, DeliveriesPastesAndInvalidationsKeepTheFieldAndT
   const auto count = [](Tally& tally, const Result<json::Value>& answer) {
     if (answer)
       ++tally.confirmed;
-    else if (answer.error() == kReceiptNotConfirmed)
+    else if (
+        answer.error() ==
+        "输入框未确认完整接收，请检查原文后复制，避免重复 / Receipt not confirmed; inspect the original field before copying to avoid duplication")
       ++tally.after_dispatch;
-    else if (answer.error() != kUnverifiable)
+    else if (
+        answer.error() !=
+        "无法验证原输入框或光标，结果已保留供复制 / Original input or caret could not be verified; copy the result")
       ++tally.other;
   };
   constexpr int kRounds = 25;
@@ -890,7 +953,7 @@ TEST_F(DeliveryRacesConcurrent, DeliveriesPastesAndInvalidationsKeepTheFieldAndT
   const auto items = desk.clipboard_items(Selection::clipboard);
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items[0].data, "user's");
-  for (const auto& item : items) EXPECT_NE(item.target, kMarkerTarget);
+  for (const auto& item : items) EXPECT_NE(item.target, "Kiv.Input.Transaction");
 }
 
 TEST(DeliveryConcurrent, FirstRequestsFromManyThreadsStartOneWorker) {

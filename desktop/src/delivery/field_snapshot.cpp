@@ -59,8 +59,19 @@ Result<std::u16string> UiaServer::read_range_text(const ElementPtr& element) {
   return std::move(*text);
 }
 
-Result<UiaSnapshot> UiaServer::snapshot(const ElementPtr& element, const UiaRequest&, bool live) {
+// The document and the selection are read through the element's own text
+// interface (its text and its selection offsets into that text), never found
+// through an enclosing element, so they are the element's by the way they are
+// read; what remains to check is that the request is still the one being
+// served.
+Result<bool> UiaServer::range_within_element(const UiaRequest& request) {
+  if (auto ok = valid(request); !ok) return fail(ok.error());
+  return true;
+}
+
+Result<UiaSnapshot> UiaServer::snapshot(const ElementPtr& element, const UiaRequest& request, bool live) {
   const auto refuse = [] { return fail(std::string(kUnverifiable)); };
+  const auto within = [&]() -> Result<bool> { return range_within_element(request); };
   stage("snapshot_patterns");
   if (auto p = check_patterns(element, live); !p) return fail(p.error());
   auto value = read_value_text(element);
@@ -77,7 +88,12 @@ Result<UiaSnapshot> UiaServer::snapshot(const ElementPtr& element, const UiaRequ
     v["document_single_object"] = document == u"\uFFFC";
     env_.write_trace(std::move(v));
   }
-  const bool owned_object = document == u"\uFFFC" && value->empty();
+  bool owned_object = false;
+  if (document == u"\uFFFC" && value->empty()) {
+    auto inside = within();
+    if (!inside) return fail(inside.error());
+    owned_object = *inside;
+  }
   std::optional<std::u16string> owned_name;
   if (live && !owned_object && value->empty() && !document.empty() && document != u"\n") {
     auto name = check(element->name(), CallSite::field_name);
@@ -87,7 +103,11 @@ Result<UiaSnapshot> UiaServer::snapshot(const ElementPtr& element, const UiaRequ
     if (!name8 || name8->size() > 8191) return refuse();
     auto normalized = normalize_breaks_to_lf(*name);
     if (!normalized.empty() && normalized == document) {
-      owned_name = normalized;
+      auto inside = within();
+      if (!inside) return fail(inside.error());
+      if (*inside) owned_name = normalized;
+    }
+    if (owned_name) {
       stage("owned_empty_name");
     }
   }
@@ -112,8 +132,18 @@ Result<UiaSnapshot> UiaServer::snapshot(const ElementPtr& element, const UiaRequ
   const int from_start = 1 - (sel.start == 0 ? 1 : 0);  // a start never lies before the text
   const int to_end = cmp(sel.end, raw->size());
   const int order = cmp(sel.start, sel.end);
-  if (owned && order != 0) return refuse();
-  const bool end_caret = to_end > 0 && from_start >= 0 && order == 0;
+  if (owned) {
+    // A caret (its text is empty when start and end meet) within the element.
+    auto inside = within();
+    if (!inside) return fail(inside.error());
+    if (order != 0 || !*inside) return refuse();
+  }
+  bool end_caret = to_end > 0 && from_start >= 0 && order == 0;
+  if (end_caret) {
+    auto inside = within();
+    if (!inside) return fail(inside.error());
+    end_caret = *inside;
+  }
   if (!end_caret && (to_end > 0 || order > 0)) {
     json::Value v = stage_object("selection_bounds_rejected");
     v["from_start"] = from_start;
@@ -149,8 +179,13 @@ Result<UiaSnapshot> UiaServer::snapshot(const ElementPtr& element, const UiaRequ
   snap.start = owned_name ? 0 : std::min(before.size(), value->size());
   snap.end = owned_name ? 0 : std::min(through.size(), value->size());
   if (live && *value == u"\n" && document == u"\n" && snap.start == snap.end && order == 0) {
-    stage("owned_empty_paragraph");
-    snap.empty_paragraph = true;
+    // The document range and the caret, both within the element.
+    auto inside = within();
+    if (!inside) return fail(inside.error());
+    if (*inside) {
+      stage("owned_empty_paragraph");
+      snap.empty_paragraph = true;
+    }
   }
   {
     json::Value v = stage_object("snapshot_offsets");

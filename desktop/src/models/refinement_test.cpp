@@ -119,6 +119,36 @@ TEST_F(Refinement, RepairThatPassesReplacesTheAnswer) {
   EXPECT_EQ(contract(0)["writing"]["repair"], false);
 }
 
+TEST_F(Refinement, ARepairThatFailsAgainFallsBackToTheTranscript) {
+  struct Case {
+    const char* what;
+    std::string transcript;
+    bool completion;
+    std::string answer;  // given to the first request and to the repair
+    std::string last_issue;
+  };
+  const Case cases[] = {
+      {"both fail the checks", "这家公司叫 OpenAI，明天发布", false, "这家公司明天发布",
+       "explicit_entity_identifier_missing"},
+      {"both unparseable", std::string(kWorkTranscript), true, "我想看《流浪地球》", "invalid_annotation_output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeModelServer s;
+    s.always("/v1/chat/completions", testing::chat_answer(c.answer));
+    auto a = refine_with_review(settings, {}, {s.base_url(), "gpt", "openai_chat"}, "k",
+                                dictation(c.transcript, c.completion), 2);
+    ASSERT_TRUE(std::holds_alternative<RefinementOutcome>(a));
+    const auto& o = std::get<RefinementOutcome>(a);
+    EXPECT_EQ(s.request_count(), 2u);
+    EXPECT_TRUE(o.diagnostic.repair_attempted);
+    EXPECT_TRUE(o.diagnostic.used_original);
+    ASSERT_FALSE(o.diagnostic.final_issues.empty());
+    EXPECT_EQ(o.diagnostic.final_issues.back(), c.last_issue);
+    EXPECT_EQ(o.text, review_refined_text(c.transcript, c.transcript));
+  }
+}
+
 TEST_F(Refinement, FirstOrRepairFailurePassesThrough) {
   server.always("/v1/chat/completions", testing::error_answer(503, "service_busy"));
   auto a = run(dictation("这家公司叫 OpenAI"), 2);

@@ -102,6 +102,42 @@ TEST(MapServiceError, ErrorAnswersByCodeAndStatus) {
   }
 }
 
+TEST(MapServiceError, EachServiceCodeHasItsOwnText) {
+  // One row per code of the service: a misspelt code in the mapping falls
+  // through to the generic text.
+  struct Row {
+    const char* code;
+    const char* text;
+    bool no_speech;
+  } rows[] = {
+      {"service_busy", "体验服务当前繁忙，请稍后重试 / Trial service busy", false},
+      {"unauthorized", "模型凭据无效或已到期，请检查连接或设备开通状态 / Credential invalid or expired", false},
+      {"invalid_audio", "服务无法解码本次音频，请重新录音 / Could not decode audio", false},
+      {"context_limit", "文字超过体验模型的上下文限制，请分段输入 / Context limit exceeded", false},
+      {"audio_too_long", "语音服务拒绝了本次音频片段，请检查接口的片段长度支持 / Audio slice exceeds provider capacity",
+       false},
+      {"audio_too_short", "语音太短，请说完一句话后再结束 / Audio too short", true},
+      {"empty_transcript", "未识别到有效语音，请检查麦克风输入后重新录音 / No speech recognized", true},
+      {"test_daily_limit", "今日共享体验额度已用完，请稍后重试或使用自有模型 / Shared trial quota exhausted", false},
+      {"asr_context_limit",
+       "词典提示超出语音模型的运行 token 预算，请精简词条或切换连接 / Vocabulary exceeds ASR runtime token budget",
+       false},
+      {"device_daily_limit", "本设备今日体验额度已用完，请明天重试或配置自有模型 / Device trial quota exhausted",
+       false},
+      {"unsupported_language", "体验语音当前支持中文、英文和自动识别 / Unsupported trial language", false},
+  };
+  for (const auto& r : rows) {
+    for (const char* member : {"error", "detail"}) {
+      json::Value body = json::Value::object();
+      body[member] = json::Value{{"code", r.code}};
+      auto v = map_service_error(answered(400, body.dump()));
+      ASSERT_FALSE(v) << r.code;
+      EXPECT_EQ(v.error(), (ServiceError{std::string(r.text) + "（HTTP 400）", false, r.no_speech, {}}))
+          << r.code << " in " << member;
+    }
+  }
+}
+
 TEST(MapServiceError, ReadingFailures) {
   auto big = map_service_error(HttpResult{HttpOutcome::too_large, 200, "", false});
   EXPECT_EQ(big.error(), plain_service_error("服务响应超过限制"));

@@ -54,6 +54,17 @@ TEST_F(Trial, FirstEnrolmentStoresBothCredentials) {
   EXPECT_EQ(request.body, R"({"consent_version":"2026-10-18","installation_key":")" + installation + "\"}");
 }
 
+TEST_F(Trial, CredentialsOfTheShortestAndLongestLengthAreStored) {
+  for (std::size_t length : {40u, 160u}) {
+    const std::string token = "kiv-device-" + std::string(length - 11, 'b');
+    store.entries.erase("trial_device");
+    answer_enrolment(token);
+    auto r = enroll();
+    ASSERT_TRUE(r) << length << ": " << r.error();
+    EXPECT_EQ(store.entries["trial_device"], token) << length;
+  }
+}
+
 TEST_F(Trial, RefusedEnrolmentsKeepTheInstallationKeyAndStoreNoDevice) {
   struct Case {
     ScriptedAnswer answer;

@@ -32,9 +32,10 @@ class PlatformAdapter {
   virtual void invalidate_uia_captures() = 0;
   // The current paste-target generation, for a later deliver_current.
   virtual std::uint64_t paste_target_generation() = 0;
-  // Whether the focused input accepts the compatible paste (the settings
-  // page's check); a message text when it cannot be told.
-  virtual Result<json::Value> compat_paste_class_check() = 0;
+  // Whether the focused input of `window` (of process `process_id`, both as
+  // the start captured them) accepts the compatible paste; a message text
+  // when it cannot be told.
+  virtual Result<json::Value> compat_paste_class_check(std::uint64_t window, std::uint32_t process_id) = 0;
 };
 
 // The message of every action this adapter does not serve.

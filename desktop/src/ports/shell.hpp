@@ -137,6 +137,14 @@ enum class CallRoute {
   own_command,    // to the application (ShellHooks::invoke)
 };
 
+// The built-in commands a shell of this port answers, sorted: the event
+// subscription and emission the pages' script layer uses, and three reads.
+// A built-in command outside this list has nothing behind it.
+inline constexpr std::string_view kServedShellCommands[] = {
+    "plugin:app|name",       "plugin:event|emit",        "plugin:event|emit_to", "plugin:event|listen",
+    "plugin:event|unlisten", "plugin:window|is_visible", "plugin:window|title",
+};
+
 // One page as served to a view.
 struct PageAsset {
   std::string bytes;

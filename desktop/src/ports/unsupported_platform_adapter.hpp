@@ -11,7 +11,9 @@ class UnsupportedPlatformAdapter final : public PlatformAdapter {
   void clear_paste_target() override {}
   void invalidate_uia_captures() override {}
   std::uint64_t paste_target_generation() override { return 0; }
-  Result<json::Value> compat_paste_class_check() override { return fail(std::string(kUnsupportedPlatformAction)); }
+  Result<json::Value> compat_paste_class_check(std::uint64_t, std::uint32_t) override {
+    return fail(std::string(kUnsupportedPlatformAction));
+  }
 };
 
 }  // namespace kiv::ports

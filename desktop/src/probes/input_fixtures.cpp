@@ -55,8 +55,10 @@ void InputFixtures::host_thread(std::promise<std::uint64_t> ready, std::stop_tok
       .pasted_text =
           [this](std::string_view text) {
             auto units = to_utf16(text);
+            // A text as long as the expected one sets or clears the flag:
+            // only the expected text itself, nothing after it, is a match.
             if (units && units->size() >= kOpaquePasteText.size())
-              counters_.text_matches.store(units->starts_with(kOpaquePasteText));
+              counters_.text_matches.store(*units == kOpaquePasteText);
           },
   };
   while (!stop.stop_requested() && host_window_->serve(100ms, events)) {

@@ -39,8 +39,19 @@ TEST(InputFixturesScreen, OpaqueHostTakesOnePasteAndTheClipboardRaceHolds) {
   }
   EXPECT_EQ(status, json::Value({{"pastes", 1}, {"enters", 0}, {"text_matches", true}}));
   EXPECT_FALSE(adapter->perform({{"action", "deliver"}, {"target", *t}, {"text", "again"}}));
+  // The expected text with more after it is no match.
+  auto next = fixtures.opaque_operation("capture");
+  ASSERT_TRUE(next) << next.error();
+  auto longer = adapter->perform({{"action", "deliver"}, {"target", *next}, {"text", "不透明🙂x"}});
+  ASSERT_TRUE(longer) << longer.error();
+  for (int i = 0; i < 300; ++i) {
+    status = *fixtures.opaque_operation("status");
+    if (status["text_matches"] == false) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, json::Value({{"pastes", 2}, {"enters", 0}, {"text_matches", false}}));
   EXPECT_EQ(fixtures.opaque_operation("hide"), json::Value({{"ok", true}}));
-  EXPECT_EQ((*fixtures.opaque_operation("status"))["pastes"], 1);
+  EXPECT_EQ((*fixtures.opaque_operation("status"))["pastes"], 2);
   EXPECT_EQ(fixtures.opaque_operation("other").error(), kUnknownOpaqueOperation);
 }
 

@@ -45,12 +45,14 @@ bool is_option_name(std::string_view text) {
 
 // "+5" and "5" are whole numbers; "+", "5a", "-1" are not.
 std::optional<std::uint32_t> parse_budget(std::string_view text) {
+  // Any decimal whole number, leading zeros included; the value stops
+  // growing once it is past the range, so no length overflows it.
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 3) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value <= 80) value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
   if (value < 1 || value > 80) return std::nullopt;
   return value;

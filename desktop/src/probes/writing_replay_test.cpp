@@ -123,7 +123,15 @@ TEST(WritingReplayArguments, BudgetAndCompletionValues) {
                                          {"5a", {}},
                                          {"-1", {}},
                                          {"", {}},
-                                         {"0080", {}}}) {
+                                         {"0005", 5},
+                                         {"0080", 80},
+                                         {"+0080", 80},
+                                         {"000000000000000000001", 1},
+                                         {"000", {}},
+                                         {"0081", {}},
+                                         {"99999999999999999999", {}},
+                                         {"++5", {}},
+                                         {" 5", {}}}) {
     auto r = parse_writing_replay_arguments(argv({"--verify-writing-fixtures", "f", "--writing-database", "d",
                                                   "--writing-route", "custom", "--writing-budget", c.budget}));
     if (c.value) {

@@ -161,8 +161,9 @@ Status start_session(App& app, bool translation) {
     bool supported = target.value("delivery_supported", json::Value()) == json::Value(true);
     auto hwnd = integer_member(target, "hwnd");
     auto pid = integer_member(target, "pid");
-    if (!supported && hwnd && *hwnd >= 0 && pid && *pid >= 0) {
-      auto check = sv.platform->compat_paste_class_check();
+    if (!supported && hwnd && *hwnd >= 0 && pid && *pid >= 0 && *pid <= std::numeric_limits<std::uint32_t>::max()) {
+      auto check =
+          sv.platform->compat_paste_class_check(static_cast<std::uint64_t>(*hwnd), static_cast<std::uint32_t>(*pid));
       if (check && check->is_object()) {
         for (auto it = check->begin(); it != check->end(); ++it) target[it.key()] = it.value();
       }

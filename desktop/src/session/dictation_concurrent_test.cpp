@@ -57,7 +57,9 @@ TEST_F(DictationConcurrent, TwoPressesAtOnceStartOneDictation) {
   auto p = phase();
   EXPECT_TRUE(p == SessionPhase::listening || p == SessionPhase::cancelled || p == SessionPhase::processing) << word(p);
   if (p == SessionPhase::listening) {
-    EXPECT_TRUE(error == "busy" || error == kToggleBusy) << error;
+    EXPECT_TRUE(error == "busy" ||
+                error == "正在处理，可使用取消快捷键或取消按钮 / Busy; use your cancel shortcut or button")
+        << error;
   }
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "context/configuration.hpp"
+#include "core/session/shortcut_chord.hpp"
 #include "models/routes.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/results.hpp"
@@ -28,7 +31,7 @@ std::vector<ResultRecord> stored(App& app) {
 TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
   models->set_default_transcript("hello there");
   start_listening();
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kListening);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "聆听中 / Listening");
   EXPECT_EQ(read([](SessionData& s) { return s.target.value("pid", 0); }), 4242);
   EXPECT_EQ(read([](SessionData& s) { return s.target.value("paste_transport", false); }), true);
   shell.drain();
@@ -59,7 +62,7 @@ TEST_F(Dictation, RecordStopStoresDeliversAndAnnouncesTheResult) {
   EXPECT_FALSE(delivered[0].contains("target"));
 
   EXPECT_EQ(phase(), SessionPhase::completed);
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kPasteSent);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "已发送输入 / Paste sent");
   // The announcement follows the delivery.
   EXPECT_TRUE(wait_until([&] {
     for (const auto& e : shell.events()) {
@@ -76,19 +79,19 @@ TEST_F(Dictation, RefusedStartsChangeNothing) {
   app->manage(updates);
   updates->installing = true;
   auto before = read([](SessionData& s) { return s.session; });
-  EXPECT_EQ(start_session(*app, false).error(), kInstallingUpdate);
+  EXPECT_EQ(start_session(*app, false).error(), "正在安装更新，请稍候 / Installing update; please wait");
   updates->installing = false;
   read([](SessionData& s) {
     s.session.id = std::numeric_limits<std::uint64_t>::max();
     return 0;
   });
-  EXPECT_EQ(start_session(*app, false).error(), kSessionLimit);
+  EXPECT_EQ(start_session(*app, false).error(), "session limit");
   read([&](SessionData& s) {
     s.session = before;
     return 0;
   });
   start_listening();
-  EXPECT_EQ(start_session(*app, false).error(), kStartBusy);
+  EXPECT_EQ(start_session(*app, false).error(), "busy");
   EXPECT_TRUE(toggle_session(*app));  // a stop
 }
 
@@ -116,6 +119,56 @@ TEST_F(Dictation, RecordingsWithoutUsableAudioEndWithTimedNotices) {
   }
 }
 
+TEST_F(Dictation, AnInterruptedRecordingKeepsItsTextWithTheRiskAndANoticeThatClears) {
+  models->set_default_transcript("hello there");
+  start_listening();
+  speak(16000);
+  ASSERT_TRUE(audio.report_error("the device was unplugged"));
+  stop_and_wait();
+  EXPECT_EQ(phase(), SessionPhase::completed);
+  auto rows = stored(*app);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(std::find(rows[0].risks.begin(), rows[0].risks.end(), "audio_interrupted"), rows[0].risks.end());
+  const auto notice = [&] { return read([](SessionData& s) { return s.notice; }); };
+  ASSERT_TRUE(wait_until([&] { return notice() == std::optional(NoticeCode::recording_interrupted); }));
+  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 1u; }));
+  clock.advance(5999ms);
+  EXPECT_EQ(notice(), std::optional(NoticeCode::recording_interrupted));
+  clock.advance(1ms);
+  ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
+}
+
+TEST_F(Dictation, RefinementsThatNeedAReviewAreStoredWithTheirRisk) {
+  struct Case {
+    const char* transcript;
+    RefinementOutcome refined;
+    const char* risk;
+  };
+  RefinementOutcome original = plain_refinement("好的");
+  original.diagnostic.used_original = true;
+  const Case cases[] = {
+      {"先别改配置", plain_refinement("改配置"), "constraint_requires_review"},
+      {"好的", original, "unrefined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.risk);
+    models->set_default_transcript(c.transcript);
+    models->script_refinement(c.refined);
+    start_listening();
+    speak(16000);
+    stop_and_wait();
+    EXPECT_EQ(phase(), SessionPhase::completed);
+    bool found = false;
+    for (const auto& row : stored(*app)) {
+      if (row.original != c.transcript) continue;
+      found = true;
+      EXPECT_EQ(row.text, c.refined.text);
+      EXPECT_NE(std::find(row.risks.begin(), row.risks.end(), c.risk), row.risks.end());
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
 TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   store_settings([](Settings& s) { s.auto_input = false; });
   start_listening(true);
@@ -126,8 +179,12 @@ TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   models->script_transcription(ServiceError{"audio too short", false, true, {}});
   stop_and_wait();
   EXPECT_EQ(phase(), SessionPhase::failed);
-  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kPartialAudio);
-  EXPECT_EQ(failure_answer(), std::string(kPartialAudio) + std::string(kRetainedSeparator) + "first part");
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }),
+            "部分语音未识别，已保留前面识别出的文字 / Part of the audio was empty; earlier text was preserved");
+  EXPECT_EQ(
+      failure_answer(),
+      std::string("部分语音未识别，已保留前面识别出的文字 / Part of the audio was empty; earlier text was preserved") +
+          std::string("\n\n已保留识别文字 / Retained transcription:\n") + "first part");
   EXPECT_TRUE(stored(*app).empty());
 }
 
@@ -137,12 +194,17 @@ TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
   models->refinement_gate.hold();
   ASSERT_TRUE(toggle_session(*app));
   ASSERT_TRUE(models->refinement_gate.wait_for_waiting(1));
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kRefining);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "思考中 / Refining");
+  const std::size_t clears = platform->clears();
+  const std::size_t invalidations = platform->invalidations();
   cancel_session(*app);
+  // The paste target and the captured fields are given up at once.
+  EXPECT_EQ(platform->clears(), clears + 1);
+  EXPECT_EQ(platform->invalidations(), invalidations + 1);
   ASSERT_TRUE(wait_until([&] { return models->refinement_gate.waiting() == 0; }));
   blocking.join();
   EXPECT_EQ(phase(), SessionPhase::cancelled);
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text + s.answer; }), kCancelledText);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text + s.answer; }), "已取消 / Cancelled");
   EXPECT_TRUE(read([](SessionData& s) { return s.result.has_value(); }));  // the preview stays
   EXPECT_TRUE(stored(*app).empty());
 }
@@ -157,7 +219,7 @@ TEST_F(Dictation, ProcessingPastItsLimitFailsWithTheTimeOut) {
   EXPECT_EQ(phase(), SessionPhase::processing);
   clock.advance(1s);
   ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::failed; }));
-  EXPECT_EQ(failure_answer(), kSessionTimedOut);
+  EXPECT_EQ(failure_answer(), "本次处理等待超时，已停止请求 / Session timed out");
   ASSERT_TRUE(wait_until([&] { return models->transcription_gate.waiting() == 0; }));
 }
 
@@ -214,7 +276,7 @@ TEST_F(Dictation, ServiceErrorsEndTheDictationAsTheyAsk) {
 TEST_F(Dictation, TranslationSwitchesAreCountedAndRefusedWhenTooFastOrTooMany) {
   start_listening(true);
   EXPECT_EQ(read([](SessionData& s) { return s.translation_switches; }), std::vector<std::uint64_t>{0});
-  EXPECT_EQ(switch_translation(*app).error(), kSwitchTooFast);
+  EXPECT_EQ(switch_translation(*app).error(), "切换太快，请稍后重试");
   for (int i = 0; i < 11; ++i) {
     speak(320);
     auto switched = switch_translation(*app);
@@ -222,8 +284,40 @@ TEST_F(Dictation, TranslationSwitchesAreCountedAndRefusedWhenTooFastOrTooMany) {
     EXPECT_EQ(*switched, i % 2 == 1);
   }
   speak(320);
-  EXPECT_EQ(switch_translation(*app).error(), kTranslationLimit);
+  EXPECT_EQ(switch_translation(*app).error(), "本次翻译切换已达12次，请先结束录音");
   EXPECT_EQ(read([](SessionData& s) { return s.translation_switches.size(); }), 12u);
+}
+
+TEST_F(Dictation, TranslationSegmentsAreRefusedWhenShortOrWithASelection) {
+  struct Case {
+    const char* what;
+    std::uint64_t first;  // samples before the switch
+    json::Value target;
+    std::string failure;  // empty: the dictation completes
+  };
+  const Case cases[] = {
+      {"a 3,199-sample segment", 3199, json::Value::object(),
+       "翻译边界片段过短，请留出短暂停顿后切换 / Translation segment too short"},
+      {"the shortest segment", 3200, json::Value::object(), ""},
+      {"a selection", 3200, json::Value{{"pid", 4242}, {"selection", "chosen"}, {"length", 6}},
+       "本版选区指令与局部翻译不能同时使用，请分两次操作"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform->target = c.target;
+    start_listening(true);
+    speak(c.first);
+    ASSERT_TRUE(switch_translation(*app));
+    speak(16000);
+    stop_and_wait();
+    if (c.failure.empty()) {
+      EXPECT_EQ(phase(), SessionPhase::completed);
+      EXPECT_EQ(models->transcriptions().size(), 2u);
+    } else {
+      EXPECT_EQ(phase(), SessionPhase::failed);
+      EXPECT_EQ(failure_answer(), c.failure);
+    }
+  }
 }
 
 TEST_F(Dictation, ShortcutPressesInABusySessionReportAsTheyShould) {
@@ -234,11 +328,13 @@ TEST_F(Dictation, ShortcutPressesInABusySessionReportAsTheyShould) {
   ASSERT_TRUE(models->transcription_gate.wait_for_waiting(1));
   shell.window(kMainLabel)->visible = false;
   run_hotkey_action(*app, HotkeySlot::translate);
-  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kSwitchBusy);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }),
+            "正在处理，请等待或取消本次录音 / Busy; wait or cancel the current recording");
   shell.drain();
   EXPECT_FALSE(shell.is_visible(kMainLabel));
   run_hotkey_action(*app, HotkeySlot::record);
-  EXPECT_EQ(read([](SessionData& s) { return s.error; }), kToggleBusy);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }),
+            "正在处理，可使用取消快捷键或取消按钮 / Busy; use your cancel shortcut or button");
   shell.drain();
   EXPECT_TRUE(shell.is_visible(kMainLabel));
   run_hotkey_action(*app, HotkeySlot::cancel);
@@ -274,6 +370,56 @@ TEST_F(Dictation, RecordShortcutDeliversAWaitingResultOnlyToTheSameApplication) 
   EXPECT_EQ(platform->requests_of("deliver_current").size(), 1u);
 }
 
+TEST_F(Dictation, DeliveryRefusalsAndAStoredShortcutThatNoLongerParses) {
+  store_settings([](Settings& s) { s.auto_input = false; });
+  start_listening();
+  speak(16000);
+  stop_and_wait();
+  struct Case {
+    const char* what;
+    std::function<void(SessionData&)> change;
+    std::string error;
+    SessionPhase phase;  // after the refusal
+  };
+  const auto unparsed = parse_shortcut("Control+Alt+NoSuchKey", false);
+  ASSERT_FALSE(unparsed);
+  const Case cases[] = {
+      {"no external target on the way back",
+       [](SessionData& s) {
+         s.settings.windows_return_to_origin = true;
+         s.target = json::Value::object();
+       },
+       "没有外部输入目标，请复制结果 / Copy the result", SessionPhase::ready},
+      {"no result", [](SessionData& s) { s.result.reset(); }, "无可输入结果", SessionPhase::ready},
+      {"a stored shortcut that does not parse",
+       [](SessionData& s) { s.settings.shortcuts.record = "Control+Alt+NoSuchKey"; }, unparsed.error(),
+       SessionPhase::failed},
+  };
+  const std::uint64_t id = read([](SessionData& s) { return s.session.id; });
+  const auto [settings, target, result] =
+      read([](SessionData& s) { return std::tuple(s.settings, s.target, s.result); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    read([&](SessionData& s) {
+      s.settings = settings;
+      s.target = target;
+      s.result = result;
+      s.session.phase = SessionPhase::ready;
+      s.session.delivery_claimed = false;
+      s.error.clear();
+      c.change(s);
+      return 0;
+    });
+    auto answer = deliver_result(*app, id);
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(c.error.empty());
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(phase(), c.phase);
+  }
+  EXPECT_TRUE(platform->requests_of("deliver").empty());
+  EXPECT_TRUE(platform->requests_of("deliver_current").empty());
+}
+
 TEST_F(Dictation, DeliveryRecordsAnUnconfirmedPasteAndTypesTheTargetRequest) {
   store_settings([](Settings& s) { s.windows_return_to_origin = true; });
   platform->script("deliver", json::Value{{"ok", true}, {"verified", false}});
@@ -289,7 +435,9 @@ TEST_F(Dictation, DeliveryRecordsAnUnconfirmedPasteAndTypesTheTargetRequest) {
   EXPECT_EQ(requests[0]["return_to_target"], true);
   EXPECT_EQ(requests[0]["paste"], true);
   EXPECT_EQ(requests[0]["target"]["pid"], 4242);
-  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), kPasteUnconfirmed);
+  EXPECT_EQ(
+      read([](SessionData& s) { return s.notice_text; }),
+      "已派发粘贴，接收未核验；结果已保存在历史 / Paste dispatched; receipt unverified. Result saved in History.");
   auto rows = stored(*app);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].delivery, "paste_unconfirmed");
@@ -329,13 +477,24 @@ TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
   EXPECT_EQ(phase(), SessionPhase::failed);
   EXPECT_EQ(failure_answer(), "no focus");
   // The program's own window.
-  platform->target = json::Value{{"pid", 1}, {"bundle", std::string(kOwnBundle)}};
+  platform->target = json::Value{{"pid", 1}, {"bundle", std::string("app.zenmar.windows")}};
   start_listening();
   EXPECT_EQ(read([](SessionData& s) { return s.target; }), (json::Value{{"display_id", 0}}));
 }
 
+TEST_F(Dictation, CompatibleInputChecksTheCapturedWindowAndProcess) {
+  store_settings([](Settings& s) { s.windows_compatible_input = true; });
+  platform->target = json::Value{{"pid", 300}, {"hwnd", 48}, {"delivery_supported", false}};
+  start_listening();
+  using Check = std::pair<std::uint64_t, std::uint32_t>;
+  EXPECT_EQ(platform->class_checks(), (std::vector<Check>{{48, 300}}));
+  const json::Value target = read([](SessionData& s) { return s.target; });
+  EXPECT_EQ(target["paste_transport"], true);
+  EXPECT_EQ(target["compatible"], true);  // the check's answer is copied in
+}
+
 TEST_F(Dictation, DismissAnswerOnlyFromTheVoiceBar) {
-  EXPECT_EQ(dismiss_answer(*app, kMainLabel).error(), kVoiceBarOnly);
+  EXPECT_EQ(dismiss_answer(*app, kMainLabel).error(), "Voice bar only");
   auto events = shell.events().size();
   EXPECT_EQ(*dismiss_answer(*app, kVoicebarLabel), json::Value(nullptr));
   EXPECT_EQ(shell.events().size(), events);

@@ -216,8 +216,19 @@ void set_capture_suppression(App& app, bool enabled) {
   keys.suppress_until = enabled ? std::optional(now + 60s) : std::nullopt;
 }
 
+void arm_local_capture(App& app, bool enabled) {
+  auto& local = app.state<NativeKeys>().local;
+  auto now = clock_of(app).now();
+  std::lock_guard lock(local.mutex);
+  local.deadline = enabled ? std::optional(now + 12s) : std::nullopt;
+  local.buffer.clear();
+  local.pending_key = 0;
+  local.modifiers = 0;
+}
+
 void end_shortcut_capture(App& app) {
   if (!app.try_state<NativeKeys>()) return;
+  arm_local_capture(app, false);
   arm_shortcut_capture(app, false);
   set_capture_suppression(app, false);
 }
@@ -239,11 +250,14 @@ Result<json::Value> apply_shortcuts(App& app, const Shortcuts& texts, const Pars
     if (auto s = unregister_hotkey(app, chords.cancel); !s) return fail(s.error());
     remove(hotkeys->registered, chords.cancel);
   }
+  // A record that could not be read is answered, never written back as the
+  // defaults with the new shortcuts in them.
   auto db = st.database.lock();
-  Settings settings = load_settings(*db);
-  settings.shortcuts = texts;
+  auto settings = load_settings_checked(*db);
+  if (!settings) return fail(settings.error());
+  settings->shortcuts = texts;
   Status swapped = swap_registrations(app, hotkeys->registered, {chords.record, chords.translate},
-                                      [&] { return store_settings(*db, settings); });
+                                      [&] { return store_settings(*db, *settings); });
   if (!swapped) {
     session->shortcuts_ready =
         contains(hotkeys->registered, hotkeys->record) && contains(hotkeys->registered, hotkeys->translate);
@@ -317,9 +331,12 @@ void register_shortcut_commands(CommandDispatcher& d) {
       auto s = c.app.state<AppState>().session.lock();
       if (is_busy_phase(s->session.phase)) return fail(std::string(kFinishRecordingBeforeCapture));
     }
-    if (!c.app.try_state<NativeKeys>()) return fail(std::string(kRestartRequired));
     set_capture_suppression(c.app, enabled);
     arm_shortcut_capture(c.app, enabled);
+    // The local capture belongs to the main thread: posted, not waited for.
+    App& app = c.app;
+    if (auto posted = app.shell().post([&app, enabled] { arm_local_capture(app, enabled); }); !posted)
+      return fail(posted.error());
     return json::Value(true);
   });
 }

@@ -6,6 +6,7 @@
 // Lock order: the session data, then `Hotkeys`, then the database.
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,17 @@ struct Hotkeys {
   ShortcutChord cancel;
 };
 
+// The local capture record: armed and disarmed together with the capture
+// below, on the main thread. A key listener of the program's own would fill
+// it; this platform has none, so nothing reads it.
+struct LocalCapture {
+  std::mutex mutex;
+  std::optional<MonotonicClock::time_point> deadline;
+  std::vector<std::uint16_t> buffer;
+  std::uint16_t pending_key = 0;
+  std::uint16_t modifiers = 0;
+};
+
 // The capture state of the settings page's shortcut editor.
 struct NativeKeys {
   std::mutex mutex;
@@ -60,6 +72,7 @@ struct NativeKeys {
   std::array<std::string, 3> native_texts;
   std::vector<std::uint16_t> captured;
   std::atomic<bool> native_ready{false};
+  LocalCapture local;
 };
 
 // Both answer an error text when not called on the registrar's thread.
@@ -75,6 +88,9 @@ void route_hotkey_press(App& app, std::uint32_t identifier, bool released);
 
 void arm_shortcut_capture(App& app, bool enabled);
 void set_capture_suppression(App& app, bool enabled);
+// Main thread: the local capture's deadline (now + 12 s, or none), its
+// buffer and fields emptied.
+void arm_local_capture(App& app, bool enabled);
 // The main window lost the focus: capture and suppression end.
 void end_shortcut_capture(App& app);
 

@@ -89,7 +89,7 @@ TEST_F(HotkeysScreenTaken, AChordHeldByAnotherClientAtStartLeavesTheShortcutsIna
   // The set-up went on and says why the shortcuts are off.
   EXPECT_FALSE(read([](SessionData& s) { return s.shortcuts_ready; }));
   EXPECT_EQ(read([](SessionData& s) { return s.error; }),
-            std::string(kShortcutsInactive) + std::string(kShortcutUnavailable) +
+            std::string(kShortcutsInactive) + std::string("快捷键被占用或系统拒绝 / Shortcut unavailable: ") +
                 "control+alt+KeyT: the shortcut is held by another program");
   // All or nothing: record was given back to the server.
   EXPECT_EQ(registered(), 0u);

@@ -47,7 +47,7 @@ class HotkeysTest : public testing::SessionFixture {
 
 TEST_F(HotkeysTest, StartRegistersRecordAndTranslateAndTheCancelChordOnlyDuringADictation) {
   ASSERT_TRUE(init());
-  EXPECT_EQ(init().error(), kManagerInitialized);
+  EXPECT_EQ(init().error(), "Shortcut manager already initialized on this thread");
   EXPECT_EQ(registered(), (std::vector<std::string>{"control+alt+Space", "control+alt+KeyT"}));
   EXPECT_EQ(shortcut_status(*app)["cancel"], "Escape");
   EXPECT_EQ(shortcut_status(*app)["native_ready"], false);
@@ -63,7 +63,8 @@ TEST_F(HotkeysTest, AChordHeldElsewhereAtStartLeavesNothingRegistered) {
   registrar->taken.insert(chord("Control+Alt+KeyT").identifier);
   auto s = init();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), std::string(kShortcutUnavailable) + "control+alt+KeyT: the chord is grabbed by another client");
+  EXPECT_EQ(s.error(), std::string("快捷键被占用或系统拒绝 / Shortcut unavailable: ") +
+                           "control+alt+KeyT: the chord is grabbed by another client");
   EXPECT_TRUE(registrar->registered().empty());
   EXPECT_TRUE(registered().empty());  // Hotkeys exists all the same
 }
@@ -75,7 +76,7 @@ TEST_F(HotkeysTest, KeyUpsUnknownChordsAndOtherThreadsDoNothing) {
   blocking.join();
   EXPECT_EQ(phase(), SessionPhase::idle);
   auto other = std::async(std::launch::async, [&] { return register_hotkey(*app, chord("Control+Alt+KeyQ")); });
-  EXPECT_EQ(other.get().error(), kOwnerThreadOnly);
+  EXPECT_EQ(other.get().error(), "Shortcut registration requires its owner thread");
 }
 
 TEST_F(HotkeysTest, ACaptureTakesThePressThenHoldsActionsUntilDisarmed) {
@@ -107,6 +108,48 @@ TEST_F(HotkeysTest, AnExpiredCaptureStillSuppressesUntilItsHoldEndsOrTheFocusGoe
   ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::listening; }));
 }
 
+TEST_F(HotkeysTest, TheCaptureCommandArmsBothCapturesAndWaitsForTheRecordingToEnd) {
+  ASSERT_TRUE(init());
+  CommandDispatcher dispatcher(*app);
+  register_shortcut_commands(dispatcher);
+  const auto capture = [&](bool enabled) {
+    std::optional<Result<json::Value>> answer;
+    ports::Invocation inv{"shortcut_capture", json::Value{{"enabled", enabled}}, "main",
+                          ports::Reply("shortcut_capture", [&](Result<json::Value> r) { answer = std::move(r); })};
+    EXPECT_TRUE(dispatcher.dispatch(std::move(inv)));
+    EXPECT_TRUE(wait_until([&] { return answer.has_value(); }));
+    return answer.value_or(fail("no answer"));
+  };
+  auto& keys = app->state<NativeKeys>();
+  const auto armed = [&] {
+    std::scoped_lock lock(keys.mutex, keys.local.mutex);
+    return std::pair(keys.capture_deadline.has_value(), keys.local.deadline.has_value());
+  };
+
+  start_listening();
+  auto refused = capture(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "请先结束录音 / Finish recording first");
+  EXPECT_EQ(armed(), std::pair(false, false));
+  EXPECT_TRUE(capture(false));  // closing is always allowed
+  stop_and_wait();
+
+  const auto now = clock.now();
+  ASSERT_EQ(capture(true), json::Value(true));
+  ASSERT_TRUE(wait_until([&] { return armed() == std::pair(true, true); }));
+  {
+    std::lock_guard lock(keys.local.mutex);
+    EXPECT_EQ(keys.local.deadline, now + 12s);
+  }
+  ASSERT_EQ(capture(false), json::Value(true));
+  ASSERT_TRUE(wait_until([&] { return armed() == std::pair(false, false); }));
+  // The main window losing the focus disarms both too.
+  ASSERT_EQ(capture(true), json::Value(true));
+  ASSERT_TRUE(wait_until([&] { return armed() == std::pair(true, true); }));
+  end_shortcut_capture(*app);
+  EXPECT_EQ(armed(), std::pair(false, false));
+}
+
 TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
   ASSERT_TRUE(init());
   Shortcuts next{"Control+Alt+KeyR", "Control+Alt+KeyY", "Control+Alt+KeyC"};
@@ -124,8 +167,8 @@ TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
     return request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyI", "Control+Alt+KeyU", "Escape"});
   });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            std::string(kShortcutUnavailable) + "control+alt+KeyU: the chord is grabbed by another client");
+  EXPECT_EQ(refused.error(), std::string("快捷键被占用或系统拒绝 / Shortcut unavailable: ") +
+                                 "control+alt+KeyU: the chord is grabbed by another client");
   EXPECT_EQ(registered(), (std::vector<std::string>{"control+alt+KeyR", "control+alt+KeyY"}));
   EXPECT_TRUE(read([](SessionData& s) { return s.shortcuts_ready; }));
   {
@@ -137,9 +180,44 @@ TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
   auto cancel = on_worker([&] {
     return request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyY", "Control+Alt+KeyX"});
   });
-  EXPECT_EQ(cancel.error(), std::string(kCancelUnavailable) + "the chord is grabbed by another client");
+  EXPECT_EQ(cancel.error(),
+            std::string("取消快捷键被占用 / Cancel shortcut unavailable: ") + "the chord is grabbed by another client");
   // Equal chords never reach the main thread.
   EXPECT_FALSE(request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyR", "Escape"}));
+}
+
+TEST_F(HotkeysTest, ASettingsReadErrorIsAnsweredAndNothingIsWritten) {
+  ASSERT_TRUE(init());
+  store_settings([](Settings& s) {
+    s.language = "en";
+    s.dictionary = {"alpha"};
+  });
+  Database* db = nullptr;
+  {
+    auto locked = app->state<AppState>().database.lock();
+    db = &*locked;
+  }
+  // The record cannot be read when the save loads it; by the time the new
+  // chords are registered the database answers again.
+  ASSERT_TRUE(db->execute_batch("ALTER TABLE kv RENAME TO kv_away"));
+  const std::uint32_t next_record = chord("Control+Alt+KeyR").identifier;
+  registrar->on_register = [&](std::uint32_t id) {
+    if (id == next_record) (void)db->execute_batch("ALTER TABLE kv_away RENAME TO kv");
+  };
+  auto refused = on_worker([&] {
+    return request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyY", "Escape"});
+  });
+  registrar->on_register = nullptr;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("no such table"), std::string::npos) << refused.error();
+  EXPECT_EQ(registered(), (std::vector<std::string>{"control+alt+Space", "control+alt+KeyT"}));
+  (void)db->execute_batch("ALTER TABLE kv_away RENAME TO kv");
+  auto locked = app->state<AppState>().database.lock();
+  auto stored = load_settings_checked(*locked);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->shortcuts, default_shortcuts());
+  EXPECT_EQ(stored->language, "en");
+  EXPECT_EQ(stored->dictionary, std::vector<std::string>{"alpha"});
 }
 
 TEST_F(HotkeysTest, SavingDuringADictationIsRefusedAndAFailedStartIsRepairedBySaving) {
@@ -148,7 +226,7 @@ TEST_F(HotkeysTest, SavingDuringADictationIsRefusedAndAFailedStartIsRepairedBySa
   registrar->taken.clear();
   start_listening();
   auto busy = on_worker([&] { return request_shortcut_update(*app, default_shortcuts()); });
-  EXPECT_EQ(busy.error(), kFinishSessionFirst);
+  EXPECT_EQ(busy.error(), "请结束或取消当前录音后再修改 / Finish or cancel the session first");
   cancel_session(*app);
   read([](SessionData& s) {
     s.error = "快捷键尚未生效 / Shortcuts inactive: x";
@@ -166,7 +244,8 @@ TEST_F(HotkeysTest, ATakenCancelChordDuringADictationIsReportedAndTheDictationGo
   start_listening();
   ASSERT_TRUE(wait_until([&] { return !read([](SessionData& s) { return s.error; }).empty(); }));
   EXPECT_EQ(read([](SessionData& s) { return s.error; }),
-            std::string(kShortcutUnavailable) + "Escape: the chord is grabbed by another client");
+            std::string("快捷键被占用或系统拒绝 / Shortcut unavailable: ") +
+                "Escape: the chord is grabbed by another client");
   EXPECT_EQ(phase(), SessionPhase::listening);
   EXPECT_EQ(registered().size(), 2u);
 }

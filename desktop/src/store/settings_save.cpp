@@ -61,11 +61,15 @@ Result<ParsedShortcuts> validate_shortcuts(const Shortcuts& shortcuts) {
 }
 
 Status merge_saved_settings(Database& db, Settings settings) {
-  settings.shortcuts = load_settings(db).shortcuts;
-
+  // An unreadable stored text is replaced (this save is how the user mends
+  // it); a database error is answered, never taken for a missing record.
+  auto lookup = lookup_kv(db, kSettingsKey);
+  if (!lookup) return fail(lookup.error());
+  settings.shortcuts = default_shortcuts();
   std::optional<json::Value> stored;
-  if (auto text = read_kv(db, kSettingsKey)) {
-    if (auto value = json::parse(*text)) {
+  if (lookup->state == KvLookup::State::text) {
+    if (auto kept = settings_from_stored_text(lookup->text)) settings.shortcuts = kept->shortcuts;
+    if (auto value = json::parse(lookup->text)) {
       migrate_settings_json(*value);
       stored = std::move(*value);
     }

@@ -74,7 +74,18 @@ TEST(MinisignFormat, ReadsFourLinesAndTheKnownAlgorithms) {
 
   EXPECT_TRUE(parse_minisign_public_key(signer.public_key_text()));
   EXPECT_TRUE(parse_minisign_public_key("RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcblm\n"));
-  for (const char* bad : {"RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcbl\n", ""}) {
+  // A key of the right length whose algorithm tag is not "Ed".
+  auto key_bytes = decode_base64("RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcblm");
+  ASSERT_TRUE(key_bytes);
+  std::vector<std::string> wrong_tags;
+  for (const char* tag : {"ED", "Ee", "Fd"}) {
+    auto changed = *key_bytes;
+    changed[0] = static_cast<std::uint8_t>(tag[0]);
+    changed[1] = static_cast<std::uint8_t>(tag[1]);
+    wrong_tags.push_back(encode_base64(changed.data(), changed.size()));
+  }
+  for (const std::string& bad : {std::string("RWQM4q/iuY3PlM4Rx443J8+eXCwYJ032+czqZyJIsELVXm1bwW8gcbl\n"),
+                                 std::string(), wrong_tags[0], wrong_tags[1], wrong_tags[2]}) {
     auto parsed = parse_minisign_public_key(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_EQ(parsed.error(), "invalid public key");

@@ -17,7 +17,9 @@ using testing::Connection;
 using testing::http_response;
 using testing::Request;
 
-std::string unavailable(int code) { return fmt::format("{}{})", msg::kUnavailablePrefix, code); }
+std::string unavailable(int code) {
+  return fmt::format("{}{})", "更新服务暂不可用 / Update service unavailable (HTTP ", code);
+}
 
 class UpdateCheck : public ::testing::Test {
  protected:
@@ -102,10 +104,11 @@ TEST_F(UpdateCheck, HttpStatusesAndRedirects) {
   const auto release = world_.release_for(testing::elf_bytes(100));
   const std::string manifest = world_.manifest_for(release);
   const Case cases[] = {
-      {"404", [](const Request&, Connection& c) { c.send(http_response(404, "")); }, std::string(msg::kNoManifest)},
+      {"404", [](const Request&, Connection& c) { c.send(http_response(404, "")); },
+       std::string("尚未发布 Windows 更新清单，请稍后重试 / No Windows update manifest has been published yet")},
       {"500", [](const Request&, Connection& c) { c.send(http_response(500, "")); }, unavailable(500)},
       {"204 with an empty body", [](const Request&, Connection& c) { c.send(http_response(204, "")); },
-       std::string(msg::kInvalidManifest)},
+       std::string("更新清单格式无效 / Invalid update manifest")},
       {"redirect on the host",
        [&](const Request& r, Connection& c) {
          c.send(r.path == "/moved.json" ? http_response(200, manifest) : redirect("/moved.json"));
@@ -155,7 +158,7 @@ TEST_F(UpdateCheck, ManifestSizeLimit) {
   EXPECT_TRUE(check());
 
   answer_with(http_response(200, padded(32'769)));
-  expect_failed(msg::kTooLarge);
+  expect_failed("更新文件超过大小限制 / Update exceeds size limit");
 
   // Without an announced length the running total trips the limit.
   const std::string body = padded(32'769);
@@ -164,14 +167,14 @@ TEST_F(UpdateCheck, ManifestSizeLimit) {
     c.send(body);
     c.close();
   });
-  expect_failed(msg::kTooLarge);
+  expect_failed("更新文件超过大小限制 / Update exceeds size limit");
 
   // An announced length over the limit fails before any body byte is sent.
   world_.serve([](const Request&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n");
     c.pause(std::chrono::seconds(30));
   });
-  expect_failed(msg::kTooLarge);
+  expect_failed("更新文件超过大小限制 / Update exceeds size limit");
 }
 
 TEST_F(UpdateCheck, BrokenTransfers) {
@@ -182,26 +185,28 @@ TEST_F(UpdateCheck, BrokenTransfers) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"dropped before answering", [](const Request&, Connection& c) { c.close(); }, msg::kUnreachable},
+      {"dropped before answering", [](const Request&, Connection& c) { c.close(); },
+       "无法连接更新服务，请稍后重试 / Could not reach update service"},
       {"body shorter than announced",
        [](const Request&, Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"signed\"");
          c.close();
        },
-       msg::kInterrupted},
+       "下载中断，请重试 / Download interrupted; please retry"},
       {"head never finished",
        [](const Request&, Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Le");
          c.close();
        },
-       msg::kUnreachable},
+       "无法连接更新服务，请稍后重试 / Could not reach update service"},
       {"slow body",
        [](const Request&, Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{");
          c.pause(std::chrono::seconds(30));
        },
-       msg::kInterrupted},
-      {"no answer at all", [](const Request&, Connection& c) { c.pause(std::chrono::seconds(30)); }, msg::kUnreachable},
+       "下载中断，请重试 / Download interrupted; please retry"},
+      {"no answer at all", [](const Request&, Connection& c) { c.pause(std::chrono::seconds(30)); },
+       "无法连接更新服务，请稍后重试 / Could not reach update service"},
   };
   for (const auto& c : cases) {
     world_.serve(c.script);
@@ -223,7 +228,7 @@ TEST_F(UpdateCheck, CertificateForAnotherNameOrFromAnotherAuthority) {
       world_.settings.trusted_ca_file = other_name.ca_file();
     else
       world_.settings.trusted_ca_file = world_.pki.ca_file();
-    expect_failed(msg::kUnreachable);
+    expect_failed("无法连接更新服务，请稍后重试 / Could not reach update service");
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -251,21 +256,26 @@ TEST_F(UpdateCheck, EnvelopeSignatureAndReleaseFailures) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"not JSON", "signed", msg::kInvalidManifest},
-      {"a third key", R"({"signed":"","signature":"","extra":1})", msg::kInvalidManifest},
-      {"a repeated key", R"({"signed":"","signed":"","signature":""})", msg::kInvalidManifest},
-      {"a missing key", R"({"signed":""})", msg::kInvalidManifest},
-      {"trailing text", testing::envelope(text, signature) + "x", msg::kInvalidManifest},
-      {"signed not a string", R"({"signed":1,"signature":""})", msg::kInvalidManifest},
-      {"signed without padding", raw_envelope(unpadded, b64(signature)), msg::kInvalidSignedManifest},
-      {"signature not Base64", raw_envelope(b64(text), "%%%%"), msg::kInvalidSignatureEncoding},
-      {"signature not UTF-8", raw_envelope(b64(text), b64("\xff\xfe")), msg::kInvalidSignatureEncoding},
-      {"signature not minisign", raw_envelope(b64(text), b64("hello")), msg::kInvalidSignature},
-      {"another key", testing::envelope(text, other.sign(text)), msg::kVerificationFailed},
-      {"legacy signature", testing::envelope(text, world_.signer.sign(text, "c", true)), msg::kVerificationFailed},
-      {"tampered release", testing::envelope(text + " ", signature), msg::kVerificationFailed},
-      {"release not JSON", testing::envelope("[1]", world_.signer.sign("[1]")), msg::kInvalidReleaseFields},
-      {"release does not fit", testing::envelope(bad_text, world_.signer.sign(bad_text)), msg::kIncompatible},
+      {"not JSON", "signed", "更新清单格式无效 / Invalid update manifest"},
+      {"a third key", R"({"signed":"","signature":"","extra":1})", "更新清单格式无效 / Invalid update manifest"},
+      {"a repeated key", R"({"signed":"","signed":"","signature":""})", "更新清单格式无效 / Invalid update manifest"},
+      {"a missing key", R"({"signed":""})", "更新清单格式无效 / Invalid update manifest"},
+      {"trailing text", testing::envelope(text, signature) + "x", "更新清单格式无效 / Invalid update manifest"},
+      {"signed not a string", R"({"signed":1,"signature":""})", "更新清单格式无效 / Invalid update manifest"},
+      {"signed without padding", raw_envelope(unpadded, b64(signature)), "Invalid signed manifest"},
+      {"signature not Base64", raw_envelope(b64(text), "%%%%"), "Invalid update signature"},
+      {"signature not UTF-8", raw_envelope(b64(text), b64("\xff\xfe")), "Invalid update signature"},
+      {"signature not minisign", raw_envelope(b64(text), b64("hello")), "更新签名无效 / Invalid update signature"},
+      {"another key", testing::envelope(text, other.sign(text)),
+       "更新验签失败，已停止 / Update signature verification failed"},
+      {"legacy signature", testing::envelope(text, world_.signer.sign(text, "c", true)),
+       "更新验签失败，已停止 / Update signature verification failed"},
+      {"tampered release", testing::envelope(text + " ", signature),
+       "更新验签失败，已停止 / Update signature verification failed"},
+      {"release not JSON", testing::envelope("[1]", world_.signer.sign("[1]")),
+       "更新平台或字段无效 / Invalid Windows release fields"},
+      {"release does not fit", testing::envelope(bad_text, world_.signer.sign(bad_text)),
+       "更新不适用于此应用 / Update is incompatible with this app"},
   };
   for (const auto& c : cases) {
     world_.publish_manifest(c.manifest);
@@ -275,7 +285,7 @@ TEST_F(UpdateCheck, EnvelopeSignatureAndReleaseFailures) {
 
   world_.publish_manifest(testing::envelope(text, signature));
   world_.settings.public_key = "not a key\n";
-  expect_failed(msg::kInvalidKey);
+  expect_failed("Invalid embedded update key");
 }
 
 TEST_F(UpdateCheck, ANewCheckForgetsTheEarlierReleaseAlsoWhenItFails) {
@@ -286,7 +296,7 @@ TEST_F(UpdateCheck, ANewCheckForgetsTheEarlierReleaseAlsoWhenItFails) {
   testing::TestSigner other;
   const std::string text = testing::release_json(release);
   world_.publish_manifest(testing::envelope(text, other.sign(text)));
-  expect_failed(msg::kVerificationFailed);
+  expect_failed("更新验签失败，已停止 / Update signature verification failed");
   const auto status = current_update_status(updates_);
   EXPECT_EQ(status.version, std::nullopt);
   EXPECT_EQ(status.total, 0u);

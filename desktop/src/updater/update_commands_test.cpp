@@ -109,7 +109,7 @@ TEST_F(UpdateCommands, CheckDownloadAndHandOverToTheInstaller) {
   set_dictation_phase(SessionPhase::ready);
   auto refused = call("install_update");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), msg::kFinishDictation);
+  EXPECT_EQ(refused.error(), "请先结束语音输入并处理待回填结果 / Finish voice input and pending insertion first");
   EXPECT_EQ((*call("update_status"))["phase"], "ready");
   EXPECT_FALSE(shell_.exit_code);
   set_dictation_phase(SessionPhase::completed);
@@ -156,21 +156,21 @@ TEST_F(UpdateCommands, AStagedFileSwappedForOneOfTheSameSizeIsNotStarted) {
       .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
   auto refused = call("install_update");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), msg::kInstallerVerificationFailed);
+  EXPECT_EQ(refused.error(), "更新包校验失败，已停止 / Update installer verification failed");
   EXPECT_FALSE(shell_.exit_code);
   auto status = call("update_status");
   EXPECT_EQ((*status)["phase"], "failed");
-  EXPECT_EQ((*status)["error"], msg::kInstallerVerificationFailed);
+  EXPECT_EQ((*status)["error"], "更新包校验失败，已停止 / Update installer verification failed");
   EXPECT_FALSE(std::filesystem::exists(world_->install_dir / "installer-record.txt"));
 }
 
 TEST_F(UpdateCommands, RefusalsBeforeAStepBeginsAnswerWithoutChangingTheStatus) {
   auto download = call("download_update");
   ASSERT_FALSE(download);
-  EXPECT_EQ(download.error(), msg::kCheckFirst);
+  EXPECT_EQ(download.error(), "请先检查更新 / Check for updates first");
   auto install = call("install_update");
   ASSERT_FALSE(install);
-  EXPECT_EQ(install.error(), msg::kDownloadFirst);
+  EXPECT_EQ(install.error(), "请先下载更新 / Download the update first");
   EXPECT_EQ((*call("update_status"))["phase"], "");
 }
 

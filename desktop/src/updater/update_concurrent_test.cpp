@@ -81,7 +81,8 @@ TEST_F(UpdateConcurrent, StatusFollowsTheDownloadAndOtherStepsAreRefused) {
   auto again = download_update_installer(updates_, world_.settings, on_thread);
   auto install = install_staged_update(
       updates_, world_.settings, [] { return SessionPhase::idle; }, starter_);
-  for (const auto& error : {check.error(), again.error(), install.error()}) EXPECT_EQ(error, msg::kInProgress);
+  for (const auto& error : {check.error(), again.error(), install.error()})
+    EXPECT_EQ(error, "更新操作正在进行 / Update already in progress");
   EXPECT_EQ(current_update_status(updates_), before);
   EXPECT_TRUE(updates_.busy);
 
@@ -117,7 +118,7 @@ TEST_F(UpdateConcurrent, ADownloadDuringACheckDoesNotDisturbIt) {
   EXPECT_EQ(current_update_status(updates_).phase, "checking");
   auto download = download_update_installer(updates_, world_.settings, on_thread);
   ASSERT_FALSE(download);
-  EXPECT_EQ(download.error(), msg::kInProgress);
+  EXPECT_EQ(download.error(), "更新操作正在进行 / Update already in progress");
   release_manifest.set_value();
   auto checked = check.get();
   ASSERT_TRUE(checked) << checked.error();
@@ -135,7 +136,7 @@ TEST_F(UpdateConcurrent, QuitDuringADownloadEndsItPromptly) {
   updates_.quit.request_stop();
   auto r = download.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), msg::kInterrupted);
+  EXPECT_EQ(r.error(), "下载中断，请重试 / Download interrupted; please retry");
   EXPECT_EQ(current_update_status(updates_).phase, "failed");
 }
 

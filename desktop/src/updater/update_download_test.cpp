@@ -76,7 +76,7 @@ class UpdateDownload : public ::testing::Test {
 TEST_F(UpdateDownload, WithoutACheckNothingChanges) {
   auto r = download();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), msg::kCheckFirst);
+  EXPECT_EQ(r.error(), "请先检查更新 / Check for updates first");
   EXPECT_EQ(current_update_status(updates_), UpdateStatus{});
   EXPECT_FALSE(updates_.busy);
 }
@@ -124,33 +124,34 @@ TEST_F(UpdateDownload, ScriptedServerFailures) {
   };
   const Case cases[] = {
       {"404", [](const Request&, Connection& c) { c.send(http_response(404, "")); },
-       fmt::format("{}404)", msg::kUnavailablePrefix)},
+       fmt::format("{}404)", "更新服务暂不可用 / Update service unavailable (HTTP ")},
       {"redirect elsewhere",
        [](const Request&, Connection& c) { c.send(http_response(301, "", "Location: https://cdn.test/a.exe\r\n")); },
-       fmt::format("{}301)", msg::kUnavailablePrefix)},
-      {"dropped", [](const Request&, Connection& c) { c.close(); }, std::string(msg::kDownloadFailed)},
+       fmt::format("{}301)", "更新服务暂不可用 / Update service unavailable (HTTP ")},
+      {"dropped", [](const Request&, Connection& c) { c.close(); },
+       std::string("无法下载更新 / Could not download update")},
       {"one byte more announced", [&](const Request&, Connection& c) { c.send(http_response(200, body + "x")); },
-       std::string(msg::kTooLarge)},
+       std::string("更新文件超过大小限制 / Update exceeds size limit")},
       {"one byte more sent",
        [&](const Request&, Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body + "x");
          c.close();
        },
-       std::string(msg::kTooLarge)},
+       std::string("更新文件超过大小限制 / Update exceeds size limit")},
       {"one byte fewer", [&](const Request&, Connection& c) { c.send(http_response(200, body.substr(1))); },
-       std::string(msg::kInstallerVerificationFailed)},
+       std::string("更新包校验失败，已停止 / Update installer verification failed")},
       {"truncated",
        [&](const Request&, Connection& c) {
          c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body.substr(0, 1000));
          c.close();
        },
-       std::string(msg::kInterrupted)},
+       std::string("下载中断，请重试 / Download interrupted; please retry")},
       {"slow body",
        [&](const Request&, Connection& c) {
          c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body.substr(0, 1000));
          c.pause(std::chrono::seconds(30));
        },
-       std::string(msg::kInterrupted)},
+       std::string("下载中断，请重试 / Download interrupted; please retry")},
   };
   for (const auto& c : cases) {
     world_.serve(c.script);
@@ -165,15 +166,16 @@ TEST_F(UpdateDownload, ReleaseAddressAndInstalledCopyAreCheckedFirst) {
     std::lock_guard lock(updates_.mutex);
     updates_.release->url = "https://mirror.test/downloads/windows/Kiv.exe";
   }
-  expect_download_fails(msg::kUntrustedDownload);
+  expect_download_fails("Untrusted update download");
   {
     std::lock_guard lock(updates_.mutex);
     updates_.release->url = "not a url";
   }
-  expect_download_fails(msg::kInvalidUpdateUrl);
+  expect_download_fails("Invalid update URL");
 
   std::filesystem::remove(*world_.settings.install_record);
-  expect_download_fails(msg::kPortableCopy);
+  expect_download_fails(
+      "请使用已安装的 Kiv 更新；便携版请手动安装 / Use the installed Kiv; portable copies require manual installation");
   EXPECT_TRUE(world_.server->requests().size() == 1);  // only the check reached the server
 }
 
@@ -192,7 +194,7 @@ TEST_F(UpdateDownload, TheProgramsQuitStopsARunningDownload) {
     updates_.quit.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  expect_download_fails(msg::kInterrupted);
+  expect_download_fails("下载中断，请重试 / Download interrupted; please retry");
   quit.join();
   // Far below the request's 180 s time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
@@ -211,20 +213,20 @@ TEST_F(UpdateDownload, StagingFailuresLeaveNoFolder) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, previous);
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error(), msg::kCannotWriteStaged);
+  EXPECT_EQ(staged.error(), "Cannot write staged update");
   EXPECT_EQ(entries(temp()), 0u);
 
   auto settings = world_.settings;
   settings.temporary_folder = world_.dir / "missing";
   auto no_folder = stage_update_installer(installer_, release_, settings);
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), msg::kCannotPrepareDirectory);
+  EXPECT_EQ(no_folder.error(), "无法准备更新目录 / Cannot prepare update directory");
 
   auto wrong = release_;
   wrong.size += 1;
   auto unverified = stage_update_installer(installer_, wrong, world_.settings);
   ASSERT_FALSE(unverified);
-  EXPECT_EQ(unverified.error(), msg::kInstallerVerificationFailed);
+  EXPECT_EQ(unverified.error(), "更新包校验失败，已停止 / Update installer verification failed");
   EXPECT_EQ(entries(temp()), 0u);
 }
 
@@ -232,7 +234,7 @@ TEST_F(UpdateDownload, ALostStagingTaskIsReported) {
   check_first();
   auto r = download_update_installer(updates_, world_.settings, [](std::function<void()>) {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), msg::kPreparationInterrupted);
+  EXPECT_EQ(r.error(), "更新准备中断 / Update preparation interrupted");
   EXPECT_EQ(current_update_status(updates_).phase, "failed");
 }
 
@@ -257,13 +259,13 @@ TEST_F(UpdateDownload, HandOverStartsTheVerifiedBytesWithTheUpdateArguments) {
   // No further step begins before the program exits.
   auto again = check_update_manifest(updates_, world_.settings);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), msg::kInProgress);
+  EXPECT_EQ(again.error(), "更新操作正在进行 / Update already in progress");
 }
 
 TEST_F(UpdateDownload, HandOverRefusalsLeaveTheStatus) {
   auto nothing = install();
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), msg::kDownloadFirst);
+  EXPECT_EQ(nothing.error(), "请先下载更新 / Download the update first");
   check_first();
   ASSERT_TRUE(download());
   const auto ready = current_update_status(updates_);
@@ -271,7 +273,7 @@ TEST_F(UpdateDownload, HandOverRefusalsLeaveTheStatus) {
                      SessionPhase::awaiting_correction, SessionPhase::ready, SessionPhase::delivering}) {
     auto s = install(phase);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), msg::kFinishDictation);
+    EXPECT_EQ(s.error(), "请先结束语音输入并处理待回填结果 / Finish voice input and pending insertion first");
     EXPECT_EQ(current_update_status(updates_), ready);
     EXPECT_FALSE(updates_.busy);
     EXPECT_FALSE(updates_.installing);
@@ -305,7 +307,7 @@ TEST_F(UpdateDownload, HandOverFailuresAreRecordedAndCanBeRetried) {
          other.back() ^= 0xFF;
          write(other);
        },
-       [&] { write(original); }, msg::kInstallerVerificationFailed},
+       [&] { write(original); }, "更新包校验失败，已停止 / Update installer verification failed"},
       {"a link to the installer",
        [&] {
          std::filesystem::rename(file, file.string() + ".real");
@@ -315,7 +317,7 @@ TEST_F(UpdateDownload, HandOverFailuresAreRecordedAndCanBeRetried) {
          std::filesystem::remove(file);
          std::filesystem::rename(file.string() + ".real", file);
        },
-       msg::kInvalidStagedInstaller},
+       "Invalid staged installer"},
       {"a folder",
        [&] {
          std::filesystem::rename(file, file.string() + ".real");
@@ -325,12 +327,14 @@ TEST_F(UpdateDownload, HandOverFailuresAreRecordedAndCanBeRetried) {
          std::filesystem::remove(file);
          std::filesystem::rename(file.string() + ".real", file);
        },
-       msg::kInvalidStagedInstaller},
-      {"unreadable", [&] { starter_.seal_works = false; }, [&] { starter_.seal_works = true; }, msg::kCannotReadStaged},
+       "Invalid staged installer"},
+      {"unreadable", [&] { starter_.seal_works = false; }, [&] { starter_.seal_works = true; },
+       "Cannot read staged update"},
       {"no install record", [&] { std::filesystem::rename(*world_.settings.install_record, world_.dir / "record"); },
-       [&] { std::filesystem::rename(world_.dir / "record", *world_.settings.install_record); }, msg::kPortableCopy},
+       [&] { std::filesystem::rename(world_.dir / "record", *world_.settings.install_record); },
+       "请使用已安装的 Kiv 更新；便携版请手动安装 / Use the installed Kiv; portable copies require manual installation"},
       {"cannot start", [&] { starter_.start_works = false; }, [&] { starter_.start_works = true; },
-       msg::kCannotStartInstaller},
+       "无法启动安装程序，原版本保持 / Could not start installer; current version retained"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -386,41 +390,43 @@ TEST_F(InstallLocation, RefusesWhatIsNotThisInstalledCopy) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"no record", [](World& w) { std::filesystem::remove(*w.settings.install_record); }, msg::kPortableCopy},
+      {"no record", [](World& w) { std::filesystem::remove(*w.settings.install_record); },
+       "请使用已安装的 Kiv 更新；便携版请手动安装 / Use the installed Kiv; portable copies require manual installation"},
       {"no group", [](World& w) { w.write_record("[Other]\nX-Kiv-InstallLocation=" + w.install_dir.string() + "\n"); },
-       msg::kPortableCopy},
-      {"no key", [](World& w) { w.write_record("[Desktop Entry]\nName=Kiv\n"); }, msg::kCannotLocateInstalled},
+       "请使用已安装的 Kiv 更新；便携版请手动安装 / Use the installed Kiv; portable copies require manual installation"},
+      {"no key", [](World& w) { w.write_record("[Desktop Entry]\nName=Kiv\n"); }, "Cannot locate installed Kiv"},
       {"not UTF-8", [](World& w) { w.write_record("[Desktop Entry]\nX-Kiv-InstallLocation=/tmp/\xff\n"); },
-       msg::kCannotLocateInstalled},
-      {"a portable copy runs", [&](World& w) { w.settings.running_program = portable(w); }, msg::kRunInstalledCopy},
+       "Cannot locate installed Kiv"},
+      {"a portable copy runs", [&](World& w) { w.settings.running_program = portable(w); },
+       "请从当前用户已安装的 Kiv 更新 / Run the Kiv installed for the current user"},
       {"the running program is gone", [](World& w) { w.settings.running_program = w.dir / "gone"; },
-       msg::kCannotResolveRunning},
+       "Cannot resolve running Kiv"},
       {"no uninstaller", [](World& w) { std::filesystem::remove(w.install_dir / "uninstall"); },
-       msg::kRunInstalledCopy},
+       "请从当前用户已安装的 Kiv 更新 / Run the Kiv installed for the current user"},
       {"uninstaller is a link",
        [](World& w) {
          std::filesystem::rename(w.install_dir / "uninstall", w.dir / "uninstall");
          std::filesystem::create_symlink(w.dir / "uninstall", w.install_dir / "uninstall");
        },
-       msg::kRunInstalledCopy},
+       "请从当前用户已安装的 Kiv 更新 / Run the Kiv installed for the current user"},
       {"uninstaller is a folder",
        [](World& w) {
          std::filesystem::remove(w.install_dir / "uninstall");
          std::filesystem::create_directory(w.install_dir / "uninstall");
        },
-       msg::kRunInstalledCopy},
+       "请从当前用户已安装的 Kiv 更新 / Run the Kiv installed for the current user"},
       {"the folder is a link",
        [&](World& w) {
          std::filesystem::create_directory_symlink(w.install_dir, w.dir / "Link");
          record_in(w, (w.dir / "Link").string());
        },
-       msg::kRunInstalledCopy},
+       "请从当前用户已安装的 Kiv 更新 / Run the Kiv installed for the current user"},
       {"no installed program",
        [](World& w) {
          std::filesystem::rename(w.install_dir / "kiv", w.dir / "kiv");
          w.settings.running_program = w.dir / "kiv";
        },
-       msg::kCannotResolveInstalled},
+       "Cannot resolve installed Kiv"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -438,6 +444,14 @@ TEST_F(InstallLocation, RecordPathFollowsTheDataHome) {
   settings.install_record.reset();
   kiv::testing::ScopedEnv data_home("XDG_DATA_HOME", "/data/home");
   EXPECT_EQ(install_record_path(settings), "/data/home/applications/app.zenmar.windows.desktop");
+  // A relative data home is ignored, as the base directory rules ask: the
+  // home folder's default is used.
+  kiv::testing::ScopedEnv home("HOME", "/users/kiv");
+  for (const char* relative : {"data/home", "./data", ""}) {
+    kiv::testing::ScopedEnv relative_home("XDG_DATA_HOME", relative);
+    EXPECT_EQ(install_record_path(settings), "/users/kiv/.local/share/applications/app.zenmar.windows.desktop")
+        << relative;
+  }
 }
 
 TEST(InstallFolderText, RefusesWhatTheInstallerCouldNotTakeAsOneWord) {
@@ -446,7 +460,7 @@ TEST(InstallFolderText, RefusesWhatTheInstallerCouldNotTakeAsOneWord) {
                           std::string("/home/\xff"), std::string("/home/a\0b", 9)}) {
     auto t = install_folder_text(bad);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error(), msg::kUnsupportedInstallPath);
+    EXPECT_EQ(t.error(), "Unsupported installation path");
   }
 }
 

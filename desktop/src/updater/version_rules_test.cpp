@@ -66,7 +66,7 @@ TEST(BuildNumbers, TwoGroupsOfDigitsWithin64Bits) {
     if (c.ok)
       EXPECT_EQ(*n, std::pair(c.first, c.second)) << c.text;
     else
-      EXPECT_EQ(n.error(), msg::kInvalidBuildNumber) << c.text;
+      EXPECT_EQ(n.error(), "Invalid build number") << c.text;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(NewerRelease, VersionFirstThenBuildNumber) {
       {"0.2.6", "20261024.3018", false},
       {"0.2.6", "20261023.99999", false},
       {"0.2.6", "20261025.0", true},
-      {"0.2.6", "20261024", msg::kInvalidBuildNumber},
+      {"0.2.6", "20261024", "Invalid build number"},
       {"0.2.7", "1.1", true},
       {"0.3.0", "20261024.3018", true},
       {"1.0.0", "0.0", true},
@@ -104,10 +104,10 @@ TEST(NewerRelease, VersionFirstThenBuildNumber) {
 TEST(NewerRelease, UnreadableRunningVersionIsItsOwnFailure) {
   auto newer = is_newer_release("0.2.7", "1.1", "0.2", "20261024.3018");
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error(), msg::kInvalidCurrentVersion);
+  EXPECT_EQ(newer.error(), "Invalid current version");
   auto same = is_newer_release("0.2.6", "1.1", "0.2.6", "bad");
   ASSERT_FALSE(same);
-  EXPECT_EQ(same.error(), msg::kInvalidBuildNumber);
+  EXPECT_EQ(same.error(), "Invalid build number");
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ Status setup_app(App& app, const ShortcutStarter& start_shortcuts) {
   if (!db) return fail(db.error());
   if (has_argument(app.arguments(), "--verify-ui")) {
     // Fixed shortcuts for the UI self-test; only the isolated database is used.
-    Settings settings = load_settings(*db);
-    settings.shortcuts = Shortcuts{"Control+Alt+Shift+F19", "Control+Alt+Shift+F20", "Escape"};
-    if (auto s = store_settings(*db, settings); !s) return s;
+    auto settings = load_settings_checked(*db);
+    if (!settings) return fail(settings.error());
+    settings->shortcuts = Shortcuts{"Control+Alt+Shift+F19", "Control+Alt+Shift+F20", "Escape"};
+    if (auto s = store_settings(*db, *settings); !s) return s;
   }
   auto state = std::make_shared<AppState>(std::move(*db));
   app.manage(state);

@@ -247,6 +247,10 @@ class FakeWindowSystem final : public WindowSystem {
       out.units_sent += chunk.size();
       i += n;
     }
+    {
+      auto l = lock();
+      s_->checkpoint("typed");
+    }
     out.completed = true;
     return out;
   }

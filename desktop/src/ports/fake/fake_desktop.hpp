@@ -68,7 +68,8 @@ class FakeDesktop {
   void lose_window_elements();
   // Characters per typing round.
   void set_round_size(std::size_t chars);
-  // A hook run at each named checkpoint: "sleep", "paste", "type_round", "own".
+  // A hook run at each named checkpoint: "sleep", "paste", "type_round",
+  // "typed" (the whole text was typed), "own".
   void on_checkpoint(std::function<void(const std::string&)> hook);
 
   // ---- what happened ----

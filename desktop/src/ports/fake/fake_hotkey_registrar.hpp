@@ -2,6 +2,7 @@
 // Hotkeys for tests: chords other programs hold are refused, the registered
 // ones are listed, and the test presses chords by identifier.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@ namespace kiv::ports {
 class FakeHotkeyRegistrar final : public HotkeyRegistrar {
  public:
   Status register_hotkey(const HotkeyChord& chord) override {
+    if (on_register) on_register(chord.identifier);
     std::lock_guard lock(mutex_);
     if (taken.count(chord.identifier)) return fail("the chord is grabbed by another client");
     if (std::find(registered_.begin(), registered_.end(), chord.identifier) != registered_.end()) {
@@ -43,6 +45,8 @@ class FakeHotkeyRegistrar final : public HotkeyRegistrar {
 
   std::set<std::uint32_t> taken;           // held by other programs
   std::set<std::uint32_t> refuse_removal;  // removal fails
+  // Runs at each registration, on the registering thread, before it is made.
+  std::function<void(std::uint32_t)> on_register;
 
  private:
   mutable std::mutex mutex_;

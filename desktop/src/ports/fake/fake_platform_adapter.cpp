@@ -50,10 +50,19 @@ std::uint64_t FakePlatformAdapter::paste_target_generation() {
   return generation_;
 }
 
-Result<json::Value> FakePlatformAdapter::compat_paste_class_check() {
+Result<json::Value> FakePlatformAdapter::compat_paste_class_check(std::uint64_t window, std::uint32_t process_id) {
+  {
+    std::lock_guard lock(mutex_);
+    class_checks_.emplace_back(window, process_id);
+  }
   json::Value ok = json::Value::object();
   ok["compatible"] = true;
   return ok;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> FakePlatformAdapter::class_checks() const {
+  std::lock_guard lock(mutex_);
+  return class_checks_;
 }
 
 void FakePlatformAdapter::script(std::string action, Result<json::Value> answer) {

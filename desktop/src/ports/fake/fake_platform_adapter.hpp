@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "ports/fake/call_gate.hpp"
@@ -22,7 +23,7 @@ class FakePlatformAdapter final : public PlatformAdapter {
   void clear_paste_target() override;
   void invalidate_uia_captures() override;
   std::uint64_t paste_target_generation() override;
-  Result<json::Value> compat_paste_class_check() override;
+  Result<json::Value> compat_paste_class_check(std::uint64_t window, std::uint32_t process_id) override;
 
   // The next answer to `action`. Unscripted: "target" answers `target`,
   // every other action {"ok": true}.
@@ -33,6 +34,8 @@ class FakePlatformAdapter final : public PlatformAdapter {
   // The requests of one action, in order.
   std::vector<json::Value> requests_of(std::string_view action) const;
   std::size_t clears() const;
+  // The window and process of each compatible-input class check, in order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> class_checks() const;
   std::size_t invalidations() const;
 
   // Requests that arrive after gate.hold() wait until gate.release() or
@@ -47,6 +50,7 @@ class FakePlatformAdapter final : public PlatformAdapter {
   std::uint64_t generation_ = 1;
   std::size_t clears_ = 0;
   std::size_t invalidations_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> class_checks_;
   std::stop_source stop_;
 };
 

@@ -156,8 +156,8 @@ gboolean LinuxShell::on_message(WebKitUserContentManager*, JSCValue* message, We
   return TRUE;
 }
 
-// The granted built-in commands this shell serves; the pages use the event
-// subscription only.
+// The built-in commands of ports::kServedShellCommands, each one here; the
+// pages use the event subscription only.
 Result<json::Value> LinuxShell::shell_command(View& v, const std::string& name, const json::Value& args) {
   if (name == "plugin:event|listen" || name == "plugin:event|unlisten") return json::Value();
   if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {

@@ -213,8 +213,8 @@ class LinuxShell final : public GtkShell {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data);
 
-  // The granted built-in commands this shell serves; the pages use the event
-  // subscription only.
+  // The built-in commands of ports::kServedShellCommands, each one here; the
+  // pages use the event subscription only.
   Result<json::Value> shell_command(View& v, const std::string& name, const json::Value& args);
 
   // ---- page loads ----
