@@ -188,7 +188,8 @@ test('the About page shows the update check\'s own refusal', async ({ page, kiv 
   await kiv.open({ answers: { check_update: { error: refusal } } });
   await page.locator('.nav-item[data-page="about"]').click();
   await page.locator('#update-check').click();
-  await expect(page.locator('#update-status')).toHaveText(refusal);
+  // Shown in the page's language: the Chinese half of the native text.
+  await expect(page.locator('#update-status')).toHaveText(refusal.split(' / ')[0]);
 });
 
 test('an edit during a connection test drops its report', async ({ page, kiv }) => {
