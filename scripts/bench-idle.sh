@@ -17,7 +17,6 @@ if [ "${1:-}" != --inside ]; then
   # shellcheck disable=SC2046
   cc -O2 -Wall -Wextra -Werror -o "$build/bare-webkit-idle" "$here/bare-webkit-idle.c" \
     $(pkg-config --cflags --libs webkit2gtk-4.1)
-  export WEBKIT_DISABLE_DMABUF_RENDERER=1
   exec env -u KIV_DESKTOP_INNER "$here/with-desktop.sh" "$0" --inside "$build" "${2:-20}" "${3:-5}" \
     2> >(grep -v -e 'fd limit' -e 'dbus-daemon' >&2)
 fi
