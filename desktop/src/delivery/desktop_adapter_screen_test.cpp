@@ -105,9 +105,14 @@ class DeliveryScreen : public ::testing::Test {
   // Focuses a field of the fixture and waits until others see it: the window
   // active and, for a field that takes text, the field's own focus, which the
   // accessibility bus can report well after the window's on a busy machine.
-  void focus(const std::string& name) {
+  // Answers the capture that saw it: a capture taken again at once may not,
+  // when the application is still busy with the keys of a round before.
+  json::Value focus(const std::string& name) {
     fixture->send("focus " + name);
-    ASSERT_TRUE(fixture->line());
+    if (!fixture->line()) {
+      ADD_FAILURE() << "the fixture did not answer the focus of " << name;
+      return {};
+    }
     const bool takes_text = name == "entry" || name == "textview";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     json::Value last;
@@ -116,11 +121,12 @@ class DeliveryScreen : public ::testing::Test {
       if (t) last = *t;
       if (t && t->contains("pid") && (*t)["pid"] == static_cast<std::uint32_t>(fixture->pid()) &&
           (!takes_text || (*t)["delivery_supported"] == true)) {
-        return;
+        return *t;
       }
       std::this_thread::sleep_for(10ms);
     }
-    FAIL() << "the fixture's " << name << " never had the focus for others; last capture: " << last.dump();
+    ADD_FAILURE() << "the fixture's " << name << " never had the focus for others; last capture: " << last.dump();
+    return {};
   }
   std::string text(const std::string& name) {
     fixture->send("get " + name);
@@ -153,8 +159,7 @@ TEST_F(DeliveryScreen, TypesIntoGtkFieldsAndVerifiesTheReceipt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    focus(c.field);
-    auto t = capture();
+    auto t = focus(c.field);
     ASSERT_EQ(t["delivery_supported"], true) << t.dump();
     EXPECT_EQ(t["input_adapter"], "uia_unicode");
     EXPECT_EQ(t["app"], "python3.11");
@@ -174,8 +179,7 @@ TEST_F(DeliveryScreen, FieldsThatCannotTakeTextAreNotCaptured) {
 
 TEST_F(DeliveryScreen, CapsLockDoesNotChangeTypedLettersAndStaysOn) {
   run("xdotool key Caps_Lock");
-  focus("entry");
-  auto t = capture();
+  auto t = focus("entry");
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "Abc Ä"}});
   ASSERT_TRUE(answer) << answer.error() << details();
   EXPECT_EQ(text("entry"), "Abc Ä");
@@ -443,8 +447,7 @@ TEST_F(DeliveryScreen, UserClipboardComesBackByteForByteAfterAPaste) {
 }
 
 TEST_F(DeliveryScreen, ReturnsToAMinimisedSourceAndTypesThere) {
-  focus("entry");
-  auto t = capture();
+  auto t = focus("entry");
   ASSERT_EQ(t["delivery_supported"], true);
   run("xdotool windowminimize " + std::to_string(t["hwnd"].get<std::uint64_t>()));
   auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", "back 回来"}});
@@ -610,8 +613,7 @@ TEST_F(DeliveryScreenFocusRace, FocusTakenAtRandomPointsOfALongTypingLeavesTheOt
     fixture->send("clear entry");
     ASSERT_TRUE(fixture->line());
     activate(fixture_window);
-    focus("entry");
-    auto t = capture();
+    auto t = focus("entry");
     ASSERT_EQ(t["delivery_supported"], true) << t.dump();
     const auto delay = std::chrono::milliseconds(delay_ms(random));
     std::thread mover([&] {
@@ -643,8 +645,7 @@ TEST_F(DeliveryScreen, AStalledApplicationStillReceivesEveryCharacter) {
   auto* hooked = windows.get();
   platform = std::make_unique<DesktopAdapter>(real_parts(std::move(windows)));
 
-  focus("entry");
-  auto t = capture();
+  auto t = focus("entry");
   std::string long_text;
   for (const char* piece :
        {"一二三四五六七八九十", "甲乙丙丁戊己庚辛壬癸", "子丑寅卯辰巳午未申酉", "春夏秋冬东南西北上下"})
