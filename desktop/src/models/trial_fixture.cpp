@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kiv {
@@ -26,9 +27,17 @@ Result<std::string> read_trial_fixture(const std::string& path) {
     ::close(fd);
     return fail(kUnsuitable);
   }
-  std::string data(kMaxTrialFixtureBytes + 1, '\0');
+  // The buffer starts at the file's size and one byte more (which sees a
+  // file that grew since), and doubles up to the bound while reads fill it.
+  constexpr std::size_t kLimit = kMaxTrialFixtureBytes + 1;
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string data(std::min(size, kMaxTrialFixtureBytes) + 1, '\0');
   std::size_t got = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() >= kLimit) break;
+      data.resize(std::min(data.size() * 2, kLimit));
+    }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

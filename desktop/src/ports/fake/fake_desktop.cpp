@@ -498,6 +498,13 @@ int FakeDesktop::pastes() {
   std::lock_guard l(mutex_);
   return state_->pastes;
 }
+void FakeDesktop::clear_records() {
+  std::lock_guard l(mutex_);
+  state_->key_log.clear();
+  state_->typed.clear();
+  state_->pastes = 0;
+  for (auto& held : state_->selections) held.kept.reset();
+}
 MonotonicTime FakeDesktop::now() {
   std::lock_guard l(mutex_);
   return state_->now;

@@ -76,6 +76,9 @@ class FakeDesktop {
   std::vector<std::string> key_log();
   std::u16string typed();
   int pastes();
+  // Forgets the keys, the typed text and the pastes recorded so far, and
+  // the contents kept for pastes.
+  void clear_records();
   ports::MonotonicTime now();
   void advance(std::chrono::milliseconds duration);
 
