@@ -218,6 +218,9 @@ TEST_F(SelfTestModesScreen, UiCheckRunsItsWholeSequenceAndPassesEveryCheck) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(testing::read_file(report), json::write_pretty(*ready));
   EXPECT_EQ((*ready)["ipc"], "ready");
+  ASSERT_TRUE((*ready)["overlay"].is_object());
+  EXPECT_EQ((*ready)["overlay"].size(), 11u);
+  for (const auto& [name, held] : (*ready)["overlay"].items()) EXPECT_EQ(held, true) << name;
   EXPECT_NE(std::find(trace.marks.begin(), trace.marks.end(), "native-start"), trace.marks.end());
 
   auto probe = of_kind(trace, "probe_corrections");
@@ -276,7 +279,7 @@ TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKee
       {"/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
   ASSERT_GT(fixture.pid(), 0);
   ASSERT_EQ(fixture.line(120s), "ready");
-  // The UI check's own sequence runs first, and ends where it stops here. On
+  // The UI check's own sequence runs to its end first. On
   // a heavily loaded machine a start now and then never loads its pages (the
   // web process stays silent): such a start is reported and made once more.
   const auto checked = [&] { return !of_kind(stages(trace_path), "native-checks").empty(); };
