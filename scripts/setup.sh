@@ -17,12 +17,12 @@ PACKAGES=(
   libx11-dev libxtst-dev libxfixes-dev libxi-dev libxres-dev libatspi2.0-dev at-spi2-core
   libxcb1-dev libx11-xcb-dev libxcb-res0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-xkb-dev libxkbcommon-dev
   # headless desktop for the GUI, audio and keyring tests
-  xvfb xauth x11-utils x11-apps openbox xdotool imagemagick
+  xvfb xauth x11-utils x11-apps x11-xkb-utils openbox xdotool imagemagick
   dbus-daemon dbus-bin dbus-x11 libglib2.0-bin python3 python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   pulseaudio pulseaudio-utils espeak-ng sox gnome-keyring libsecret-tools
   fonts-wqy-microhei
   # delivery targets of the screen tests and the delivery bench
-  xterm sakura chromium xclip x11-xkb-utils
+  xterm sakura chromium xclip
   # signs the update manifests of the updater tests
   minisign
 )

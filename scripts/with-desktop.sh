@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # with-desktop.sh CMD...
 # Runs CMD inside a private headless desktop: fresh HOME and XDG folders, a
-# private runtime folder (0700), Xvfb on a free display, a private session bus,
+# private runtime folder (0700), Xvfb on a free display with a keyboard map
+# that has F13 to F24 (scripts/desktop-keymap.xkb), a private session bus,
 # openbox (WITH_WM=0 leaves it out), a private PulseAudio with a virtual
 # 48 kHz stereo microphone, and an unlocked keyring. CMD's exit status passes
 # through; everything started here is stopped on exit.
@@ -20,11 +21,17 @@ if [ -z "${KIV_DESKTOP_INNER:-}" ]; then
          XDG_CACHE_HOME=$ROOT/cache
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
   chmod 700 "$XDG_RUNTIME_DIR"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$ROOT/display" >"$ROOT/xvfb.log" 2>&1 &
+  # Without -noreset the server goes back to its built-in keyboard map each
+  # time its last client leaves, and the map loaded below would last only
+  # until then.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$ROOT/display" >"$ROOT/xvfb.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 400); do [ -s "$ROOT/display" ] && break; sleep 0.05; done
   if [ ! -s "$ROOT/display" ]; then echo "with-desktop: Xvfb did not start" >&2; cat "$ROOT/xvfb.log" >&2; exit 1; fi
   export DISPLAY=":$(head -1 "$ROOT/display")"
+  if ! xkbcomp -w 0 "$(dirname "$0")/desktop-keymap.xkb" "$DISPLAY" >"$ROOT/xkbcomp.log" 2>&1; then
+    echo "with-desktop: the keyboard map did not load" >&2; cat "$ROOT/xkbcomp.log" >&2; exit 1
+  fi
   export KIV_DESKTOP_ROOT=$ROOT
   KIV_DESKTOP_INNER=1 dbus-run-session -- "$0" "$@"
   exit $?

@@ -2206,7 +2206,9 @@
       record('voicebar_inside_each_connected_display', Array.isArray(displays) && displays.length > 0
         && displays.every((d) => d.contained === true && d.screen_matches === true && d.size_matches === true && d.position_restored !== false));
       stage({ kind: 'voicebar-display-checks', displays });
-      await saveShortcutSet({ record: 'Fn', translate: 'Fn+Space', cancel: 'Escape' });
+      // A platform without the function key refuses this save; what was
+      // stored and activated is judged after the later Fn save.
+      await saveShortcutSet({ record: 'Fn', translate: 'Fn+Space', cancel: 'Escape' }).catch(() => null);
       if (permission('accessibility') === 'granted') {
         for (const command of ['probe_selection', 'probe_input_feedback', 'probe_composer', 'probe_overlay', 'probe_locked_target']) {
           const answer = await ipc(command);
@@ -2241,9 +2243,13 @@
       await refresh();
       const fnStatus = await ipc('shortcut_status');
       const active = !!(fnReply && fnReply.active);
-      record('fn_saved_and_activation_is_honest', active
-        ? fnStatus.native_ready === true && fnStatus.record === 'Fn' && fnStatus.translate === 'Fn+Space'
-        : !!(fnReply && fnReply.saved) && fnStatus.native_ready !== true && shortcuts().record === 'Fn');
+      // Active: the keys are ready. Saved only: stored, not ready. Refused
+      // (no function key on this platform): nothing stored, not ready.
+      let honest;
+      if (active) honest = fnStatus.native_ready === true && fnStatus.record === 'Fn' && fnStatus.translate === 'Fn+Space';
+      else if (fnReply) honest = !!fnReply.saved && fnStatus.native_ready !== true && shortcuts().record === 'Fn';
+      else honest = fnStatus.native_ready !== true && shortcuts().record === f19.record && shortcuts().translate === f19.translate;
+      record('fn_saved_and_activation_is_honest', honest);
       stage({ kind: 'fn-native-capability', available: active, permissionRequired: !active });
     } catch (e) {
       failure = errorText(e);

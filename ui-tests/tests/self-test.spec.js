@@ -57,6 +57,24 @@ const cases = [
   { title: 'an Fn save reported active needs a ready status',
     change: (a) => { a.save_shortcuts[3] = { value: { saved: true, active: true } }; },
     error: 'Error: fn_saved_and_activation_is_honest', stopsAt: 'fn_saved_and_activation_is_honest' },
+  { title: 'a platform that refuses Fn stores nothing, activates nothing and passes',
+    change: (a) => {
+      a.save_shortcuts[0] = { error: 'Fn快捷键目前仅支持macOS / Fn requires macOS' };
+      a.save_shortcuts[3] = { error: 'Fn快捷键目前仅支持macOS / Fn requires macOS' };
+      a.bootstrap[3] = a.bootstrap[2];
+      a.shortcut_status[1] = { value: { native_ready: false, record: 'ctrl+alt+shift+f19', translate: 'ctrl+alt+shift+f20' } };
+    },
+    error: null, passed: allChecks },
+  { title: 'a refused Fn save that changed the stored shortcuts fails',
+    change: (a) => { a.save_shortcuts[3] = { error: 'Fn快捷键目前仅支持macOS / Fn requires macOS' }; },
+    error: 'Error: fn_saved_and_activation_is_honest', stopsAt: 'fn_saved_and_activation_is_honest' },
+  { title: 'a refused Fn save with the keys still ready fails',
+    change: (a) => {
+      a.save_shortcuts[3] = { error: 'Fn快捷键目前仅支持macOS / Fn requires macOS' };
+      a.bootstrap[3] = a.bootstrap[2];
+      a.shortcut_status[1] = { value: { native_ready: true, record: 'ctrl+alt+shift+f19', translate: 'ctrl+alt+shift+f20' } };
+    },
+    error: 'Error: fn_saved_and_activation_is_honest', stopsAt: 'fn_saved_and_activation_is_honest' },
   { title: 'a failed restore is added to the failure text',
     change: (a) => { a.save_shortcuts[4] = { error: 'Store locked' }; },
     error: ' restore: Store locked', passed: allChecks.slice(0, -1), noRestoreCheck: true },

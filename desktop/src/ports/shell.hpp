@@ -220,6 +220,9 @@ class Shell {
   // The display of the window, or the pinned display when `allow_pinned` and
   // one is pinned.
   virtual Result<DisplayInfo> display_info(std::string_view label, bool allow_pinned) = 0;
+  // Main thread. The work areas of the connected displays, in the display
+  // server's order.
+  virtual std::vector<DisplayInfo> displays() = 0;
   virtual Result<WindowRect> window_rect(std::string_view label) = 0;
   // Moves and sizes (physical pixels), kept above, without activating.
   virtual Status place_window(std::string_view label, WindowRect rect) = 0;

@@ -9,6 +9,8 @@
 #include "probes/corrections_probe.hpp"
 #include "probes/input_feedback_probe.hpp"
 #include "probes/input_probe.hpp"
+#include "session/hotkeys.hpp"
+#include "views/voicebar_checks.hpp"
 
 namespace kiv {
 namespace {
@@ -46,17 +48,22 @@ Result<json::Value> probe_capture(App& app, std::string_view chord) {
   bool known = false;
   for (auto c : kFixtureChords) known = known || c == chord;
   if (!known) return std::unexpected(std::string("Unsupported fixture"));
+  // On the main thread the chord arrives as a press during the settings
+  // page's capture would: it reaches the page only while that capture is open.
   return ask_main_thread(
-      app, []() -> Result<json::Value> { return json::Value(nullptr); }, "Capture probe interrupted");
+      app,
+      [&app, text = std::string(chord)]() -> Result<json::Value> {
+        (void)deliver_captured_chord(app, text);
+        return json::Value(nullptr);
+      },
+      "Capture probe interrupted");
 }
 
 Result<json::Value> probe_voicebar(App& app) {
   if (!has_argument(app.arguments(), "--verify-ui")) return std::unexpected(std::string(kIsolatedTestsOnly));
   if (!app.shell().has_window("voicebar")) return std::unexpected(std::string("Missing voice bar"));
-  // This platform offers no per-display measurement of the bar.
   return ask_main_thread(
-      app, []() -> Result<json::Value> { return std::unexpected(std::string("Platform not supported")); },
-      "Display probe interrupted");
+      app, [&app] { return measure_voicebar_displays(app); }, "Display probe interrupted");
 }
 
 Result<json::Value> probe_composer(App& app) {

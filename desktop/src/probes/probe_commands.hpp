@@ -15,9 +15,10 @@ namespace kiv {
 
 inline constexpr std::string_view kIsolatedTestsOnly = "Only available in isolated native tests";
 
-// probe_capture: null once the main thread ran the task posted for the chord.
+// probe_capture: null once the main thread ran the task posted for the chord,
+// which hands the chord to a shortcut capture that is open at that moment.
 Result<json::Value> probe_capture(App& app, std::string_view chord);
-// probe_voicebar: always an error on this platform.
+// probe_voicebar: the bar measured on each connected display.
 Result<json::Value> probe_voicebar(App& app);
 // probe_composer: the gate, then the failed start of the fixture tool.
 Result<json::Value> probe_composer(App& app);

@@ -10,6 +10,7 @@
 #include "context/services.hpp"
 #include "ports/fake/fake_platform_adapter.hpp"
 #include "ports/fake/fake_shell.hpp"
+#include "session/hotkeys.hpp"
 #include "testing/fake_ports.hpp"
 
 namespace kiv {
@@ -53,6 +54,34 @@ TEST_F(ProbeCommands, CaptureProbeChecksTheModeFirstThenTheChord) {
   }
 }
 
+// The chord reaches the pages as a captured press would, and only while the
+// settings page's capture is open; it closes the capture.
+TEST_F(ProbeCommands, CaptureProbeHandsTheChordToAnOpenCaptureOnly) {
+  make_app({"kiv", "--verify-ui"});
+  app->manage(std::make_shared<NativeKeys>());
+  const auto captured = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events())
+      if (e.name == "shortcut-captured") out.push_back(e.payload.get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(off_main([&] { return probe_capture(*app, "Fn"); }));
+  EXPECT_EQ(captured(), std::vector<std::string>{});
+
+  arm_shortcut_capture(*app, true);
+  ASSERT_TRUE(off_main([&] { return probe_capture(*app, "Shift+Super+Slash"); }));
+  EXPECT_EQ(captured(), std::vector<std::string>{"Shift+Super+Slash"});
+  {
+    auto& keys = app->state<NativeKeys>();
+    std::lock_guard lock(keys.mutex);
+    EXPECT_FALSE(keys.capture_deadline);
+    EXPECT_TRUE(keys.suppress_until);
+  }
+  // Closed by the first chord: the next one goes nowhere.
+  ASSERT_TRUE(off_main([&] { return probe_capture(*app, "Super+KeyC"); }));
+  EXPECT_EQ(captured(), std::vector<std::string>{"Shift+Super+Slash"});
+}
+
 TEST_F(ProbeCommands, CaptureProbeWhoseTaskIsDroppedIsInterrupted) {
   make_app({"kiv", "--verify-ui"});
   auto answer = std::async(std::launch::async, [&] { return probe_capture(*app, "Fn"); });
@@ -64,7 +93,7 @@ TEST_F(ProbeCommands, CaptureProbeWhoseTaskIsDroppedIsInterrupted) {
   EXPECT_EQ(probe_capture(*app, "Fn").error(), std::string(ports::kEventLoopClosed));
 }
 
-TEST_F(ProbeCommands, VoicebarProbeAnswersPlatformNotSupported) {
+TEST_F(ProbeCommands, VoicebarProbeMeasuresTheBarOnTheMainThread) {
   make_app({"kiv", "--smoke-test", "out.json"});
   EXPECT_EQ(probe_voicebar(*app).error(), "Only available in isolated native tests");
   make_app({"kiv", "--verify-ui"});
@@ -72,7 +101,11 @@ TEST_F(ProbeCommands, VoicebarProbeAnswersPlatformNotSupported) {
   ports::WindowConfig bar;
   bar.label = "voicebar";
   ASSERT_TRUE(shell.create_window(bar).has_value());
-  EXPECT_EQ(off_main([&] { return probe_voicebar(*app); }).error(), "Platform not supported");
+  auto displays = off_main([&] { return probe_voicebar(*app); });
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_EQ(json::write((*displays)[0]),
+            R"({"contained":true,"position_restored":true,"screen_matches":true,"size_matches":true})");
 }
 
 TEST_F(ProbeCommands, FixtureProbesPassTheGateThenAnswerTheirPlatformText) {

@@ -2,8 +2,8 @@
 // corrections check, its readiness report and its UI check, and plainly, each
 // in folders of its own and in the environment the user's desktop gives it,
 // leaving its evidence beside the report path. No page's web process may end
-// on the way. The probes the UI check's own sequence does not reach here run
-// through the test hook.
+// on the way. The probes the UI check's own sequence skips here run through
+// the test hook.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -202,14 +202,13 @@ TEST_F(SelfTestModesScreen, APlainStartReportsItsReadinessFromTheUsersOwnStore) 
   EXPECT_FALSE(fs::exists(report.parent_path() / "isolated-native-state"));
 }
 
-TEST_F(SelfTestModesScreen, UiCheckStopsAtTheFirstWindowCapture) {
+TEST_F(SelfTestModesScreen, UiCheckRunsItsWholeSequenceAndPassesEveryCheck) {
   const fs::path trace_path = report.string() + ".trace";
   testing::ProgramRun program(root, {"--verify-ui", "--smoke-test", report.string()});
   ASSERT_TRUE(program.started());
   std::vector<json::Value> summary;
   program.wait_until([&] { return !(summary = of_kind(stages(trace_path), "native-checks")).empty(); }, 180s);
   ASSERT_EQ(summary.size(), 1u) << program.log() << testing::read_file(trace_path);
-  program.stop();
   const Stages trace = stages(trace_path);
 
   EXPECT_EQ(testing::web_process_ends(trace_path), std::vector<std::string>{});
@@ -219,35 +218,59 @@ TEST_F(SelfTestModesScreen, UiCheckStopsAtTheFirstWindowCapture) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(testing::read_file(report), json::write_pretty(*ready));
   EXPECT_EQ((*ready)["ipc"], "ready");
+  ASSERT_TRUE((*ready)["overlay"].is_object());
+  EXPECT_EQ((*ready)["overlay"].size(), 11u);
+  for (const auto& [name, held] : (*ready)["overlay"].items()) EXPECT_EQ(held, true) << name;
   EXPECT_NE(std::find(trace.marks.begin(), trace.marks.end(), "native-start"), trace.marks.end());
 
   auto probe = of_kind(trace, "probe_corrections");
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0]["passed"], true) << json::write(probe[0]);
 
-  std::map<std::string, bool> checks;
+  // Every check of the sequence, in its order, each passed, and no failure.
   std::vector<std::string> order;
+  std::vector<std::string> failed;
   for (const auto& c : summary[0]["checks"]) {
     order.push_back(c["name"].get<std::string>());
-    checks[order.back()] = c["passed"] == true;
+    if (c["passed"] != true) failed.push_back(order.back());
   }
-  for (const char* name : {"repair_permission_blocked_in_isolated_tests",
-                           "restart_for_permissions_blocked_in_isolated_tests", "local_capture_armed_Fn"}) {
-    EXPECT_TRUE(checks[name]) << name;
+  EXPECT_EQ(failed, std::vector<std::string>{}) << json::write(summary[0]);
+  EXPECT_TRUE(summary[0]["error"].is_null()) << json::write(summary[0]);
+  std::vector<std::string> expected;
+  for (const auto& c : probe[0]["checks"]) expected.push_back(c["name"].get<std::string>());
+  for (const char* name :
+       {"repair_permission_blocked_in_isolated_tests", "restart_for_permissions_blocked_in_isolated_tests",
+        "permission_identity_matches_build", "permission_status_is_explicit", "wkwebview_bounded_scroller",
+        "wkwebview_bottom_reachable", "wkwebview_toolbar_fixed"}) {
+    expected.push_back(name);
   }
-  // The capture probe puts no chord into the page's field on this platform:
-  // the sequence stops at the first window capture. Putting the shortcuts
-  // back then saves the check mode's own F19 and F20 chords, which this
-  // desktop's keyboard map has no key for: the save is refused and named
-  // after the failure.
-  ASSERT_GE(order.size(), 2u);
-  EXPECT_EQ(order.back(), "native_window_capture_Fn");
-  for (std::size_t i = 0; i + 1 < order.size(); ++i) EXPECT_TRUE(checks[order[i]]) << order[i];
-  EXPECT_FALSE(checks["native_window_capture_Fn"]);
-  const std::string error = summary[0]["error"].is_string() ? summary[0]["error"].get<std::string>() : "";
-  EXPECT_TRUE(error.starts_with("Error: native_window_capture_Fn restore: ")) << error;
-  EXPECT_NE(error.find("F19"), std::string::npos) << error;
-  EXPECT_EQ(checks.count("native_keys_registered"), 0u);
+  for (const char* chord : {"Fn", "Fn+Space", "Super+KeyC", "Shift+Super+Slash", "Super+ArrowLeft"}) {
+    expected.push_back(std::string("local_capture_armed_") + chord);
+    expected.push_back(std::string("native_window_capture_") + chord);
+  }
+  for (const char* name : {"voicebar_inside_each_connected_display", "native_settings_saved", "native_keys_registered",
+                           "native_duplicate_rejected", "rejected_change_preserves_saved_settings",
+                           "fn_saved_and_activation_is_honest", "original_shortcuts_restored"}) {
+    expected.push_back(name);
+  }
+  EXPECT_EQ(order, expected);
+
+  // The bar was measured on the desktop's one display; this platform grants
+  // no accessibility record, so the fixture probes are skipped; the
+  // function key alone cannot be held as a global shortcut.
+  auto displays = of_kind(trace, "voicebar-display-checks");
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0]["displays"].size(), 1u) << json::write(displays[0]);
+  auto skipped = of_kind(trace, "skipped-native-checks");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["reason"], "Accessibility not granted for public bundle");
+  auto fn = of_kind(trace, "fn-native-capability");
+  ASSERT_EQ(fn.size(), 1u);
+  EXPECT_EQ(fn[0]["available"], false) << json::write(fn[0]);
+
+  // The bar is hidden again after its measurement.
+  EXPECT_TRUE(program.wait_until([] { return !bar_shown(); }, 30s));
+  program.stop();
 }
 
 TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKeepsTheFocus) {
@@ -256,7 +279,7 @@ TEST_F(SelfTestModesScreen, InputFeedbackProbeShowsBothNoticesWhileTheFixtureKee
       {"/usr/bin/python3", std::string(KIV_SOURCE_DIR) + "/desktop/src/delivery/testing/gtk_fixture.py"});
   ASSERT_GT(fixture.pid(), 0);
   ASSERT_EQ(fixture.line(120s), "ready");
-  // The UI check's own sequence runs first, and ends where it stops here. On
+  // The UI check's own sequence runs to its end first. On
   // a heavily loaded machine a start now and then never loads its pages (the
   // web process stays silent): such a start is reported and made once more.
   const auto checked = [&] { return !of_kind(stages(trace_path), "native-checks").empty(); };

@@ -175,21 +175,9 @@ void route_hotkey_press(App& app, std::uint32_t identifier, bool released) {
     }
   }
   if (!slot) return;
+  if (deliver_captured_chord(app, text)) return;
   auto& keys = app.state<NativeKeys>();
   const auto now = clock_of(app).now();
-  {
-    std::lock_guard lock(keys.mutex);
-    if (keys.capture_deadline && now < *keys.capture_deadline) {
-      keys.capture_deadline.reset();
-      keys.suppress_until = now + 60s;
-    } else {
-      text.clear();
-    }
-  }
-  if (!text.empty()) {
-    (void)app.shell().emit("shortcut-captured", json::Value(text));
-    return;
-  }
   {
     std::lock_guard lock(keys.mutex);
     if (keys.suppress_until && now < *keys.suppress_until) return;
@@ -199,6 +187,20 @@ void route_hotkey_press(App& app, std::uint32_t identifier, bool released) {
   auto* services = app.try_state<Services>();
   auto action = [&app, chosen] { run_hotkey_action(app, chosen); };
   if (!services || !services->blocking || !services->blocking->post(action)) app.spawn(action);
+}
+
+bool deliver_captured_chord(App& app, const std::string& text) {
+  auto* keys = app.try_state<NativeKeys>();
+  if (!keys) return false;
+  const auto now = clock_of(app).now();
+  {
+    std::lock_guard lock(keys->mutex);
+    if (!keys->capture_deadline || now >= *keys->capture_deadline) return false;
+    keys->capture_deadline.reset();
+    keys->suppress_until = now + 60s;
+  }
+  (void)app.shell().emit("shortcut-captured", json::Value(text));
+  return true;
 }
 
 void arm_shortcut_capture(App& app, bool enabled) {

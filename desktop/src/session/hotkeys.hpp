@@ -86,6 +86,11 @@ void sync_registered_hotkeys(App& app, bool active);
 // Main thread: the registrar's press handler.
 void route_hotkey_press(App& app, std::uint32_t identifier, bool released);
 
+// Main thread: while a capture is open, closes it, holds the shortcut
+// actions back for 60 s and hands `text` to the pages as "shortcut-captured".
+// Answers whether a capture was open.
+bool deliver_captured_chord(App& app, const std::string& text);
+
 void arm_shortcut_capture(App& app, bool enabled);
 void set_capture_suppression(App& app, bool enabled);
 // Main thread: the local capture's deadline (now + 12 s, or none), its

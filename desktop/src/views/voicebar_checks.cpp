@@ -146,7 +146,61 @@ Result<json::Value> run_checks(App& app, std::uint64_t foreground, bool on_scree
   return checks;
 }
 
+bool same_display(const ports::DisplayInfo& a, const ports::DisplayInfo& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom && a.scale == b.scale;
+}
+
+bool inside(const ports::WindowRect& r, const ports::DisplayInfo& d) {
+  return r.x >= d.left && r.y >= d.top && std::int64_t{r.x} + r.width <= d.right &&
+         std::int64_t{r.y} + r.height <= d.bottom;
+}
+
 }  // namespace
+
+Result<json::Value> measure_voicebar_displays(App& app) {
+  ports::Shell& shell = app.shell();
+  const auto displays = shell.displays();
+  if (displays.empty()) return fail("Display unavailable");
+  std::optional<ports::WindowRect> before;
+  if (shell.native_handle(kBar) != 0) {
+    if (auto r = shell.window_rect(kBar)) before = *r;
+  }
+  ShownForChecks shown{shell};
+  json::Value entries = json::Value::array();
+  for (const auto& display : displays) {
+    const ports::WindowRect wanted =
+        overlay_rect(display, to_pixels(kOverlayWidth * display.scale), overlay_height(), std::nullopt);
+    json::Value entry = json::Value::object();
+    bool on_screen = false;
+    std::optional<ports::WindowRect> seen;
+    if (shell.place_window(kBar, wanted)) {
+      if (!shell.is_visible(kBar)) {
+        if (auto s = shell.show_without_activation(kBar); !s) return fail(s.error());
+        shown.shown = true;
+      }
+      on_screen = shell.await_on_screen(kBar, kServerWait);
+      if (auto r = on_screen ? rect_once_at(shell, wanted.x, wanted.y) : shell.window_rect(kBar)) seen = *r;
+    }
+    auto on = shell.display_info(kBar, false);
+    entry["contained"] = on_screen && seen && inside(*seen, display);
+    entry["screen_matches"] = on_screen && on && same_display(*on, display);
+    entry["size_matches"] = seen && seen->width == wanted.width && seen->height == wanted.height;
+    entries.push_back(std::move(entry));
+  }
+  json::Value restored(nullptr);
+  if (before) {
+    bool back = false;
+    if (shell.place_window(kBar, *before)) {
+      auto r = shell.is_visible(kBar) && shell.await_on_screen(kBar, kServerWait)
+                   ? rect_once_at(shell, before->x, before->y)
+                   : shell.window_rect(kBar);
+      back = r && *r == *before;
+    }
+    restored = back;
+  }
+  for (auto& entry : entries) entry["position_restored"] = restored;
+  return entries;
+}
 
 Result<json::Value> check_overlay_behaviour(App& app) {
   ports::Shell& shell = app.shell();

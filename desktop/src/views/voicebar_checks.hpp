@@ -25,6 +25,15 @@ inline constexpr std::string_view kInspectionInterrupted = "Overlay inspection i
 // after the resize, with the bar's minimum height.
 Result<json::Value> check_overlay_behaviour(App& app);
 
+// Main thread. The bar placed on each connected display in turn and read
+// back from the display server: per display {"contained": inside its work
+// area, "screen_matches": the server has it on that display, "size_matches":
+// the size it was given, "position_restored": back where it was after the
+// last display (null when it had no position to go back to)}. A hidden bar is
+// shown for it without the focus and hidden again after. "Display
+// unavailable" when no display is connected.
+Result<json::Value> measure_voicebar_displays(App& app);
+
 // Main thread. {"key": the bar is the active window, "main": false,
 // "nonactivating_panel": the bar asks the server for no input focus}, or an
 // error when the bar has no native window.

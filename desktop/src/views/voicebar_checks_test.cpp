@@ -115,6 +115,70 @@ TEST_F(BarFixture, AWindowStepThatFailsEndsTheChecksWithItsError) {
   }
 }
 
+// One row per display: contained, screen_matches, size_matches,
+// position_restored.
+std::vector<std::string> display_rows(const json::Value& displays) {
+  std::vector<std::string> rows;
+  for (const auto& d : displays) {
+    EXPECT_EQ(d.size(), 4u) << json::write(d);
+    rows.push_back(json::write(d["contained"]) + " " + json::write(d["screen_matches"]) + " " +
+                   json::write(d["size_matches"]) + " " + json::write(d["position_restored"]));
+  }
+  return rows;
+}
+
+TEST_F(BarFixture, TheDisplayProbePlacesTheBarOnEachDisplayAndPutsItBack) {
+  ASSERT_TRUE(protect_overlay_window(*app));
+  const ports::DisplayInfo left{0, 0, 1920, 1040, 1.0}, right{1920, 0, 3840, 1040, 1.0};
+  struct Case {
+    const char* name;
+    std::vector<ports::DisplayInfo> displays;
+    ports::FaultPlan placement;
+    bool reaches_screen;
+    std::vector<std::string> rows;
+  };
+  // Window changes in order: one placement per display, then the one back.
+  const Case cases[] = {
+      {"two displays", {left, right}, {}, true, {"true true true true", "true true true true"}},
+      {"never on the screen", {left}, {}, false, {"false false true true"}},
+      {"second placement refused",
+       {left, right},
+       ports::FaultPlan::after(1, ports::FaultPlan::once),
+       true,
+       {"true true true true", "false false false true"}},
+      {"not put back",
+       {left, right},
+       ports::FaultPlan::after(2, ports::FaultPlan::once),
+       true,
+       {"true true true false", "true true true false"}},
+  };
+  for (const auto& c : cases) {
+    shell.placement_faults = {};
+    ASSERT_TRUE(place_overlay(*app));
+    const ports::WindowRect before = bar().rect;
+    shell.connected = c.displays;
+    shell.placement_faults = c.placement;
+    shell.reaches_screen = c.reaches_screen;
+    auto displays = measure_voicebar_displays(*app);
+    ASSERT_TRUE(displays) << c.name << ": " << displays.error();
+    EXPECT_EQ(display_rows(*displays), c.rows) << c.name;
+    EXPECT_FALSE(bar().visible) << c.name;
+    if (c.rows.back().ends_with("true")) {
+      EXPECT_EQ(bar().rect, before) << c.name;
+    }
+    EXPECT_EQ(shell.active, shell.native_handle(kMainLabel)) << c.name;
+  }
+  // A bar already shown stays shown.
+  shell.placement_faults = {};
+  shell.reaches_screen = true;
+  shell.connected = {left, right};
+  bar().visible = true;
+  auto shown = measure_voicebar_displays(*app);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(display_rows(*shown), (std::vector<std::string>{"true true true true", "true true true true"}));
+  EXPECT_TRUE(bar().visible);
+}
+
 TEST_F(BarFixture, FocusEvidenceReadsTheInputHintAndTheActiveWindow) {
   ASSERT_TRUE(protect_overlay_window(*app));
   auto evidence = inspect_voicebar_focus(*app);

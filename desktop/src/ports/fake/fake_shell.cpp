@@ -93,8 +93,17 @@ Status FakeShell::protect_overlay(std::string_view label) {
 }
 
 Result<DisplayInfo> FakeShell::display_info(std::string_view label, bool allow_pinned) {
-  if (!window(label)) return missing(label);
-  return allow_pinned && pinned ? pinned_display : display;
+  auto* w = window(label);
+  if (!w) return missing(label);
+  if (allow_pinned && pinned) return pinned_display;
+  for (const auto& d : connected) {
+    if (w->rect.x >= d.left && w->rect.x < d.right && w->rect.y >= d.top && w->rect.y < d.bottom) return d;
+  }
+  return display;
+}
+
+std::vector<DisplayInfo> FakeShell::displays() {
+  return connected.empty() ? std::vector<DisplayInfo>{display} : connected;
 }
 
 Result<WindowRect> FakeShell::window_rect(std::string_view label) {

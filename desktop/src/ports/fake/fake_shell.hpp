@@ -44,6 +44,7 @@ class FakeShell final : public Shell {
   Status evaluate_script(std::string_view label, std::string script) override;
   Status protect_overlay(std::string_view label) override;
   Result<DisplayInfo> display_info(std::string_view label, bool allow_pinned) override;
+  std::vector<DisplayInfo> displays() override;
   Result<WindowRect> window_rect(std::string_view label) override;
   Status place_window(std::string_view label, WindowRect rect) override;
   Status show_without_activation(std::string_view label) override;
@@ -80,6 +81,9 @@ class FakeShell final : public Shell {
 
   DisplayInfo display{0, 0, 1920, 1040, 1.0};
   DisplayInfo pinned_display{1920, 0, 3840, 1040, 1.0};
+  // The connected displays; empty: `display` alone. When set, an unpinned
+  // window is on the one that holds its top-left corner (else `display`).
+  std::vector<DisplayInfo> connected;
   bool pinned = false;
   std::atomic<std::int64_t> focused_pid{-1};  // -1: none
   // The active window's handle; a click activates a window whose treatment

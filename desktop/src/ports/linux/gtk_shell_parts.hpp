@@ -117,6 +117,7 @@ class LinuxShell final : public GtkShell {
   std::uint64_t active_window() override;
 
   Result<DisplayInfo> display_info(std::string_view label, bool allow_pinned) override;
+  std::vector<DisplayInfo> displays() override;
 
   Result<WindowRect> window_rect(std::string_view label) override;
 

@@ -241,6 +241,23 @@ Result<DisplayInfo> LinuxShell::display_info(std::string_view label, bool allow_
   return DisplayInfo{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s, static_cast<double>(s)};
 }
 
+std::vector<DisplayInfo> LinuxShell::displays() {
+  std::vector<DisplayInfo> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(monitor, &wa);
+    int s = gdk_monitor_get_scale_factor(monitor);
+    if (s < 1) s = 1;
+    out.push_back(
+        DisplayInfo{wa.x * s, wa.y * s, (wa.x + wa.width) * s, (wa.y + wa.height) * s, static_cast<double>(s)});
+  }
+  return out;
+}
+
 Result<WindowRect> LinuxShell::window_rect(std::string_view label) {
   View* v = find(label);
   if (!v) return no_window(label);
