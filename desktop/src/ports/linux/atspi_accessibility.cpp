@@ -31,10 +31,9 @@ constexpr const char* kRegistry = "org.a11y.atspi.Registry";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
 
-int code_of(GError* error) {
+int code_of(const GErrorPtr& error) {
   int code = error && error->code ? error->code : 1;
-  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) code = ports::kAccessTimedOut;
-  if (error) g_error_free(error);
+  if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) code = ports::kAccessTimedOut;
   return code;
 }
 
@@ -44,18 +43,15 @@ std::u16string utf8_to_utf16(const char* text) {
   if (!text) return {};
   if (auto units = to_utf16(text)) return std::move(*units);
   // Invalid UTF-8: replace what cannot be read.
-  gchar* valid = g_utf8_make_valid(text, -1);
-  auto units = to_utf16(valid);
-  g_free(valid);
+  GCharPtr valid(g_utf8_make_valid(text, -1));
+  auto units = to_utf16(valid.get());
   return units ? std::move(*units) : std::u16string();
 }
 
 std::string utf16_to_utf8(const std::u16string& text) {
-  gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()), nullptr,
-                             nullptr, nullptr);
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
+  GCharPtr s(g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()), nullptr,
+                             nullptr, nullptr));
+  return s ? s.get() : "";
 }
 
 // Code point index of UTF-16 offset `units`.
@@ -136,36 +132,23 @@ class AccessibilityBus {
   // The bus's address: the environment's, else the session bus's launcher.
   static std::string address() {
     if (const char* env = g_getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
-    GError* error = nullptr;
-    gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!session) {
-      code_of(error);
-      return {};
-    }
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        session,
+    GCharPtr session(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!session) return {};
+    GObjectPtr<GDBusConnection> c(g_dbus_connection_new_for_address_sync(
+        session.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(session);
-    if (!c) {
-      code_of(error);
-      return {};
-    }
+        nullptr, nullptr, nullptr));
+    if (!c) return {};
     std::string out;
-    GVariant* reply =
-        g_dbus_connection_call_sync(c, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusStartTimeoutMs, nullptr, &error);
-    if (reply) {
+    if (GVariantPtr reply{g_dbus_connection_call_sync(c.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                      "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, kBusStartTimeoutMs, nullptr, nullptr)}) {
       const gchar* a = nullptr;
-      g_variant_get(reply, "(&s)", &a);
+      g_variant_get(reply.get(), "(&s)", &a);
       out = a ? a : "";
-      g_variant_unref(reply);
-    } else {
-      code_of(error);
     }
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
+    g_dbus_connection_close_sync(c.get(), nullptr, nullptr);
     return out;
   }
 
@@ -176,7 +159,7 @@ class AccessibilityBus {
 
   // Connects when not connected (at most every two seconds); false without a bus.
   bool ready() {
-    if (connection_ && !g_dbus_connection_is_closed(connection_)) return true;
+    if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return true;
     drop();
     const auto now = std::chrono::steady_clock::now();
     if (tried_ && now - last_try_ < kReopenAfter) return false;
@@ -184,28 +167,27 @@ class AccessibilityBus {
     last_try_ = now;
     const std::string where = address();
     if (where.empty()) return false;
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
+    connection_.reset(g_dbus_connection_new_for_address_sync(
         where.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) code_of(error);
+        nullptr, nullptr, nullptr));
     return connection_ != nullptr;
   }
 
   Access<Variant> call(const ObjectRef& object, const char* iface, const char* method, GVariant* args,
                        const char* reply_type) {
     if (!connection_) {
-      if (args) g_variant_unref(g_variant_ref_sink(args));
+      // Consumed as the call would have: a floating reference is sunk.
+      GVariantPtr unused(args ? g_variant_ref_sink(args) : nullptr);
       return std::unexpected(1);
     }
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, object.bus.c_str(), object.path.c_str(), iface, method,
-                                                  args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kCallTimeoutMs, nullptr, &error);
+    GErrorPtr error;
+    Variant reply(g_dbus_connection_call_sync(connection_.get(), object.bus.c_str(), object.path.c_str(), iface, method,
+                                              args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              kCallTimeoutMs, nullptr, out(error)));
     if (!reply) return std::unexpected(code_of(error));
-    return Variant(reply);
+    return reply;
   }
 
   // A property's value (the inner value of the reply's variant).
@@ -234,28 +216,27 @@ class AccessibilityBus {
   Access<States> states(const ObjectRef& object) {
     auto reply = call(object, kAccessibleIface, "GetState", nullptr, "(au)");
     if (!reply) return std::unexpected(reply.error());
-    GVariant* words = g_variant_get_child_value(reply->get(), 0);
+    Variant words(g_variant_get_child_value(reply->get(), 0));
     gsize n = 0;
-    const auto* w = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
+    const auto* w = static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &n, sizeof(guint32)));
     States s;
     if (n > 0) s.bits |= w[0];
     if (n > 1) s.bits |= static_cast<guint64>(w[1]) << 32;
-    g_variant_unref(words);
     return s;
   }
 
   Access<std::vector<ObjectRef>> children(const ObjectRef& object) {
     auto reply = call(object, kAccessibleIface, "GetChildren", nullptr, "(a(so))");
     if (!reply) return std::unexpected(reply.error());
-    GVariant* list = g_variant_get_child_value(reply->get(), 0);
     std::vector<ObjectRef> out;
-    const gsize n = g_variant_n_children(list);
-    for (gsize i = 0; i < n && i < kMaxChildren; ++i) {
-      GVariant* child = g_variant_get_child_value(list, i);
-      out.push_back(ref_of(child));
-      g_variant_unref(child);
+    {
+      Variant list(g_variant_get_child_value(reply->get(), 0));
+      const gsize n = g_variant_n_children(list.get());
+      for (gsize i = 0; i < n && i < kMaxChildren; ++i) {
+        Variant child(g_variant_get_child_value(list.get(), i));
+        out.push_back(ref_of(child.get()));
+      }
     }
-    g_variant_unref(list);
     // Some containers list a child only by index (a web engine's embedding
     // filler answers GetChildren with nothing while ChildCount is one): when
     // the two disagree, ask for each child by its index.
@@ -265,9 +246,8 @@ class AccessibilityBus {
     for (gint32 i = 0; i < *count && static_cast<gsize>(i) < kMaxChildren; ++i) {
       auto child = call(object, kAccessibleIface, "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
       if (!child) continue;
-      GVariant* pair = g_variant_get_child_value(child->get(), 0);
-      by_index.push_back(ref_of(pair));
-      g_variant_unref(pair);
+      Variant pair(g_variant_get_child_value(child->get(), 0));
+      by_index.push_back(ref_of(pair.get()));
     }
     return by_index.size() > out.size() ? by_index : out;
   }
@@ -285,23 +265,23 @@ class AccessibilityBus {
   Access<bool> implements(const ObjectRef& object, const char* iface) {
     auto reply = call(object, kAccessibleIface, "GetInterfaces", nullptr, "(as)");
     if (!reply) return std::unexpected(reply.error());
-    const gchar** names = nullptr;
-    g_variant_get(reply->get(), "(^a&s)", &names);
+    const gchar** raw = nullptr;
+    g_variant_get(reply->get(), "(^a&s)", &raw);
+    // The array is ours; its strings are the reply's.
+    const std::unique_ptr<const gchar*, GFreeDeleter> names(raw);
     bool found = false;
-    for (std::size_t i = 0; names && names[i]; ++i) found = found || std::strcmp(names[i], iface) == 0;
-    g_free(names);
+    for (std::size_t i = 0; names && names.get()[i]; ++i) found = found || std::strcmp(names.get()[i], iface) == 0;
     return found;
   }
 
  private:
   void drop() {
     if (!connection_) return;
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    connection_ = nullptr;
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    connection_.reset();
   }
 
-  GDBusConnection* connection_ = nullptr;
+  GObjectPtr<GDBusConnection> connection_;
   bool tried_ = false;
   std::chrono::steady_clock::time_point last_try_{};
 };

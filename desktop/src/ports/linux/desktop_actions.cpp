@@ -33,9 +33,10 @@ bool bus_serves(GDBusConnection* bus, const char* name) {
       G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
   if (!names) return false;
   bool found = false;
-  GVariantIterPtr iter;
+  GVariantIter* raw = nullptr;
+  g_variant_get(names.get(), "(as)", &raw);
+  GVariantIterPtr iter(raw);
   const char* each = nullptr;
-  g_variant_get(names.get(), "(as)", out(iter));
   while (g_variant_iter_loop(iter.get(), "&s", &each)) {
     if (g_strcmp0(each, name) == 0) found = true;
   }

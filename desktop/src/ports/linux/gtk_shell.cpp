@@ -17,11 +17,10 @@ void keep_engine_folders_private() {
   if (!program || !*program) return;
   for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
     if (!base || !*base) continue;
-    gchar* folder = g_build_filename(base, program, nullptr);
+    const GCharPtr folder(g_build_filename(base, program, nullptr));
     // Missing parents are created 0700 as well; a failure is left to the
     // engine to meet.
-    if (g_mkdir_with_parents(folder, 0700) == 0) (void)::chmod(folder, 0700);
-    g_free(folder);
+    if (g_mkdir_with_parents(folder.get(), 0700) == 0) (void)::chmod(folder.get(), 0700);
   }
 }
 
@@ -33,15 +32,14 @@ std::optional<std::vector<long>> long_property(Display* dpy, Window w, const cha
   Atom actual = 0;
   int format = 0;
   unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<std::vector<long>> out;
-  if (XGetWindowProperty(dpy, w, atom, 0, count, False, type, &actual, &format, &n, &after, &data) == Success && data &&
-      format == 32 && actual != 0) {
-    const auto* values = reinterpret_cast<const long*>(data);
-    out.emplace(values, values + n);
+  XMemory<unsigned char> data;
+  std::optional<std::vector<long>> values;
+  const int got = XGetWindowProperty(dpy, w, atom, 0, count, False, type, &actual, &format, &n, &after, out(data));
+  if (got == Success && data && format == 32 && actual != 0) {
+    const auto* longs = reinterpret_cast<const long*>(data.get());
+    values.emplace(longs, longs + n);
   }
-  if (data) XFree(data);
-  return out;
+  return values;
 }
 
 bool has_property(Display* dpy, Window w, const char* name) {
@@ -50,12 +48,10 @@ bool has_property(Display* dpy, Window w, const char* name) {
   Atom actual = 0;
   int format = 0;
   unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool found =
-      XGetWindowProperty(dpy, w, atom, 0, 1, False, AnyPropertyType, &actual, &format, &n, &after, &data) == Success &&
-      actual != 0;
-  if (data) XFree(data);
-  return found;
+  XMemory<unsigned char> data;
+  return XGetWindowProperty(dpy, w, atom, 0, 1, False, AnyPropertyType, &actual, &format, &n, &after, out(data)) ==
+             Success &&
+         actual != 0;
 }
 
 LinuxShell::~LinuxShell() {
@@ -69,9 +65,6 @@ LinuxShell::~LinuxShell() {
   for (auto& v : views_) {
     if (v->window) gtk_widget_destroy(v->window);
   }
-  if (icon_) g_object_unref(icon_);
-  if (indicator_) g_object_unref(indicator_);
-  if (session_bus_) g_object_unref(session_bus_);
 }
 
 Status LinuxShell::init() {
@@ -79,9 +72,9 @@ Status LinuxShell::init() {
   keep_engine_folders_private();
   const int size = setup_.icon_size;
   if (size > 0 && setup_.icon_rgba.size() == static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) {
-    icon_ = gdk_pixbuf_new_from_data(setup_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
-                                     nullptr, nullptr);
-    gtk_window_set_default_icon(icon_);
+    icon_.reset(gdk_pixbuf_new_from_data(setup_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+                                         nullptr, nullptr));
+    gtk_window_set_default_icon(icon_.get());
   }
   // The default web context takes a scheme's handler once per process: the
   // handler serves through the shell that exists at the time.

@@ -14,9 +14,8 @@ OverlayTreatment read_treatment(Display* dpy, Window w) {
   auto hints = long_property(dpy, w, "_MOTIF_WM_HINTS", motif, kMotifFields);
   // Without the hint a window manager frames the window.
   t.decorated = !(hints && hints->size() >= 3 && ((*hints)[0] & kMotifDecorationsFlag) && (*hints)[2] == 0);
-  XWMHints* wm = XGetWMHints(dpy, w);
+  const XMemory<XWMHints> wm(XGetWMHints(dpy, w));
   t.takes_input = !(wm && (wm->flags & InputHint) && !wm->input);
-  if (wm) XFree(wm);
   Window root = 0;
   int x = 0, y = 0;
   unsigned int width = 0, height = 0, border = 0, depth = 0;
@@ -100,13 +99,12 @@ void LinuxShell::set_decorations(Display* dpy, Window w, bool decorated) {
 }
 
 void LinuxShell::set_input_hint(Display* dpy, Window w, bool input) {
-  XWMHints* hints = XGetWMHints(dpy, w);
+  const XMemory<XWMHints> hints(XGetWMHints(dpy, w));
   XWMHints fresh{};
-  XWMHints* h = hints ? hints : &fresh;
+  XWMHints* h = hints ? hints.get() : &fresh;
   h->flags |= InputHint;
   h->input = input ? True : False;
   XSetWMHints(dpy, w, h);
-  if (hints) XFree(hints);
 }
 
 // Waits (up to 5 s) until the window manager has handled every request

@@ -71,34 +71,30 @@ void LinuxShell::serve(WebKitURISchemeRequest* request, gpointer) {
   LinuxShell* self = serving_;
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   if (!self || !uri.starts_with(self->page_prefix_)) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    const GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
   std::string_view rest = uri.substr(self->page_prefix_.size() - 1);  // keeps the leading "/"
   rest = rest.substr(0, rest.find_first_of("?#"));
   Result<PageAsset> page = self->setup_.serve_page ? self->setup_.serve_page(rest) : fail("no pages");
   if (!page) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", page.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
+    const GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", page.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, err.get());
     return;
   }
-  GBytes* body = g_bytes_new(page->bytes.data(), page->bytes.size());
-  GInputStream* in = g_memory_input_stream_new_from_bytes(body);
-  g_bytes_unref(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(page->bytes.size()));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  const GBytesPtr body(g_bytes_new(page->bytes.data(), page->bytes.size()));
+  const GObjectPtr<GInputStream> in(g_memory_input_stream_new_from_bytes(body.get()));
+  const GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(in.get(), static_cast<gint64>(page->bytes.size())));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", page->media_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", self->setup_.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(in);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean LinuxShell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -111,9 +107,8 @@ gboolean LinuxShell::on_message(WebKitUserContentManager*, JSCValue* message, We
   auto answer = [self, reply, ctx](Result<json::Value> r) {
     std::string text = envelope(r);
     auto deliver = [reply, ctx, text] {
-      JSCValue* value = jsc_value_new_string(ctx, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+      const GObjectPtr<JSCValue> value(jsc_value_new_string(ctx, text.c_str()));
+      webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     };
@@ -128,9 +123,8 @@ gboolean LinuxShell::on_message(WebKitUserContentManager*, JSCValue* message, We
     answer(fail("invalid call"));
     return TRUE;
   }
-  char* raw = jsc_value_to_string(message);
-  auto call_message = parse_bridge_call(raw ? raw : "");
-  g_free(raw);
+  const GCharPtr raw(jsc_value_to_string(message));
+  auto call_message = parse_bridge_call(raw ? raw.get() : "");
   if (!call_message) {
     answer(fail(call_message.error()));
     return TRUE;

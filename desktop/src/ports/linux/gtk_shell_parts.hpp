@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ports/action_queue.hpp"
+#include "ports/linux/handles.hpp"
 #include "ports/linux/x_display.hpp"
 
 // Xlib defines Status as a macro.
@@ -41,6 +42,10 @@
 #pragma GCC diagnostic ignored "-Wcast-align"
 
 namespace kiv::ports::gtk_shell_parts {
+
+// Memory Xlib handed over.
+template <class T>
+using XMemory = Owned<T, XFree>;
 
 // A 32-bit property of `w` as longs; nothing when it is missing.
 std::optional<std::vector<long>> long_property(Display* dpy, Window w, const char* name, Atom type, long count);
@@ -284,9 +289,10 @@ class LinuxShell final : public GtkShell {
   ActionQueue queue_;
   std::mutex source_mutex_;
   guint drain_source_ = 0;
-  GdkPixbuf* icon_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
-  GDBusConnection* session_bus_ = nullptr;
+  // Released in this order, the last declared first.
+  GObjectPtr<GDBusConnection> session_bus_;
+  GObjectPtr<AppIndicator> indicator_;
+  GObjectPtr<GdkPixbuf> icon_;
   std::string tray_id_;
   std::function<void(const std::string&)> tray_handler_;
   std::atomic<bool> pinned_{false};

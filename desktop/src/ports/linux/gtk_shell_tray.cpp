@@ -13,16 +13,15 @@ namespace {
 // Writes the image as PNG to `file`, readable by its owner alone (0600)
 // whatever the umask, also when an earlier run left the file wider.
 bool save_private_png(GdkPixbuf* image, const std::filesystem::path& file) {
-  gchar* bytes = nullptr;
+  GCharPtr bytes;
   gsize size = 0;
-  if (!gdk_pixbuf_save_to_buffer(image, &bytes, &size, "png", nullptr, nullptr)) return false;
+  if (!gdk_pixbuf_save_to_buffer(image, out(bytes), &size, "png", nullptr, nullptr)) return false;
   bool saved = false;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
-    saved = ::fchmod(fd, 0600) == 0 && write_all(fd, std::string_view(bytes, size));
+    saved = ::fchmod(fd, 0600) == 0 && write_all(fd, std::string_view(bytes.get(), size));
     saved = ::close(fd) == 0 && saved;
   }
-  g_free(bytes);
   return saved;
 }
 
@@ -30,12 +29,11 @@ bool save_private_png(GdkPixbuf* image, const std::filesystem::path& file) {
 void add_icon_search_path(const std::string& folder) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (!theme) return;
-  gchar** paths = nullptr;
+  GStrvPtr paths;
   gint count = 0;
-  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  gtk_icon_theme_get_search_path(theme, out(paths), &count);
   bool listed = false;
-  for (gint i = 0; i < count && !listed; ++i) listed = paths[i] && folder == paths[i];
-  g_strfreev(paths);
+  for (gint i = 0; i < count && !listed; ++i) listed = paths.get()[i] && folder == paths.get()[i];
   if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
@@ -48,11 +46,10 @@ Status LinuxShell::create_tray(const TrayConfig& config, std::function<void(cons
   // place the indicator's own bus look-up completes before its watch of the
   // tray host can answer (in the other order the item never registers).
   if (!session_bus_) {
-    GError* error = nullptr;
-    session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GErrorPtr error;
+    session_bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
     if (!session_bus_) {
       std::string message = error && error->message ? error->message : "no session bus";
-      g_clear_error(&error);
       return fail("tray unavailable: " + message);
     }
   }
@@ -60,7 +57,7 @@ Status LinuxShell::create_tray(const TrayConfig& config, std::function<void(cons
   std::string icon_name = "audio-input-microphone";
   std::string theme_path;
   if (config.with_icon && icon_ && !runtime_.empty()) {
-    if (save_private_png(icon_, runtime_ / (config.id + ".png"))) {
+    if (save_private_png(icon_.get(), runtime_ / (config.id + ".png"))) {
       icon_name = config.id;
       theme_path = runtime_.string();
     }
@@ -70,10 +67,11 @@ Status LinuxShell::create_tray(const TrayConfig& config, std::function<void(cons
   // reading past the end of that list when the folder is missing. With the
   // folder already listed the search ends where it is found.
   if (!theme_path.empty()) add_icon_search_path(theme_path);
-  indicator_ = theme_path.empty()
-                   ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                   : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+  indicator_.reset(
+      theme_path.empty()
+          ? app_indicator_new(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        theme_path.c_str()));
   if (!indicator_) return fail("tray icon could not be created");
   tray_id_ = config.id;
   GtkWidget* menu = gtk_menu_new();
@@ -85,9 +83,9 @@ Status LinuxShell::create_tray(const TrayConfig& config, std::function<void(cons
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     gtk_widget_show(mi);
   }
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  app_indicator_set_title(indicator_, config.tooltip.c_str());
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(indicator_.get(), GTK_MENU(menu));
+  app_indicator_set_title(indicator_.get(), config.tooltip.c_str());
+  app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
 

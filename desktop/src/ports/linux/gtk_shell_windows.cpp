@@ -19,10 +19,9 @@ Window active_toplevel(Display* dpy) {
   while (w > PointerRoot && w != root) {
     if (has_property(dpy, w, "WM_STATE")) return w;
     Window r = 0, parent = 0;
-    Window* children = nullptr;
+    XMemory<Window> children;
     unsigned int n = 0;
-    if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return 0;
-    if (children) XFree(children);
+    if (!XQueryTree(dpy, w, &r, &parent, out(children), &n)) return 0;
     if (parent == r) return w;
     w = parent;
   }
@@ -51,12 +50,12 @@ Status LinuxShell::create_window(const WindowConfig& c) {
   auto v = std::make_unique<View>();
   v->shell = this;
   v->label = c.label;
-  v->content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
+  const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  v->content = content.get();  // the view holds it once made
+  const Owned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(v->content, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(v->content, script.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(v->content, "kiv", nullptr);
   g_signal_connect(v->content, "script-message-with-reply-received::kiv", G_CALLBACK(&LinuxShell::on_message), v.get());
   // A window after the first shares the first live window's web process
@@ -70,11 +69,9 @@ Status LinuxShell::create_window(const WindowConfig& c) {
       break;
     }
   }
-  WebKitSettings* settings = page_settings();
+  const GObjectPtr<WebKitSettings> settings(page_settings());  // the view holds them once made
   v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                        v->content, "settings", settings, nullptr));
-  g_object_unref(settings);    // the view holds them
-  g_object_unref(v->content);  // the view holds it
+                                        v->content, "settings", settings.get(), nullptr));
 
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(v->window);
@@ -425,19 +422,17 @@ std::optional<std::int64_t> LinuxShell::focused_window_pid() {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && type == XA_CARDINAL && format == 32 && count == 1) {
-      pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
+    XMemory<unsigned char> data;
+    const int got =
+        XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, out(data));
+    if (got == Success && data && type == XA_CARDINAL && format == 32 && count == 1) {
+      pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data.get()));
     }
-    if (data) XFree(data);
     if (pid) break;
     Window root = 0, parent = 0;
-    Window* children = nullptr;
+    XMemory<Window> children;
     unsigned int n = 0;
-    if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) break;
-    if (children) XFree(children);
+    if (!XQueryTree(dpy, window, &root, &parent, out(children), &n)) break;
     if (parent == root) break;
     window = parent;
   }

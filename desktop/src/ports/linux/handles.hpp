@@ -1,13 +1,23 @@
 #pragma once
-// Owning handles for what the Linux ports get from C libraries: XCB replies
-// (freed with free), GLib strings, objects, variants, variant iterators, key
-// files and errors. The curl handles, used above the ports too, are in
-// base/curl_handles.hpp.
+// Owning handles for what the Linux ports get from C libraries: XCB replies,
+// events and errors (freed with free), GLib strings, string arrays, byte
+// buffers, objects, variants, variant iterators, key files and errors, and
+// anything else a single C function frees. The curl handles, used above the
+// ports too, are in base/curl_handles.hpp.
 #include <glib-object.h>
 #include <glib.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
+
+// out() passed through "..." (g_variant_get and the like) reaches the C
+// function as the helper itself, which then fills the helper, not the
+// handle: every file that holds handles rejects a class object given to
+// "...".
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic error "-Wconditionally-supported"
+#endif
 
 namespace kiv::ports {
 
@@ -32,6 +42,21 @@ struct GVariantIterDeleter {
 struct GKeyFileDeleter {
   void operator()(GKeyFile* f) const { g_key_file_free(f); }
 };
+struct GStrvDeleter {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+struct GBytesDeleter {
+  void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+// Frees with `Free`, for the kinds a library frees with a function of its
+// own: Owned<XWMHints, XFree>, Owned<pa_operation, pa_operation_unref>.
+template <auto Free>
+struct CallDeleter {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
 
 // An XCB reply; null when the request failed.
 template <class T>
@@ -40,6 +65,10 @@ template <class T>
 XcbReply<T> reply(T* r) {
   return XcbReply<T>(r);
 }
+// An event the connection handed over; the error of a checked request, null
+// when it succeeded.
+using XcbEvent = XcbReply<xcb_generic_event_t>;
+using XcbError = XcbReply<xcb_generic_error_t>;
 
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 template <class T>
@@ -48,10 +77,15 @@ using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using GVariantIterPtr = std::unique_ptr<GVariantIter, GVariantIterDeleter>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
+using GStrvPtr = std::unique_ptr<gchar*, GStrvDeleter>;
+using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, CallDeleter<Free>>;
 
 // Lets a C call fill an owning handle through its T** out parameter:
 // call(..., out(error)). The handle takes what the call stored when the full
-// expression ends; it is left alone when the call stored nothing.
+// expression ends (not yet within it: test it in the next statement); it is
+// left alone when the call stored nothing. Not for variadic parameters.
 template <class Ptr>
 class OutParam {
  public:

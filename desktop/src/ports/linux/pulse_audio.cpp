@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ports/linux/handles.hpp"
+
 namespace kiv::ports {
 
 namespace {
@@ -83,11 +85,11 @@ class PulseConnection {
   }
 
   // With the lock held: waits for an operation to finish.
-  bool finish_locked(pa_operation* op) {
+  bool finish_locked(pa_operation* started) {
+    const Owned<pa_operation, pa_operation_unref> op(started);
     if (!op) return false;
-    bool done = wait_locked([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!done) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    bool done = wait_locked([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
+    if (!done) pa_operation_cancel(op.get());
     return done;
   }
 

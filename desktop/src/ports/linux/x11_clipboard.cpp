@@ -192,10 +192,8 @@ class Reader {
   template <class Match>
   void wait(Clock::time_point deadline, Match match) {
     for (;;) {
-      while (auto* e = xcb_poll_for_event(c_)) {
-        const bool hit = match(e);
-        std::free(e);
-        if (hit) return;
+      while (XcbEvent e{xcb_poll_for_event(c_)}) {
+        if (match(e.get())) return;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || xcb_connection_has_error(c_)) return;
@@ -452,11 +450,9 @@ class X11Clipboard final : public Clipboard {
   template <class Match>
   void pump_until(Clock::time_point deadline, Match done, Commands commands = Commands::wait_their_turn) {
     for (;;) {
-      while (auto* e = xcb_poll_for_event(c_)) {
-        const bool hit = done(e);
-        if (!hit) handle(e);
-        std::free(e);
-        if (hit) return;
+      while (XcbEvent e{xcb_poll_for_event(c_)}) {
+        if (done(e.get())) return;
+        handle(e.get());
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || xcb_connection_has_error(c_)) return;
@@ -479,10 +475,7 @@ class X11Clipboard final : public Clipboard {
   void sync() {
     auto r = reply(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     (void)r;
-    while (auto* e = xcb_poll_for_event(c_)) {
-      handle(e);
-      std::free(e);
-    }
+    while (XcbEvent e{xcb_poll_for_event(c_)}) handle(e.get());
   }
 
   std::expected<ClipboardEpoch, OwnFailure> own_now(int which, std::vector<ClipboardItem> items) {

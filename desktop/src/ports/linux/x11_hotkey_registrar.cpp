@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ports/linux/handles.hpp"
+
 namespace kiv::ports {
 
 unsigned long keysym_of_key_name(std::string_view name) {
@@ -155,7 +157,7 @@ class X11HotkeyRegistrar final : public HotkeyRegistrar {
 
   unsigned mask_of_keysym(KeySym sym) const {
     unsigned mask = 0;
-    XModifierKeymap* map = XGetModifierMapping(dpy_);
+    const Owned<XModifierKeymap, XFreeModifiermap> map(XGetModifierMapping(dpy_));
     if (!map) return 0;
     KeyCode code = XKeysymToKeycode(dpy_, sym);
     for (int m = 0; m < 8 && code; ++m) {
@@ -163,7 +165,6 @@ class X11HotkeyRegistrar final : public HotkeyRegistrar {
         if (map->modifiermap[m * map->max_keypermod + k] == code) mask |= 1u << m;
       }
     }
-    XFreeModifiermap(map);
     return mask;
   }
 

@@ -68,7 +68,8 @@ class X11OpaqueHost final : public OpaqueHost {
     if (!c_ || xcb_connection_has_error(c_)) return false;
     pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(slice.count()));
-    while (auto* e = xcb_poll_for_event(c_)) {
+    while (XcbEvent event{xcb_poll_for_event(c_)}) {
+      auto* e = event.get();
       const auto type = e->response_type & 0x7F;
       if (type == XCB_KEY_PRESS) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
@@ -90,7 +91,6 @@ class X11OpaqueHost final : public OpaqueHost {
                                                 static_cast<std::size_t>(xcb_get_property_value_length(p.get()))));
         }
       }
-      std::free(e);
     }
     return !xcb_connection_has_error(c_);
   }

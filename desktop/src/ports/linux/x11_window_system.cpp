@@ -132,10 +132,8 @@ struct Connections {
   bool wait_event(std::chrono::milliseconds limit, Match match) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      while (auto* e = xcb_poll_for_event(xcb)) {
-        const bool hit = match(e);
-        std::free(e);
-        if (hit) return true;
+      while (XcbEvent e{xcb_poll_for_event(xcb)}) {
+        if (match(e.get())) return true;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -334,7 +332,8 @@ class X11WindowSystem final : public WindowSystem {
   void restore_window(WindowId w) override {
     auto& c = connections();
     if (!c.xcb) return;
-    if (auto* e = xcb_request_check(c.xcb, xcb_map_window_checked(c.xcb, static_cast<xcb_window_t>(w)))) std::free(e);
+    // An error changes nothing: the wait below tells.
+    const XcbError ignored(xcb_request_check(c.xcb, xcb_map_window_checked(c.xcb, static_cast<xcb_window_t>(w))));
     // Wait until it is viewable (a window manager maps the frame first).
     const auto deadline = std::chrono::steady_clock::now() + 500ms;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -355,27 +354,19 @@ class X11WindowSystem final : public WindowSystem {
       e.type = c.atom("_NET_ACTIVE_WINDOW");
       e.data.data32[0] = 2;
       e.data.data32[1] = c.server_time();
-      auto* err = xcb_request_check(
+      XcbError err(xcb_request_check(
           c.xcb, xcb_send_event_checked(c.xcb, 0, c.root,
                                         XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                                        reinterpret_cast<const char*>(&e)));
-      if (err) {
-        std::free(err);
-        return false;
-      }
-      return true;
+                                        reinterpret_cast<const char*>(&e))));
+      return !err;
     }
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    if (auto* err = xcb_request_check(c.xcb, xcb_configure_window_checked(c.xcb, static_cast<xcb_window_t>(w),
-                                                                          XCB_CONFIG_WINDOW_STACK_MODE, &above)))
-      std::free(err);
-    auto* err = xcb_request_check(c.xcb, xcb_set_input_focus_checked(c.xcb, XCB_INPUT_FOCUS_PARENT,
-                                                                     static_cast<xcb_window_t>(w), XCB_CURRENT_TIME));
-    if (err) {
-      std::free(err);
-      return false;
-    }
-    return true;
+    const XcbError ignored(xcb_request_check(
+        c.xcb,
+        xcb_configure_window_checked(c.xcb, static_cast<xcb_window_t>(w), XCB_CONFIG_WINDOW_STACK_MODE, &above)));
+    XcbError err(xcb_request_check(c.xcb, xcb_set_input_focus_checked(c.xcb, XCB_INPUT_FOCUS_PARENT,
+                                                                      static_cast<xcb_window_t>(w), XCB_CURRENT_TIME)));
+    return !err;
   }
 
   bool keys_held() override {
@@ -485,12 +476,9 @@ class X11WindowSystem final : public WindowSystem {
     e.data.data32[0] = ping;
     e.data.data32[1] = stamp;
     e.data.data32[2] = w;
-    auto* err = xcb_request_check(
-        c.xcb, xcb_send_event_checked(c.xcb, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e)));
-    if (err) {
-      std::free(err);
-      return;
-    }
+    XcbError err(xcb_request_check(
+        c.xcb, xcb_send_event_checked(c.xcb, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e))));
+    if (err) return;
     c.wait_event(3s + std::chrono::milliseconds(10 * keys), [&](xcb_generic_event_t* ev) {
       if ((ev->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
       auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev);
