@@ -42,6 +42,27 @@ for (const c of states) {
   });
 }
 
+// Every state of the bar in both themes and languages: each visible text
+// reads at 4.5:1 or better against what is behind it.
+test.describe('bar contrast', () => {
+  for (const theme of ['light', 'dark']) {
+    for (const lang of ['zh', 'en']) {
+      for (const c of states) {
+        test(`${c.title}, ${theme} ${lang}`, async ({ page, kiv }) => {
+          await page.setViewportSize({ width: 420, height: 300 });
+          const snap = barSnapshot(kiv, c.fields);
+          Object.assign(snap, { theme, uiLanguage: lang });
+          await kiv.open({ bar: true, settings: { theme, ui_language: lang }, answers: { snapshot: { value: snap } } });
+          await expect(page.locator('#bar-label')).not.toBeEmpty();
+          const low = (await page.locator('#app').evaluate(textContrasts)).filter((r) => r.ratio < 4.5);
+          expect(low).toEqual([]);
+          await kiv.shot(`bar-${c.title.replace(/\s+/g, '-')}-${theme}-${lang}`);
+        });
+      }
+    }
+  }
+});
+
 // The program's "中文 / English" messages show in the bar's language; a
 // model's answer and the kept transcription are shown as they are.
 test.describe('one language', () => {
