@@ -375,6 +375,12 @@
     setupChooseOwn: '连接语音识别和文字整理服务',
     ownConnectionsOnly: '此版本没有体验服务：语音识别和文字整理都需要连接自有服务。',
     semanticLimitedOwn: '当前文字连接使用旧版 /refine 协议，智能补全需要 Chat Completions。',
+    unsaved: '未保存',
+    unsavedLeave: '模型连接有未保存的更改，离开后这些更改将丢失。',
+    unsavedDiscard: '放弃更改并离开',
+    modelsFetched: (n) => `获取到 ${n} 个模型`,
+    dictionaryTooMany: (line) => `第 ${line} 行是第 101 个词条：词典最多 100 个词条。`,
+    dictionaryTooLong: (line) => `第 ${line} 行超过 160 字节：每个词条最多 160 字节。`,
   });
   Object.assign(words.en, {
     untriedPreview: 'This result was not inserted automatically. Copy it.',
@@ -383,6 +389,12 @@
     setupChooseOwn: 'Connect your speech and text services',
     ownConnectionsOnly: 'This build has no trial service: speech recognition and text refinement both need a connection of your own.',
     semanticLimitedOwn: 'Smart completion requires Chat Completions; the legacy /refine protocol does not support it.',
+    unsaved: 'Unsaved',
+    unsavedLeave: 'Model connections has unsaved changes. They will be lost if you leave.',
+    unsavedDiscard: 'Discard changes and leave',
+    modelsFetched: (n) => `${n} ${n === 1 ? 'model' : 'models'}`,
+    dictionaryTooMany: (line) => `Line ${line} is term 101: the dictionary holds at most 100 terms.`,
+    dictionaryTooLong: (line) => `Line ${line} is longer than 160 bytes: a term may have at most 160 bytes.`,
   });
 
   const noticeOnly = ['no_microphone', 'microphone_unavailable', 'selection_unreadable', 'delivery_target_unavailable', 'selection_out_of_scope', 'selection_scope_unavailable'];
@@ -446,6 +458,12 @@
   const tests = {};
   const testEpochs = { asr: 0, llm: 0, backup: 0 };
   const modelTyped = {};
+  // A card's values edited but not saved, per slot: kept across renders and
+  // page changes until saved or given up, and marked on the card. The typed
+  // key stays here only until then; it never enters the settings.
+  const drafts = {};
+  // An error of a card's field, shown under the field until it is edited.
+  const fieldErrors = {};
   // About
   let updateState = { phase: 'idle' };
   let updateBusy = false;
@@ -492,7 +510,19 @@
   // The program's own messages come as "中文 / English" (so they are stored
   // and sent that way); the page shows the half in its language. Only the
   // first line is read: what follows it (a kept result) is left as it is.
+  // Native texts that come in one language only, with the other.
+  const oneLanguage = [
+    ['远程服务必须使用HTTPS；HTTP仅限本机', 'Remote services must use HTTPS; HTTP is only for services on this computer'],
+    ['服务地址不能包含凭据、查询或片段', 'The service URL cannot contain credentials, a query or a fragment'],
+    ['模型名称过长', 'The model name is too long (at most 200 bytes)'],
+    ['不支持的识别语言', 'Unsupported recognition language'],
+    ['不支持的模型协议', 'Unsupported model protocol'],
+    ['无法显示应用程序', 'Could not reveal application'],
+  ];
+
   function half(text) {
+    const known = oneLanguage.find((pair) => pair.includes(String(text)));
+    if (known) return english() ? known[1] : known[0];
     const s = String(text);
     const end = s.indexOf('\n') < 0 ? s.length : s.indexOf('\n');
     const head = s.slice(0, end);
@@ -857,9 +887,22 @@
     if (page === 'guide') drawDemo();
   }
 
+  // Leaving Model connections with unsaved card values asks first, in the
+  // page's own dialog; leaving gives the values up.
+  async function leavePage(target) {
+    if (page === 'models' && target !== 'models') {
+      if (unsavedConnections() && !(await corrections.confirm(t('unsavedLeave'), t('unsavedDiscard')))) return;
+      for (const slot of slots) {
+        delete drafts[slot];
+        delete fieldErrors[slot];
+      }
+    }
+    await navigate(target);
+  }
+
   function bindShell() {
     document.querySelectorAll('[data-page]').forEach((el) =>
-      el.addEventListener('click', () => navigate(el.dataset.page)));
+      el.addEventListener('click', () => leavePage(el.dataset.page)));
     action('#lang-toggle', async () => {
       await saveSettings(settingsWith({ ui_language: english() ? 'zh' : 'en' }));
       render();
@@ -1291,11 +1334,11 @@
         </div>
         <p class="muted">${esc(t('demoHint'))}</p></section>
       <p class="note">${esc(t(note))}</p>
-      <section class="card"><div class="shortcut-list">
-        <div class="row between"><span>${keycap(keys.record)}</span><span>${esc(t('dictateText'))}</span></div>
-        <div class="row between"><span>${keycap(keys.translate)}</span><span>${esc(t('translationNote'))}</span></div>
-        <div class="row between"><span>${keycap(keys.cancel)}</span><span>${esc(t('cancel'))}</span></div>
-      </div></section>`;
+      <section class="card"><dl class="shortcut-list">
+        <dt>${keycap(keys.record)}</dt><dd>${esc(t('dictateText'))}</dd>
+        <dt>${keycap(keys.translate)}</dt><dd>${esc(t('translationNote'))}</dd>
+        <dt>${keycap(keys.cancel)}</dt><dd>${esc(t('cancel'))}</dd>
+      </dl></section>`;
   }
 
   function drawDemo() {
@@ -1457,6 +1500,22 @@
     return out;
   }
 
+  // The first line that breaks the dictionary's limits, named in a sentence;
+  // empty when the list keeps them. Counts as the saved list does: blank
+  // lines and repeats are not terms.
+  function dictionaryProblem(text) {
+    const seen = [];
+    const lines = String(text).split(/\r?\n|\r/);
+    for (let i = 0; i < lines.length; i += 1) {
+      const v = lines[i].trim();
+      if (!v || seen.includes(v)) continue;
+      if (new TextEncoder().encode(v).length > 160) return t('dictionaryTooLong')(i + 1);
+      seen.push(v);
+      if (seen.length > 100) return t('dictionaryTooMany')(i + 1);
+    }
+    return '';
+  }
+
   function wordsTab() {
     const terms = Array.isArray(data.settings.dictionary) ? data.settings.dictionary : [];
     return `<h2>${esc(t('dictionary'))}</h2><p class="muted">${esc(t('dictionaryIntro'))}</p>
@@ -1465,7 +1524,8 @@
         <p><b>${esc(t('dictionaryExample'))}</b></p><pre class="example">Kiv\nAcme Studio\n${esc(english() ? 'Project Aurora' : '项目星河')}</pre>
         <p class="muted">${esc(t('dictionaryLimits'))}</p></section>
       <section class="card"><label class="field" for="dictionary-terms">${esc(t('dictionaryLabel'))}</label>
-        <textarea id="dictionary-terms" rows="7" placeholder="${esc(t('dictionaryEmpty'))}">${esc(terms.join('\n'))}</textarea>
+        <textarea id="dictionary-terms" rows="7" placeholder="${esc(t('dictionaryEmpty'))}" aria-describedby="dictionary-error">${esc(terms.join('\n'))}</textarea>
+        <p class="field-error hidden" id="dictionary-error" role="alert"></p>
         <p class="muted" id="dictionary-count">${termsOf(terms.join('\n')).length} / 100 ${esc(t('dictionaryCount'))} · ${esc(t('dictionaryHint'))}</p>
         <div class="row wrap between"><button type="button" class="primary" id="dictionary-save">${esc(t('save'))}</button>
           <div class="row" role="group" aria-label="${esc(t('dictionaryTransfer'))}">
@@ -1478,12 +1538,30 @@
     corrections.bindLibrary(document);
     const area = document.getElementById('dictionary-terms');
     if (!area) return;
+    const problem = document.getElementById('dictionary-error');
+    const showProblem = (text) => {
+      problem.textContent = text;
+      problem.classList.toggle('hidden', !text);
+      if (text) area.setAttribute('aria-invalid', 'true');
+      else area.removeAttribute('aria-invalid');
+    };
     area.addEventListener('input', () => {
       document.getElementById('dictionary-count').textContent =
         `${termsOf(area.value).length} / 100 ${t('dictionaryCount')} · ${t('dictionaryHint')}`;
+      showProblem('');
     });
     action('#dictionary-save', async () => {
-      await saveSettings(settingsWith({ dictionary: termsOf(area.value) }));
+      const found = dictionaryProblem(area.value);
+      if (found) {
+        showProblem(found);
+        return;
+      }
+      try {
+        await saveSettings(settingsWith({ dictionary: termsOf(area.value) }));
+      } catch (e) {
+        showProblem(half(errorText(e)));
+        return;
+      }
       toast(t('saved'));
     });
     const transfer = (command, done) => async (button) => {
@@ -1542,26 +1620,50 @@
       <p id="trial-status" role="status">${trialStatusLine()}</p><p class="muted">${esc(t('trialCheckHint'))}</p></section>`;
   }
 
+  const savedConfig = (slot) => data.settings[slot] || initial.settings[slot];
+
+  // The field an error text of the native side is about: the service URL's
+  // checks, the model name's length, the protocol; anything else has none.
+  function errorField(text) {
+    const s = String(text);
+    if (['请输入完整服务地址', '服务地址不能包含凭据', '远程服务必须使用HTTPS'].some((head) => s.startsWith(head))) return 'base';
+    if (s.startsWith('模型名称过长')) return 'model';
+    if (s.startsWith('不支持的模型协议')) return 'protocol';
+    return '';
+  }
+
+  const fieldError = (slot, field) => {
+    const e = fieldErrors[slot] && fieldErrors[slot][field];
+    return `<span class="field-error conn-${field}-error${e ? '' : ' hidden'}" id="${slot}-${field}-error" role="alert">${esc(e ? half(e) : '')}</span>`;
+  };
+  const invalid = (slot, field) => (fieldErrors[slot] && fieldErrors[slot][field]
+    ? ` aria-invalid="true" aria-describedby="${slot}-${field}-error"` : '');
+
   function connectionCard(slot) {
-    const c = data.settings[slot] || initial.settings[slot];
+    const saved = savedConfig(slot);
+    const draft = drafts[slot];
+    const c = draft ? { base: draft.base, model: draft.manual, protocol: draft.protocol } : saved;
     const protocols = slot === 'asr' ? ['openai_audio'] : ['openai_chat', 'kiv_refine'];
     const protocol = protocols.includes(c.protocol) ? c.protocol : protocols[0];
+    const options = draft ? draft.options
+      : [saved.model ? { value: saved.model, label: saved.model } : { value: '', label: t('chooseModel') }];
+    const chosen = draft ? draft.model : options[0].value;
     const hint = slot === 'asr' ? '' : `<p class="muted protocol-hint">${esc(t(protocol === 'kiv_refine' ? 'refineProtocolHint' : 'chatProtocolHint'))}</p>`;
     return `<section class="card connection" data-slot="${slot}">
-      <div class="row between"><h3>${esc(t(slot))}${slot === 'backup' ? ` <span class="badge">${esc(t('optional'))}</span>` : ''}</h3></div>
+      <div class="row between"><h3>${esc(t(slot))}${slot === 'backup' ? ` <span class="badge">${esc(t('optional'))}</span>` : ''}</h3><span class="badge unsaved conn-unsaved${draft ? '' : ' hidden'}">${esc(t('unsaved'))}</span></div>
       <p class="muted">${esc(t(slot === 'asr' ? 'asrTestHint' : 'testHint'))}</p>
-      <label class="field">${esc(t('base'))}<input type="url" class="conn-base" value="${esc(c.base)}" placeholder="https://api.example.com/v1" autocomplete="off" spellcheck="false"></label>
-      <label class="field">${esc(t('key'))}<input type="password" class="conn-key" placeholder="${esc(t('keyPlaceholder'))}" autocomplete="off"></label>
-      <label class="field">${esc(t('model'))}<span class="row"><select class="conn-model">${c.model ? `<option value="${esc(c.model)}">${esc(c.model)}</option>` : `<option value="">${esc(t('chooseModel'))}</option>`}</select>
-        <button type="button" class="conn-fetch">${esc(t('fetch'))}</button></span></label>
-      <details><summary>${esc(t('advanced'))}</summary>
+      <label class="field">${esc(t('base'))}<input type="url" class="conn-base" value="${esc(c.base)}" placeholder="https://api.example.com/v1" autocomplete="off" spellcheck="false"${invalid(slot, 'base')}>${fieldError(slot, 'base')}</label>
+      <label class="field">${esc(t('key'))}<input type="password" class="conn-key" placeholder="${esc(t('keyPlaceholder'))}" autocomplete="off"${invalid(slot, 'key')}>${fieldError(slot, 'key')}</label>
+      <label class="field">${esc(t('model'))}<span class="row"><select class="conn-model"${invalid(slot, 'model')}>${options.map((o) => `<option value="${esc(o.value)}"${o.value === chosen ? ' selected' : ''}>${esc(o.label)}</option>`).join('')}</select>
+        <button type="button" class="conn-fetch">${esc(t('fetch'))}</button></span>${fieldError(slot, 'model')}</label>
+      <details${draft && draft.advanced ? ' open' : ''}><summary>${esc(t('advanced'))}</summary>
         <label class="field">${esc(t('manual'))}<input type="text" class="conn-manual" value="${esc(c.model)}" spellcheck="false"></label>
-        <label class="field">${esc(t('protocol'))}<select class="conn-protocol">${protocols.map((p) => `<option value="${p}"${p === protocol ? ' selected' : ''}>${esc(protocolName(p))}</option>`).join('')}</select></label>
+        <label class="field">${esc(t('protocol'))}<select class="conn-protocol"${invalid(slot, 'protocol')}>${protocols.map((p) => `<option value="${p}"${p === protocol ? ' selected' : ''}>${esc(protocolName(p))}</option>`).join('')}</select>${fieldError(slot, 'protocol')}</label>
         ${hint}
         <button type="button" class="quiet danger conn-remove-key">${esc(t('removeKey'))}</button></details>
       <div class="row wrap"><button type="button" class="primary conn-save">${esc(t('save'))}</button>
         <button type="button" class="conn-test">${esc(t(slot === 'asr' ? 'testAsr' : 'test'))}</button>
-        ${slot === 'backup' && (c.base || c.model) ? `<button type="button" class="quiet conn-clear">${esc(t('backupClear'))}</button>` : ''}
+        ${slot === 'backup' && (saved.base || saved.model) ? `<button type="button" class="quiet conn-clear">${esc(t('backupClear'))}</button>` : ''}
         <span class="muted conn-note"></span></div>
       <div class="conn-report" aria-live="polite"></div></section>`;
   }
@@ -1585,6 +1687,60 @@
     };
   }
   const draftKey = (card) => card.querySelector('.conn-key').value || null;
+
+  // Keeps the card's values as a draft while they differ from the saved
+  // record (or a key is typed), and shows the card as unsaved.
+  function noteDraft(card) {
+    const slot = card.dataset.slot;
+    const config = cardConfig(card);
+    const saved = savedConfig(slot);
+    const key = card.querySelector('.conn-key').value;
+    const changed = key !== '' || config.base !== saved.base || config.model !== saved.model || config.protocol !== saved.protocol;
+    if (changed) {
+      const select = card.querySelector('.conn-model');
+      drafts[slot] = {
+        base: card.querySelector('.conn-base').value,
+        key,
+        options: [...select.options].map((o) => ({ value: o.value, label: o.textContent })),
+        model: select.value,
+        manual: card.querySelector('.conn-manual').value,
+        typed: !!modelTyped[slot],
+        protocol: config.protocol,
+        advanced: card.querySelector('details').open,
+      };
+    } else {
+      delete drafts[slot];
+    }
+    card.querySelector('.conn-unsaved').classList.toggle('hidden', !changed);
+  }
+
+  const unsavedConnections = () => slots.some((slot) => drafts[slot]);
+
+  function showFieldError(card, field, text) {
+    const slot = card.dataset.slot;
+    if (text) fieldErrors[slot] = { ...(fieldErrors[slot] || {}), [field]: text };
+    else if (fieldErrors[slot]) delete fieldErrors[slot][field];
+    const line = card.querySelector(`.conn-${field}-error`);
+    const input = card.querySelector(`.conn-${field}`);
+    if (!line || !input) return;
+    line.textContent = text ? half(text) : '';
+    line.classList.toggle('hidden', !text);
+    if (text) {
+      input.setAttribute('aria-invalid', 'true');
+      input.setAttribute('aria-describedby', line.id);
+    } else {
+      input.removeAttribute('aria-invalid');
+      input.removeAttribute('aria-describedby');
+    }
+  }
+
+  // An error about one field goes under it; any other is toasted.
+  function cardError(card, e, fallback) {
+    const text = errorText(e);
+    const field = errorField(text) || fallback;
+    if (field) showFieldError(card, field, text);
+    else toast(text);
+  }
 
   function showReport(card) {
     const slot = card.dataset.slot;
@@ -1681,7 +1837,8 @@
 
   function bindConnection(card) {
     const slot = card.dataset.slot;
-    modelTyped[slot] = false;
+    modelTyped[slot] = !!(drafts[slot] && drafts[slot].typed);
+    if (drafts[slot]) card.querySelector('.conn-key').value = drafts[slot].key;
     const on = (sel, fn) => {
       const el = card.querySelector(sel);
       if (el) el.addEventListener('click', async () => {
@@ -1693,8 +1850,13 @@
       });
     };
     card.querySelectorAll('input, select').forEach((el) => {
-      el.addEventListener('input', () => discardReport(card));
-      el.addEventListener('change', () => discardReport(card));
+      const field = ['base', 'key', 'model', 'manual', 'protocol'].find((f) => el.classList.contains(`conn-${f}`));
+      const edited = () => {
+        discardReport(card);
+        showFieldError(card, field === 'manual' ? 'model' : field, '');
+      };
+      el.addEventListener('input', edited);
+      el.addEventListener('change', edited);
     });
     card.querySelector('.conn-model').addEventListener('change', () => {
       card.querySelector('.conn-manual').value = card.querySelector('.conn-model').value;
@@ -1706,17 +1868,32 @@
       const hint = card.querySelector('.protocol-hint');
       if (hint) hint.textContent = t(protocol.value === 'kiv_refine' ? 'refineProtocolHint' : 'chatProtocolHint');
     });
+    // After the handlers above, so that the draft holds what they changed.
+    card.querySelectorAll('input, select').forEach((el) => {
+      el.addEventListener('input', () => noteDraft(card));
+      el.addEventListener('change', () => noteDraft(card));
+    });
+    card.querySelector('details').addEventListener('toggle', () => {
+      if (drafts[slot]) drafts[slot].advanced = card.querySelector('details').open;
+    });
     on('.conn-fetch', async (button) => {
       discardReport(card);
       button.disabled = true;
       try {
-        const list = await ipc('fetch_models', { slot, config: cardConfig(card), key: draftKey(card) });
+        let list;
+        try {
+          list = await ipc('fetch_models', { slot, config: cardConfig(card), key: draftKey(card) });
+        } catch (e) {
+          cardError(card, e);
+          return;
+        }
         const names = Array.isArray(list) ? list : [];
         const select = card.querySelector('.conn-model');
         select.innerHTML = names.map((n) => `<option value="${esc(n)}">${esc(n)}</option>`).join('');
         card.querySelector('.conn-manual').value = names[0] || '';
         modelTyped[slot] = false;
-        card.querySelector('.conn-note').textContent = `${names.length} models`;
+        card.querySelector('.conn-note').textContent = t('modelsFetched')(names.length);
+        noteDraft(card);
       } finally {
         button.disabled = false;
       }
@@ -1724,19 +1901,44 @@
     on('.conn-save', async () => {
       const config = cardConfig(card);
       const key = card.querySelector('.conn-key').value;
-      await saveSettings(settingsWith({ [slot]: config }));
-      if (key) await ipc('save_key', { slot, value: key, base: config.base });
+      try {
+        await saveSettings(settingsWith({ [slot]: config }));
+      } catch (e) {
+        cardError(card, e);
+        return;
+      }
+      if (key) {
+        try {
+          await ipc('save_key', { slot, value: key, base: config.base });
+        } catch (e) {
+          noteDraft(card);
+          cardError(card, e, 'key');
+          return;
+        }
+      }
       card.querySelector('.conn-key').value = '';
+      delete fieldErrors[slot];
+      card.querySelectorAll('.field-error').forEach((line) => line.classList.add('hidden'));
+      card.querySelectorAll('[aria-invalid]').forEach((el) => { el.removeAttribute('aria-invalid'); el.removeAttribute('aria-describedby'); });
+      delete drafts[slot];
+      card.querySelector('.conn-unsaved').classList.add('hidden');
       toast(t('saved'));
     });
     on('.conn-remove-key', async () => {
       discardReport(card);
-      await ipc('save_key', { slot, value: '', base: cardConfig(card).base });
+      try {
+        await ipc('save_key', { slot, value: '', base: cardConfig(card).base });
+      } catch (e) {
+        cardError(card, e, 'key');
+        return;
+      }
       toast(t('saved'));
     });
     on('.conn-clear', async () => {
       if (!(await corrections.confirm(t('backupClearConfirm'), t('backupClear')))) return;
       discardReport(card);
+      delete drafts[slot];
+      delete fieldErrors[slot];
       await saveSettings(settingsWith({ backup: clone(initial.settings.backup) }));
       render();
     });

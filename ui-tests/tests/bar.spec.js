@@ -42,6 +42,32 @@ for (const c of states) {
   });
 }
 
+// Every state of the bar in both themes and languages: each visible text
+// reads at 4.5:1 or better against what is behind it.
+test.describe('bar contrast', () => {
+  for (const theme of ['light', 'dark']) {
+    for (const lang of ['zh', 'en']) {
+      test(`${theme} ${lang}`, async ({ page, kiv }) => {
+        await page.setViewportSize({ width: 420, height: 300 });
+        const shown = (c) => Object.assign(barSnapshot(kiv, c.fields), { theme, uiLanguage: lang });
+        await kiv.open({ bar: true, settings: { theme, ui_language: lang }, answers: { snapshot: { value: shown(states[0]) } } });
+        const low = {};
+        for (const c of states) {
+          // The next state arrives as the native side announces it.
+          const asked = (await kiv.calls('snapshot')).length;
+          await kiv.answer('snapshot', { value: shown(c) });
+          await kiv.deliver('session-updated');
+          await expect.poll(async () => (await kiv.calls('snapshot')).length).toBeGreaterThan(asked);
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          low[c.title] = (await page.locator('#app').evaluate(textContrasts)).filter((r) => r.ratio < 4.5);
+          await kiv.shot(`bar-${c.title.replace(/\s+/g, '-')}-${theme}-${lang}`);
+        }
+        expect(low).toEqual(Object.fromEntries(states.map((c) => [c.title, []])));
+      });
+    }
+  }
+});
+
 // The program's "中文 / English" messages show in the bar's language; a
 // model's answer and the kept transcription are shown as they are.
 test.describe('one language', () => {

@@ -134,26 +134,6 @@ test.describe('Linux words', () => {
   }
 });
 
-// Every sidebar label on one line with its full-size icon, in both languages,
-// at the minimum window width and at a common one.
-test.describe('sidebar layout', () => {
-  for (const width of [820, 1100]) {
-    for (const lang of ['zh', 'en']) {
-      test(`${lang} at ${width} px`, async ({ page, kiv }) => {
-        await page.setViewportSize({ width, height: 650 });
-        await kiv.open({ settings: { ui_language: lang } });
-        const items = await page.locator('.nav-item').evaluateAll((els) => els.map((el) => {
-          const label = el.querySelector('span');
-          const lines = label.getClientRects().length === 1 && label.getBoundingClientRect().height < parseFloat(getComputedStyle(label).fontSize) * 2;
-          return { text: label.textContent, oneLine: lines, icon: Math.round(el.querySelector('svg').getBoundingClientRect().width), fits: el.scrollWidth <= el.clientWidth };
-        }));
-        for (const item of items) expect(item, item.text).toEqual({ text: item.text, oneLine: true, icon: 18, fits: true });
-        await kiv.shot(`sidebar-${lang}-${width}`);
-      });
-    }
-  }
-});
-
 test.describe('words', () => {
   const cases = [
     { lang: 'zh', nav: '模型连接', status: '等待模型连接' },

@@ -1,6 +1,6 @@
 // Main-window pages: result card variants, correction review, key capture,
 // import cancel, proposed pairs, connection-test epochs, screenshots.
-const { test, expect } = require('./kiv');
+const { test, expect, textContrasts } = require('./kiv');
 
 test.describe('result card', () => {
   const cases = [
@@ -350,44 +350,246 @@ test('a failed language save shows the stored choice again', async ({ page, kiv 
 });
 
 const pages = ['home', 'guide', 'habits', 'history', 'dictionary', 'models', 'settings', 'about'];
-for (const lang of ['zh', 'en']) {
-  for (const theme of ['light', 'dark']) {
-    test(`screenshots ${lang} ${theme}`, async ({ page, kiv }) => {
-      await kiv.open({ answers: { snapshot: { value: kiv.snapshot('ready') } }, settings: { ui_language: lang, theme } });
-      for (const p of pages) {
-        await page.locator(`.nav-item[data-page="${p}"]`).click();
-        await expect(page.locator('.toolbar h1')).not.toBeEmpty();
-        await kiv.shot(`page-${p}-${lang}-${theme}`);
-      }
-    });
+
+// Runs in the page: every visible element that reaches outside its parent
+// (when the parent neither scrolls nor clips), as short descriptions.
+function overflowing() {
+  const out = [];
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.classList.length ? `.${[...el.classList].join('.')}` : ''}`;
+  for (const el of document.querySelectorAll('#app *')) {
+    if (!el.getClientRects().length || !el.checkVisibility({ visibilityProperty: true })) continue;
+    const parent = el.parentElement;
+    if (getComputedStyle(parent).overflowX !== 'visible' || ['absolute', 'fixed'].includes(getComputedStyle(el).position)) continue;
+    const r = el.getBoundingClientRect();
+    const q = parent.getBoundingClientRect();
+    if (r.width > q.width + 1 || r.right > q.right + 1 || r.left < q.left - 1) {
+      out.push(`${name(el)} (${Math.round(r.left)}–${Math.round(r.right)}) in ${name(parent)} (${Math.round(q.left)}–${Math.round(q.right)})`);
+    }
   }
+  return out;
 }
 
-// At the minimum window width and a common one, in both languages: no page
-// scrolls sideways and no button breaks its label over two lines.
-test.describe('page layout', () => {
+// Every page in both languages and themes, at the minimum window width and a
+// common one: nothing reaches outside its container, the page never scrolls
+// sideways, no button breaks its label, every sidebar label stays on one
+// line with its full-size icon, and every visible text reads at 4.5:1 or
+// better. Long unbroken text is in the history; the screenshots are kept.
+test.describe('page table', () => {
   for (const width of [820, 1100]) {
     for (const lang of ['zh', 'en']) {
-      test(`${lang} at ${width} px`, async ({ page, kiv }) => {
-        await page.setViewportSize({ width, height: 650 });
-        const boot = kiv.bootstrap();
-        boot.settings.ui_language = lang;
-        boot.history[0].effective_text = `https://example.com/${'a'.repeat(300)}`;
-        await kiv.open({ answers: { bootstrap: { value: boot }, snapshot: { value: kiv.snapshot('ready') } } });
-        for (const p of pages) {
-          await page.locator(`.nav-item[data-page="${p}"]`).click();
-          await expect(page.locator('.toolbar h1')).not.toBeEmpty();
-          const found = await page.evaluate(() => {
-            const scroll = document.querySelector('.scroll');
-            const broken = [...document.querySelectorAll('.page button')].filter((b) => b.offsetParent !== null)
-              .filter((b) => b.getClientRects().length && b.getBoundingClientRect().height > parseFloat(getComputedStyle(b).fontSize) * 3)
-              .map((b) => b.textContent.trim());
-            return { sideways: scroll.scrollWidth - scroll.clientWidth, broken };
-          });
-          expect(found, p).toEqual({ sideways: 0, broken: [] });
-          await kiv.shot(`layout-${p}-${lang}-${width}`);
-        }
-      });
+      for (const theme of ['light', 'dark']) {
+        test(`${lang} ${theme} at ${width} px`, async ({ page, kiv }) => {
+          await page.setViewportSize({ width, height: 650 });
+          const boot = kiv.bootstrap();
+          Object.assign(boot.settings, { ui_language: lang, theme });
+          boot.history[0].effective_text = `https://example.com/${'a'.repeat(300)}`;
+          await kiv.open({ answers: { bootstrap: { value: boot }, snapshot: { value: kiv.snapshot('ready') } } });
+          const sidebar = await page.locator('.nav-item').evaluateAll((els) => els.map((el) => {
+            const label = el.querySelector('span');
+            const oneLine = label.getClientRects().length === 1 && label.getBoundingClientRect().height < parseFloat(getComputedStyle(label).fontSize) * 2;
+            return { text: label.textContent, oneLine, icon: Math.round(el.querySelector('svg').getBoundingClientRect().width), fits: el.scrollWidth <= el.clientWidth };
+          }));
+          for (const item of sidebar) expect(item, item.text).toEqual({ text: item.text, oneLine: true, icon: 18, fits: true });
+          const faults = {};
+          for (const p of pages) {
+            await page.locator(`.nav-item[data-page="${p}"]`).click();
+            await expect(page.locator('.toolbar h1')).not.toBeEmpty();
+            const found = await page.evaluate(() => {
+              const scroll = document.querySelector('.scroll');
+              const broken = [...document.querySelectorAll('.page button')].filter((b) => b.offsetParent !== null)
+                .filter((b) => b.getClientRects().length && b.getBoundingClientRect().height > parseFloat(getComputedStyle(b).fontSize) * 3)
+                .map((b) => b.textContent.trim());
+              return { sideways: scroll.scrollWidth - scroll.clientWidth, broken };
+            });
+            found.outside = await page.evaluate(overflowing);
+            found.lowContrast = (await page.locator('#app').evaluate(textContrasts)).filter((c) => c.ratio < 4.5);
+            faults[p] = found;
+            await kiv.shot(`page-${p}-${lang}-${theme}-${width}`);
+          }
+          expect(faults).toEqual(Object.fromEntries(pages.map((p) => [p, { sideways: 0, broken: [], outside: [], lowContrast: [] }])));
+        });
+      }
     }
+  }
+});
+
+// Connection values typed but not saved stay on their card, marked, through
+// re-renders; leaving the page asks first, in the page's own dialog.
+test.describe('unsaved connections', () => {
+  const nav = (page, p) => page.locator(`.nav-item[data-page="${p}"]`).click();
+
+  test('kept and marked until saved or given up', async ({ page, kiv }) => {
+    const engine = [];
+    page.on('dialog', (d) => { engine.push(d.message()); d.dismiss(); });
+    await kiv.open();
+    await nav(page, 'models');
+    const card = page.locator('.connection[data-slot="llm"]');
+    await expect(card.locator('.conn-unsaved')).toBeHidden();
+    await card.locator('.conn-base').fill('https://llm.example.com/v1');
+    await card.locator('.conn-key').fill('sk-typed');
+    await expect(card.locator('.conn-unsaved')).toHaveText('未保存');
+    await page.locator('#theme-toggle').click();
+    await expect(card.locator('.conn-base')).toHaveValue('https://llm.example.com/v1');
+    await expect(card.locator('.conn-key')).toHaveValue('sk-typed');
+    await expect(card.locator('.conn-unsaved')).toBeVisible();
+
+    await nav(page, 'history');
+    const dialog = page.locator('[role="dialog"]');
+    await expect(dialog).toContainText('模型连接有未保存的更改');
+    await dialog.locator('#confirm-no').click();
+    await expect(page.locator('.toolbar h1')).toHaveText('模型连接');
+    await expect(card.locator('.conn-base')).toHaveValue('https://llm.example.com/v1');
+
+    await nav(page, 'history');
+    await page.locator('#confirm-yes').click();
+    await expect(page.locator('.toolbar h1')).toHaveText('历史');
+    await nav(page, 'models');
+    await expect(card.locator('.conn-base')).toHaveValue('');
+    await expect(card.locator('.conn-key')).toHaveValue('');
+    await expect(card.locator('.conn-unsaved')).toBeHidden();
+    expect(engine).toEqual([]);
+    // Only the theme was saved.
+    expect((await kiv.calls('save_settings')).map((c) => c.args.settings.llm.base)).toEqual(['']);
+  });
+
+  test('a saved card leaves without a question', async ({ page, kiv }) => {
+    await kiv.open({ answers: { save_key: { value: null } } });
+    await nav(page, 'models');
+    const card = page.locator('.connection[data-slot="asr"]');
+    await card.locator('.conn-base').fill('http://localhost:8000/v1');
+    await card.locator('.conn-key').fill('sk-1');
+    const boot = kiv.bootstrap();
+    boot.settings.asr.base = 'http://localhost:8000/v1';
+    await kiv.answer('bootstrap', { value: boot });
+    await card.locator('.conn-save').click();
+    await expect(page.locator('.toast')).toHaveText('已保存');
+    await expect(card.locator('.conn-unsaved')).toBeHidden();
+    expect((await kiv.calls('save_key')).map((c) => c.args)).toEqual([{ slot: 'asr', value: 'sk-1', base: 'http://localhost:8000/v1' }]);
+    await nav(page, 'home');
+    await expect(page.locator('[role="dialog"]')).toHaveCount(0);
+    await expect(page.locator('.toolbar h1')).toHaveText('开始');
+  });
+
+  test('a finished dictation shows its result and the edits wait on the card', async ({ page, kiv }) => {
+    await kiv.open({ clock: true });
+    await nav(page, 'models');
+    const card = page.locator('.connection[data-slot="backup"]');
+    await card.locator('.conn-base').fill('https://backup.example.com/v1');
+    await kiv.answer('snapshot', { value: kiv.snapshot('ready') });
+    await page.clock.runFor(1000);
+    await expect(page.locator('.toolbar h1')).toHaveText('开始');
+    await nav(page, 'models');
+    await expect(card.locator('.conn-base')).toHaveValue('https://backup.example.com/v1');
+    await expect(card.locator('.conn-unsaved')).toBeVisible();
+  });
+
+  // A refusal about one field is shown under it, in the page's language,
+  // until that field is edited; the others are toasted.
+  const refusals = [
+    { lang: 'zh', command: 'save_settings', button: '.conn-save', error: '远程服务必须使用HTTPS；HTTP仅限本机', field: 'base', shown: '远程服务必须使用HTTPS；HTTP仅限本机' },
+    { lang: 'en', command: 'save_settings', button: '.conn-save', error: '远程服务必须使用HTTPS；HTTP仅限本机', field: 'base', shown: 'Remote services must use HTTPS; HTTP is only for services on this computer' },
+    { lang: 'en', command: 'fetch_models', button: '.conn-fetch', error: '请输入完整服务地址 / Invalid service URL', field: 'base', shown: 'Invalid service URL' },
+    { lang: 'zh', command: 'save_settings', button: '.conn-save', error: '模型名称过长', field: 'model', shown: '模型名称过长' },
+    { lang: 'en', command: 'save_key', button: '.conn-save', error: 'The keyring is locked', field: 'key', shown: 'The keyring is locked' },
+    { lang: 'zh', command: 'fetch_models', button: '.conn-fetch', error: 'HTTP 401', toast: 'HTTP 401' },
+  ];
+  for (const c of refusals) {
+    test(`${c.command} refused: ${c.error}, ${c.lang}`, async ({ page, kiv }) => {
+      await kiv.open({ settings: { ui_language: c.lang }, answers: { [c.command]: { error: c.error } } });
+      await nav(page, 'models');
+      const card = page.locator('.connection[data-slot="llm"]');
+      await card.locator('.conn-base').fill('http://llm.example.com/v1');
+      await card.locator('.conn-key').fill('sk-2');
+      await card.locator(c.button).click();
+      if (c.toast) {
+        await expect(page.locator('.toast')).toHaveText(c.toast);
+        await expect(card.locator('.field-error:visible')).toHaveCount(0);
+        return;
+      }
+      const line = card.locator(`.conn-${c.field}-error`);
+      await expect(line).toHaveText(c.shown);
+      await expect(card.locator('.field-error:visible')).toHaveCount(1);
+      await expect(card.locator(`.conn-${c.field}`)).toHaveAttribute('aria-invalid', 'true');
+      await expect(card.locator('.conn-unsaved')).toBeVisible();
+      if (c.field === 'model') await card.locator('summary').click();
+      await card.locator(`.conn-${c.field === 'model' ? 'manual' : c.field}`).fill('x');
+      await expect(line).toBeHidden();
+      await expect(card.locator(`.conn-${c.field}`)).not.toHaveAttribute('aria-invalid', 'true');
+    });
+  }
+
+  for (const c of [{ lang: 'zh', names: ['a', 'b', 'c'], note: '获取到 3 个模型' }, { lang: 'en', names: ['a', 'b', 'c'], note: '3 models' }, { lang: 'en', names: ['a'], note: '1 model' }]) {
+    test(`the fetched count in ${c.lang}: ${c.note}`, async ({ page, kiv }) => {
+      await kiv.open({ settings: { ui_language: c.lang }, answers: { fetch_models: { value: c.names } } });
+      await nav(page, 'models');
+      const card = page.locator('.connection[data-slot="llm"]');
+      await card.locator('.conn-fetch').click();
+      await expect(card.locator('.conn-note')).toHaveText(c.note);
+      await expect(card.locator('.conn-model option')).toHaveText(c.names);
+    });
+  }
+});
+
+// A dictionary that breaks a limit names the limit and the line, and is not
+// sent; a refusal of the native side is shown in the page's language.
+test.describe('dictionary limits', () => {
+  const terms = (n) => Array.from({ length: n }, (_, i) => `term${i}`);
+  const cases = [
+    { title: '101 terms', lang: 'zh', text: ['', ...terms(101)].join('\n'), shown: '第 102 行是第 101 个词条：词典最多 100 个词条。' },
+    { title: 'repeats are not terms', lang: 'en', text: ['a', 'a', ...terms(99)].join('\n'), shown: '' },
+    { title: 'a long term', lang: 'en', text: ['Kiv', '', 'x'.repeat(161), 'ok'].join('\n'), shown: 'Line 3 is longer than 160 bytes: a term may have at most 160 bytes.' },
+    { title: '160 bytes of Chinese plus one', lang: 'zh', text: `${'词'.repeat(53)}a\n${'词'.repeat(54)}`, shown: '第 2 行超过 160 字节：每个词条最多 160 字节。' },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      await kiv.open({ settings: { ui_language: c.lang } });
+      await page.locator('.nav-item[data-page="dictionary"]').click();
+      await page.locator('#dictionary-terms').fill(c.text);
+      await page.locator('#dictionary-save').click();
+      if (!c.shown) {
+        await expect.poll(async () => (await kiv.calls('save_settings')).length).toBe(1);
+        await expect(page.locator('#dictionary-error')).toBeHidden();
+        return;
+      }
+      await expect(page.locator('#dictionary-error')).toHaveText(c.shown);
+      expect(await kiv.calls('save_settings')).toEqual([]);
+      await page.locator('#dictionary-terms').press('End');
+      await page.locator('#dictionary-terms').type('x');
+      await expect(page.locator('#dictionary-error')).toBeHidden();
+    });
+  }
+
+  test('a native refusal in the page\'s language', async ({ page, kiv }) => {
+    const error = '词典第 2 个词条超过 160 字节 / Dictionary term 2 is longer than 160 bytes';
+    await kiv.open({ settings: { ui_language: 'en' }, answers: { save_settings: { error } } });
+    await page.locator('.nav-item[data-page="dictionary"]').click();
+    await page.locator('#dictionary-terms').fill('a\nb');
+    await page.locator('#dictionary-save').click();
+    await expect(page.locator('#dictionary-error')).toHaveText('Dictionary term 2 is longer than 160 bytes');
+  });
+});
+
+test.describe('guide and dictionary steps', () => {
+  for (const lang of ['zh', 'en']) {
+    test(`each shortcut's keys on one line beside their meaning, ${lang}`, async ({ page, kiv }) => {
+      await page.setViewportSize({ width: 820, height: 650 });
+      await kiv.open({ settings: { ui_language: lang } });
+      await page.locator('.nav-item[data-page="guide"]').click();
+      const rows = await page.locator('.shortcut-list dt').evaluateAll((dts) => dts.map((dt) => {
+        const cap = dt.querySelector('.keycap');
+        const box = dt.getBoundingClientRect();
+        const meaning = dt.nextElementSibling.getBoundingClientRect();
+        return { oneLine: cap.getClientRects().length === 1, beside: meaning.left > box.right && meaning.top < box.bottom && meaning.bottom > box.top };
+      }));
+      expect(rows).toEqual([{ oneLine: true, beside: true }, { oneLine: true, beside: true }, { oneLine: true, beside: true }]);
+      const lefts = await page.locator('.shortcut-list dd').evaluateAll((dds) => dds.map((dd) => Math.round(dd.getBoundingClientRect().left)));
+      expect(new Set(lefts).size).toBe(1);
+      await kiv.shot(`guide-shortcuts-${lang}`);
+      await page.locator('.nav-item[data-page="dictionary"]').click();
+      const steps = page.locator('ol.plain li');
+      await expect(steps).toHaveCount(3);
+      expect(await steps.evaluateAll((lis) => lis.map((li) => getComputedStyle(li).listStyleType))).toEqual(['none', 'none', 'none']);
+      await expect(steps.first()).toHaveText(/^1\. /);
+    });
   }
 });

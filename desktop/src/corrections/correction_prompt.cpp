@@ -1,16 +1,26 @@
 #include "corrections/correction_prompt.hpp"
 
+#include <algorithm>
+
 #include "context/app_state.hpp"
+#include "core/base/unicode.hpp"
 #include "core/base/utf8.hpp"
 
 namespace kiv {
 
 namespace {
 
-// The last `n` characters of `text`.
+// The last `n` characters of `text`; when that cuts a word, from the next
+// word on (white space after the cut dropped), unless no word starts in them.
 std::string_view last_chars(std::string_view text, std::size_t n) {
   const std::size_t count = utf8::char_count(text);
-  return count <= n ? text : text.substr(utf8::byte_offset_of_char(text, count - n));
+  if (count <= n) return text;
+  const std::size_t cut = utf8::byte_offset_of_char(text, count - n);
+  const std::vector<std::size_t> words = unicode::word_boundaries(text);
+  const auto next = std::lower_bound(words.begin(), words.end(), cut);
+  if (next == words.end() || *next == cut) return text.substr(cut);
+  const std::string_view rest = utf8::trim_start(text.substr(*next));
+  return rest.empty() ? text.substr(cut) : rest;
 }
 
 // Without a review: processing and awaiting_correction move to ready.

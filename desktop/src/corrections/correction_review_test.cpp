@@ -46,6 +46,20 @@ TEST(CorrectionPromptItems, ContextAndOverlaps) {
   auto at_start = build_prompt_items("git hub!", {{0, 0, 7, "git hub", "GitHub"}});
   EXPECT_EQ(at_start[0].before, "");
   EXPECT_EQ(at_start[0].after, "!");
+  // Context cut inside a word starts at the next word instead.
+  struct Cut {
+    std::string before;  // the text in front of the match
+    std::string shown;
+  } cuts[] = {
+      {"we drove through the mountains and saw ", "the mountains and saw "},  // "through" cut
+      {"a long sentence that ends with ", "sentence that ends with "},        // cut between words
+      {"xx" + std::string(30, 'y') + " ", std::string(23, 'y') + " "},        // no word starts: as cut
+  };
+  for (const auto& c : cuts) {
+    const std::string line = c.before + "teh";
+    auto cut = build_prompt_items(line, {{0, c.before.size(), line.size(), "teh", "the"}});
+    EXPECT_EQ(cut[0].before, c.shown) << c.before;
+  }
 }
 
 class CorrectionReview : public testing::CorrectionsFixture {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/base/endpoint.hpp"
 #include "core/base/text_ops.hpp"
 #include "store/kv.hpp"
@@ -30,12 +32,14 @@ Status validate_settings(const Settings& s) {
   for (const ConnectionConfig* c : {&s.asr, &s.llm, &s.backup}) {
     if (auto st = check_connection(*c); !st) return st;
   }
-  if (s.dictionary.size() > kMaxDictionaryWords) return fail(std::string(kDictionaryOrLanguageTooLong));
-  for (const auto& w : s.dictionary) {
-    if (w.size() > kMaxWordBytes) return fail(std::string(kDictionaryOrLanguageTooLong));
+  if (s.dictionary.size() > kMaxDictionaryWords) {
+    return fail(fmt::format(fmt::runtime(kDictionaryTooManyTerms), kMaxDictionaryWords + 1));
+  }
+  for (std::size_t i = 0; i < s.dictionary.size(); ++i) {
+    if (s.dictionary[i].size() > kMaxWordBytes) return fail(fmt::format(fmt::runtime(kDictionaryTermTooLong), i + 1));
   }
   if (s.translation_language.size() > kMaxTranslationLanguageBytes) {
-    return fail(std::string(kDictionaryOrLanguageTooLong));
+    return fail(std::string(kTranslationLanguageTooLong));
   }
   if (s.language != "zh" && s.language != "en" && s.language != "auto") {
     return fail(std::string(kUnsupportedLanguage));

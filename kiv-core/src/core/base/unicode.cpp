@@ -59,7 +59,7 @@ std::string to_lower(std::string_view text) {
 std::string lower_char(char32_t cp) { return to_lower(utf8::encode(cp)); }
 
 namespace {
-// One break iterator built once; every call works on its own clone, so
+// Break iterators built once; every call works on its own clone, so
 // concurrent callers never share iterator state.
 const icu::BreakIterator* grapheme_prototype() {
   static const std::unique_ptr<icu::BreakIterator> prototype = [] {
@@ -70,13 +70,21 @@ const icu::BreakIterator* grapheme_prototype() {
   }();
   return prototype.get();
 }
-}  // namespace
 
-std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
+const icu::BreakIterator* word_prototype() {
+  static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return prototype.get();
+}
+
+std::vector<std::size_t> boundaries(std::string_view text, const icu::BreakIterator* prototype) {
   std::vector<std::size_t> out{0};
   if (text.empty()) return out;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::BreakIterator* prototype = grapheme_prototype();
   std::unique_ptr<icu::BreakIterator> it(prototype ? prototype->clone() : nullptr);
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status) || !it) {
@@ -93,6 +101,11 @@ std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
   if (out.back() != text.size()) out.push_back(text.size());
   return out;
 }
+}  // namespace
+
+std::vector<std::size_t> grapheme_boundaries(std::string_view text) { return boundaries(text, grapheme_prototype()); }
+
+std::vector<std::size_t> word_boundaries(std::string_view text) { return boundaries(text, word_prototype()); }
 
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
 

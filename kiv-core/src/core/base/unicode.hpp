@@ -23,6 +23,11 @@ std::string lower_char(char32_t cp);
 // included (an empty text gives {0}).
 std::vector<std::size_t> grapheme_boundaries(std::string_view text);
 
+// Byte offsets of the word boundaries (ICU's rules, root locale: spaces and
+// punctuation between words, dictionary segmentation for Chinese), 0 and the
+// end included.
+std::vector<std::size_t> word_boundaries(std::string_view text);
+
 bool is_alphabetic(char32_t cp);
 // General categories Nd, Nl and No.
 bool is_numeric(char32_t cp);
