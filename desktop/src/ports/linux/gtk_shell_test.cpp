@@ -988,3 +988,47 @@ TEST(GtkShell, ATransparentBarDrawsItsMarginWhileNoCompositingManagerRuns) {
 
 }  // namespace
 }  // namespace kiv::ports
+
+namespace kiv::ports {
+namespace {
+
+// The tray menu's items as "label" or "label (disabled)", found through the
+// menu's own toplevel.
+std::vector<std::string> tray_menu_items() {
+  std::vector<std::string> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (!child || !GTK_IS_MENU(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i; i = i->next) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      out.push_back(
+          fmt::format("{}{}", label ? label : "", gtk_widget_get_sensitive(GTK_WIDGET(i->data)) ? "" : " (disabled)"));
+    }
+    g_list_free(items);
+  }
+  g_list_free(all);
+  return out;
+}
+
+TEST(GtkShell, TrayItemsTakeTheirNewTextsAndStates) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  auto context = build_application_context();
+  auto shell = GtkShell::create(shell_setup(context), ShellHooks{}, runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  TrayConfig config{
+      "kiv-items-test", "Kiv", {{"open", "打开 Kiv"}, {"cancel", "取消录音", false}, {"quit", "退出"}}, false};
+  auto tray = (*shell)->create_tray(config, [](const std::string&) {});
+  if (!tray) GTEST_SKIP() << tray.error();
+  EXPECT_EQ(tray_menu_items(), (std::vector<std::string>{"打开 Kiv", "取消录音 (disabled)", "退出"}));
+  // Unknown ids are left out; items not named keep what they had.
+  ASSERT_TRUE((*shell)->update_tray({{"cancel", "Cancel", true}, {"quit", "Quit"}, {"missing", "Missing"}}));
+  EXPECT_EQ(tray_menu_items(), (std::vector<std::string>{"打开 Kiv", "Cancel", "Quit"}));
+  ASSERT_TRUE((*shell)->update_tray({{"open", "Open"}, {"cancel", "Cancel", false}}));
+  EXPECT_EQ(tray_menu_items(), (std::vector<std::string>{"Open", "Cancel (disabled)", "Quit"}));
+}
+
+}  // namespace
+}  // namespace kiv::ports
