@@ -18,6 +18,7 @@
 #include "store/settings_save.hpp"
 #include "updater/update_commands.hpp"
 #include "views/permissions.hpp"
+#include "views/windows.hpp"
 
 namespace kiv {
 
@@ -49,8 +50,14 @@ void register_store_commands(CommandDispatcher& d) {
     if (!settings) return fail(invalid_args("settings", "save_settings", settings.error()));
     if (auto s = validate_settings(*settings); !s) return fail(s.error());
     // Held from the load of the stored record to the write.
-    auto db = c.app.state<AppState>().database.lock();
-    return null_or(merge_saved_settings(*db, std::move(*settings)));
+    Status saved;
+    {
+      auto db = c.app.state<AppState>().database.lock();
+      saved = merge_saved_settings(*db, std::move(*settings));
+    }
+    // The tray speaks the UI's language.
+    if (saved) (void)c.app.shell().post([&app = c.app] { follow_tray(app); });
+    return null_or(saved);
   });
 
   (void)d.register_body("save_key", [](CommandCall& c) -> Result<json::Value> {

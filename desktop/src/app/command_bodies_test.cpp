@@ -91,6 +91,27 @@ TEST_F(CommandBodies, SaveSettingsChecksMergesAndKeepsShortcuts) {
   EXPECT_EQ((*after)["settings"], kept);
 }
 
+// The tray's labels follow the UI language the pages save.
+TEST_F(CommandBodies, SavingTheUiLanguageRelabelsTheTray) {
+  const struct {
+    const char* language;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"en", {"Open", "Cancel", "Quit"}},
+      {"zh", {"打开 Kiv", "取消录音", "退出"}},
+  };
+  for (const auto& c : cases) {
+    json::Value settings = settings_to_json_value(default_settings());
+    settings["ui_language"] = c.language;
+    auto saved = call("save_settings", {{"settings", settings}});
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_TRUE(shell_.tray);
+    std::vector<std::string> texts;
+    for (const auto& item : shell_.tray->items) texts.push_back(item.text);
+    EXPECT_EQ(texts, c.texts) << c.language;
+  }
+}
+
 TEST_F(CommandBodies, PermissionsAddTheShortcutsFlag) {
   auto status = call("permissions", json::Value::object());
   ASSERT_TRUE(status) << status.error();

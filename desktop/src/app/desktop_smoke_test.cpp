@@ -340,7 +340,7 @@ TEST_F(DesktopSmoke, StartsLoadsBothPagesServesCallsEventsAndSecondLaunch) {
 
 // The tray menu, read and clicked through a stand-in tray host on the bus.
 TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
-  ASSERT_TRUE(start_stand_in("fake_tray_host.py", {"退出 / Quit"}, "tray-host.log"));
+  ASSERT_TRUE(start_stand_in("fake_tray_host.py", {"退出"}, "tray-host.log"));
   auto host_output = [&] { return log("tray-host.log"); };
 
   primary = spawn({"--smoke-test", (root / "report.json").string()}, "primary.log");
@@ -349,7 +349,9 @@ TEST_F(DesktopSmoke, TrayMenuQuitEndsTheProgramWithExitCodeZero) {
   int code = wait_exit(primary, 180s);
   if (code != -1) primary = -1;
   ASSERT_EQ(code, 0) << host_output() << log("primary.log");
-  EXPECT_NE(host_output().find(R"({"labels": ["打开 Kiv / Open", "取消录音 / Cancel", "退出 / Quit"]})"),
+  // In the UI's language (Chinese by default); nothing records, so there is
+  // nothing to cancel.
+  EXPECT_NE(host_output().find(R"({"labels": ["打开 Kiv", "取消录音", "退出"], "enabled": [true, false, true]})"),
             std::string::npos)
       << host_output();
 }

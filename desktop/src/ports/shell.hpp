@@ -40,6 +40,10 @@ struct WindowConfig {
   bool minimizable = true;
   bool closable = true;
   bool decorations = true;
+  // The page's clear pixels show what lies below. A screen that no
+  // compositing manager draws shows them black: while none does, the page's
+  // root element carries the class "opaque-window" (from the end of each
+  // load, following a manager that starts or stops) and the page draws them.
   bool transparent = false;
   bool shadow = true;
   bool always_on_top = false;
@@ -117,6 +121,7 @@ struct OverlayTreatment {
 struct TrayItem {
   std::string id;
   std::string text;
+  bool enabled = true;  // a disabled item is shown greyed and cannot be chosen
 };
 
 struct TrayConfig {
@@ -264,6 +269,9 @@ class Shell {
   virtual Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) = 0;
   // Whether the tray icon with this identifier exists.
   virtual bool has_tray(std::string_view id) const = 0;
+  // Gives the tray's items of these ids their text and state; other items
+  // stay as they are. Without a tray nothing happens.
+  virtual Status update_tray(const std::vector<TrayItem>& items) = 0;
 
   // Ends the event loop; run() then answers `code`.
   virtual void exit(int code) = 0;

@@ -459,6 +459,8 @@ void emit_session_updated(App& app, bool show) {
 void set_session_shortcuts(App& app, bool active) {
   auto& hook = services(app).session_shortcuts;
   if (hook) hook(active);
+  // The tray's cancel item is there while the cancel shortcut is.
+  (void)app.shell().post([&app] { follow_tray(app); });
 }
 
 void set_answer(App& app, std::uint64_t id, std::string answer) {

@@ -188,12 +188,27 @@ TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
   EXPECT_TRUE(stored(*app).empty());
 }
 
+// Whether the tray's cancel item can be chosen.
+bool tray_cancel_enabled(ports::FakeShell& shell) {
+  for (const auto& item : shell.tray->items) {
+    if (item.id == "cancel") return item.enabled;
+  }
+  ADD_FAILURE() << "no cancel item";
+  return false;
+}
+
 TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
+  ASSERT_TRUE(shell.tray);
+  EXPECT_FALSE(tray_cancel_enabled(shell));
   start_listening();
+  shell.drain();
+  EXPECT_TRUE(tray_cancel_enabled(shell));
   speak(16000);
   models->refinement_gate.hold();
   ASSERT_TRUE(toggle_session(*app));
   ASSERT_TRUE(models->refinement_gate.wait_for_waiting(1));
+  shell.drain();
+  EXPECT_TRUE(tray_cancel_enabled(shell));
   EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "思考中 / Refining");
   const std::size_t clears = platform->clears();
   const std::size_t invalidations = platform->invalidations();
@@ -207,6 +222,8 @@ TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
   EXPECT_EQ(read([](SessionData& s) { return s.notice_text + s.answer; }), "已取消 / Cancelled");
   EXPECT_TRUE(read([](SessionData& s) { return s.result.has_value(); }));  // the preview stays
   EXPECT_TRUE(stored(*app).empty());
+  shell.drain();
+  EXPECT_FALSE(tray_cancel_enabled(shell));
 }
 
 TEST_F(Dictation, ProcessingPastItsLimitFailsWithTheTimeOut) {

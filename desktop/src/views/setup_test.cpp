@@ -85,11 +85,12 @@ TEST_F(AppFixture, SetupPreparesWindowsStateTrayAndReportsInactiveShortcuts) {
   EXPECT_EQ(shell.tray->tooltip, "Kiv");
   ASSERT_EQ(shell.tray->items.size(), 3u);
   EXPECT_EQ(shell.tray->items[0].id, "open");
-  EXPECT_EQ(shell.tray->items[0].text, "打开 Kiv / Open");
+  EXPECT_EQ(shell.tray->items[0].text, "打开 Kiv");
   EXPECT_EQ(shell.tray->items[1].id, "cancel");
-  EXPECT_EQ(shell.tray->items[1].text, "取消录音 / Cancel");
+  EXPECT_EQ(shell.tray->items[1].text, "取消录音");
+  EXPECT_FALSE(shell.tray->items[1].enabled);  // nothing records
   EXPECT_EQ(shell.tray->items[2].id, "quit");
-  EXPECT_EQ(shell.tray->items[2].text, "退出 / Quit");
+  EXPECT_EQ(shell.tray->items[2].text, "退出");
 
   auto* state = app->try_state<AppState>();
   ASSERT_NE(state, nullptr);
@@ -180,6 +181,54 @@ TEST_F(AppFixture, InputProbeOpensTheFixturePageByItsWholeAddressAndFocusesIt) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0], "location.replace(\"kiv://localhost/windows-input-fixture.html\");");
   EXPECT_TRUE(shell.window("main")->focused);
+}
+
+// A start reads the stored UI language; later the tray follows the
+// language and the session's phase.
+TEST_F(AppFixture, TrayFollowsTheUiLanguageAndTheDictation) {
+  {
+    std::filesystem::create_directories(dir / "isolated-native-state");
+    auto db = open_app_database(dir / "isolated-native-state");
+    ASSERT_TRUE(db) << db.error();
+    Settings s = default_settings();
+    s.ui_language = "en";
+    ASSERT_TRUE(store_settings(*db, s));
+  }
+  start();
+  ASSERT_TRUE(shell.tray);
+  EXPECT_EQ(shell.tray->items[0].text, "Open");
+  const struct {
+    const char* language;
+    SessionPhase phase;
+    const char* cancel;
+    bool enabled;
+  } cases[] = {
+      {"en", SessionPhase::idle, "Cancel", false},
+      {"en", SessionPhase::preparing, "Cancel", true},
+      {"zh", SessionPhase::listening, "取消录音", true},
+      {"zh", SessionPhase::processing, "取消录音", true},
+      {"zh", SessionPhase::awaiting_correction, "取消录音", true},
+      {"zh", SessionPhase::ready, "取消录音", false},
+      {"en", SessionPhase::completed, "Cancel", false},
+      {"en", SessionPhase::failed, "Cancel", false},
+      {"fr", SessionPhase::cancelled, "取消录音", false},
+  };
+  auto& state = app->state<AppState>();
+  for (const auto& c : cases) {
+    {
+      auto db = state.database.lock();
+      Settings s = load_settings(*db);
+      s.ui_language = c.language;
+      ASSERT_TRUE(store_settings(*db, s));
+    }
+    state.session.lock()->session.phase = c.phase;
+    follow_tray(*app);
+    ASSERT_EQ(shell.tray->items.size(), 3u);
+    EXPECT_EQ(shell.tray->items[1].text, c.cancel) << c.language << " " << word(c.phase);
+    EXPECT_EQ(shell.tray->items[1].enabled, c.enabled) << c.language << " " << word(c.phase);
+    EXPECT_TRUE(shell.tray->items[0].enabled);
+    EXPECT_TRUE(shell.tray->items[2].enabled);
+  }
 }
 
 TEST_F(AppFixture, TrayItemsAct) {

@@ -1,18 +1,56 @@
 #include "views/windows.hpp"
 
+#include <utility>
+
+#include "context/app_state.hpp"
+#include "store/settings.hpp"
+
 namespace kiv {
 
-ports::TrayConfig tray_config() {
+std::vector<ports::TrayItem> tray_items(std::string_view ui_language, bool recording) {
+  const bool english = ui_language == "en";
+  return {{"open", english ? "Open" : "打开 Kiv"},
+          {"cancel", english ? "Cancel" : "取消录音", recording},
+          {"quit", english ? "Quit" : "退出"}};
+}
+
+ports::TrayConfig tray_config(std::string_view ui_language, bool recording) {
   ports::TrayConfig t;
   t.id = "kiv-tray";
   t.tooltip = "Kiv";
-  t.items = {{"open", "打开 Kiv / Open"}, {"cancel", "取消录音 / Cancel"}, {"quit", "退出 / Quit"}};
+  t.items = tray_items(ui_language, recording);
   t.with_icon = true;
   return t;
 }
 
+namespace {
+
+// The stored UI language and whether a dictation runs that "cancel" ends.
+std::pair<std::string, bool> tray_state(App& app) {
+  auto* state = app.try_state<AppState>();
+  if (!state) return {"zh", false};
+  std::string language;
+  {
+    auto db = state->database.lock();
+    language = load_settings(*db).ui_language;
+  }
+  auto s = state->session.lock();
+  const SessionPhase p = s->session.phase;
+  return {std::move(language), p == SessionPhase::preparing || p == SessionPhase::listening ||
+                                   p == SessionPhase::processing || p == SessionPhase::awaiting_correction};
+}
+
+}  // namespace
+
 Status build_tray(App& app) {
-  return app.shell().create_tray(tray_config(), [&app](const std::string& id) { handle_tray_menu(app, id); });
+  auto [language, recording] = tray_state(app);
+  return app.shell().create_tray(tray_config(language, recording),
+                                 [&app](const std::string& id) { handle_tray_menu(app, id); });
+}
+
+void follow_tray(App& app) {
+  auto [language, recording] = tray_state(app);
+  (void)app.shell().update_tray(tray_items(language, recording));
 }
 
 void handle_tray_menu(App& app, std::string_view id) {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A stand-in tray host for tests: owns org.kde.StatusNotifierWatcher on the
 session bus, reads the menu of the first item that registers, prints its
-labels as one JSON line and clicks the item whose label is given. Calls wait
-long and failures are printed, so a slow machine shows what went wrong."""
+labels and whether each can be chosen as one JSON line and clicks the item
+whose label is given. Calls wait long and failures are printed, so a slow
+machine shows what went wrong."""
 import json
 import sys
 
@@ -42,7 +43,8 @@ def click_item(conn, service, path):
                             GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 60000, None)
     _, (root_id, _, children) = layout.unpack()
     entries = [(child[0], child[1].get("label", "")) for child in children]
-    print(json.dumps({"labels": [label for _, label in entries]}, ensure_ascii=False), flush=True)
+    enabled = [bool(child[1].get("enabled", True)) for child in children]
+    print(json.dumps({"labels": [label for _, label in entries], "enabled": enabled}, ensure_ascii=False), flush=True)
     for item_id, label in entries:
         if label == click:
             conn.call_sync(service, menu_path, "com.canonical.dbusmenu", "Event",

@@ -192,6 +192,16 @@ Status FakeShell::create_tray(const TrayConfig& config, std::function<void(const
   return {};
 }
 
+Status FakeShell::update_tray(const std::vector<TrayItem>& items) {
+  if (!tray) return {};
+  for (const auto& change : items) {
+    for (auto& item : tray->items) {
+      if (item.id == change.id) item = change;
+    }
+  }
+  return {};
+}
+
 void FakeShell::exit(int code) { exit_code = code; }
 
 Status FakeShell::post(std::function<void()> action) {

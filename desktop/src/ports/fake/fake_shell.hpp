@@ -64,6 +64,7 @@ class FakeShell final : public Shell {
   Status show_notice(std::string_view title, std::string_view text) override;
   bool has_tray(std::string_view id) const override;
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
+  Status update_tray(const std::vector<TrayItem>& items) override;
   void exit(int code) override;
   Status post(std::function<void()> action) override;
   Status emit(std::string_view event, const json::Value& payload) override;

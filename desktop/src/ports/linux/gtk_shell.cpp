@@ -62,6 +62,7 @@ LinuxShell::~LinuxShell() {
     if (drain_source_) g_source_remove(drain_source_);
     drain_source_ = 0;
   }
+  if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
   for (auto& v : views_) {
     if (v->window) gtk_widget_destroy(v->window);
   }
@@ -70,6 +71,9 @@ LinuxShell::~LinuxShell() {
 Status LinuxShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
   keep_engine_folders_private();
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(&LinuxShell::on_composited_changed), this);
+  }
   const int size = setup_.icon_size;
   if (size > 0 && setup_.icon_rgba.size() == static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4) {
     icon_.reset(gdk_pixbuf_new_from_data(setup_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,

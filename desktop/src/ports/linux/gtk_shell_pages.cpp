@@ -310,6 +310,7 @@ void LinuxShell::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     stop_watch(*v);
     v->attempts = 0;
   }
+  if (event == WEBKIT_LOAD_FINISHED) tell_compositing(*v);
   if (!v->shell->hooks_.page_load) return;
   if (event == WEBKIT_LOAD_STARTED) v->shell->hooks_.page_load(v->label, PageLoadEvent::started);
   if (event == WEBKIT_LOAD_FINISHED) v->shell->hooks_.page_load(v->label, PageLoadEvent::finished);

@@ -68,6 +68,10 @@ struct View {
   enum class Cut { none, failed, replaced } cut = Cut::none;
   bool ending_process = false;  // this view is ending its own web process
   bool fixed_size = false;      // sized by the program alone
+  int min_width = 0;            // the lower bound of a resizable window's size
+  int min_height = 0;
+  bool shown = false;        // shown once: its frame has been fitted to the work area
+  bool transparent = false;  // its clear pixels show what lies below, given a compositor
   // The crashes of its web process in the current row, and when the last
   // one came.
   unsigned crashes = 0;
@@ -153,6 +157,8 @@ class LinuxShell final : public GtkShell {
 
   Status create_tray(const TrayConfig& config, std::function<void(const std::string&)> on_item) override;
 
+  Status update_tray(const std::vector<TrayItem>& items) override;
+
   void exit(int code) override;
 
   // ---- any thread ----
@@ -174,6 +180,22 @@ class LinuxShell final : public GtkShell {
   static void hold_size(GtkWindow* w, int width, int height);
 
   static GdkWindow* x11_window(const View& v);
+
+  static void set_min_size(GtkWindow* w, int width, int height);
+
+  // The work area of the monitor the window is on (before it is realized:
+  // the primary monitor's).
+  static std::optional<GdkRectangle> work_area(const View& v);
+
+  static gboolean on_first_map(GtkWidget*, GdkEvent*, gpointer data);
+
+  static void fit_frame_to_work_area(View& v);
+
+  // Tells a transparent view's page whether the screen's compositing
+  // manager draws its clear pixels (see WindowConfig::transparent).
+  static void tell_compositing(View& v);
+
+  static void on_composited_changed(GdkScreen*, gpointer data);
 
   // Waits a little for the server to report the rectangle a configure
   // request asked for (a window manager grants it after a round of its own).

@@ -5,13 +5,16 @@
 #include "context/configuration.hpp"
 #include "testing/test_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 // after gtest: Xlib defines None
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +30,8 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #undef Status
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -711,6 +716,318 @@ TEST(GtkShell, TheEnginesFoldersAndTheTrayImageArePrivateUnderAnyUmask) {
     std::printf("no tray to check the image of: %s\n", tray.error().c_str());
   }
   shell->reset();
+}
+
+}  // namespace
+}  // namespace kiv::ports
+
+namespace kiv::ports {
+namespace {
+
+struct Frame {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The 32-bit values of a root or window property (empty when missing).
+std::vector<long> cardinals(Display* dpy, Window w, const char* name, long count) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, count, False, XA_CARDINAL, &actual, &format, &n,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    const auto* values = reinterpret_cast<const long*>(data);
+    out.assign(values, values + n);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// The work area the window manager announces, else the whole screen.
+Frame announced_work_area(Display* dpy) {
+  auto area = cardinals(dpy, DefaultRootWindow(dpy), "_NET_WORKAREA", 4);
+  if (area.size() >= 4) {
+    return Frame{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                 static_cast<int>(area[3])};
+  }
+  return Frame{0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
+}
+
+// The window with the frame the window manager reports around it, on the
+// screen.
+Frame outer_frame(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  XWindowAttributes a;
+  XGetWindowAttributes(dpy, GDK_WINDOW_XID(gw), &a);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy, GDK_WINDOW_XID(gw), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  auto edges = cardinals(dpy, GDK_WINDOW_XID(gw), "_NET_FRAME_EXTENTS", 4);  // left, right, top, bottom
+  if (edges.size() < 4) edges.assign(4, 0);
+  return Frame{x - static_cast<int>(edges[0]), y - static_cast<int>(edges[2]),
+               a.width + static_cast<int>(edges[0] + edges[1]), a.height + static_cast<int>(edges[2] + edges[3])};
+}
+
+bool inside(const Frame& f, const Frame& area) {
+  return f.x >= area.x && f.y >= area.y && f.x + f.width <= area.x + area.width &&
+         f.y + f.height <= area.y + area.height;
+}
+
+std::string describe(const Frame& f) { return fmt::format("{}x{}+{}+{}", f.width, f.height, f.x, f.y); }
+
+// The main window (1080x780 with its frame on the test desktop's 1280x800
+// screen) and a window whose minimum alone exceeds the screen both open with
+// their frames inside the work area.
+TEST(GtkShell, WindowsOpenWithTheirFramesInsideTheWorkArea) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  auto context = build_application_context();
+  auto shell = GtkShell::create(shell_setup(context), ShellHooks{}, runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  WindowConfig big;
+  big.label = "big";
+  big.url = "index.html";
+  big.title = "Oversized";
+  big.width = 4000;
+  big.height = 3000;
+  big.min_width = 3000;
+  big.min_height = 2500;
+  big.focus = false;
+  for (const auto& w : context.windows) {
+    if (w.label == "main") {
+      ASSERT_TRUE((*shell)->create_window(w));
+    }
+  }
+  ASSERT_TRUE((*shell)->create_window(big));
+  static std::vector<GtkWindow*> windows;
+  windows = {toplevel_titled("Kiv"), toplevel_titled("Oversized")};
+  ASSERT_TRUE(windows[0] && windows[1]);
+  static bool wm = false;
+  wm = wm_running();
+  g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        for (GtkWindow* w : windows) {
+          if (!viewable(w) || (wm && !managed(w)) || !inside(outer_frame(w), announced_work_area(dpy))) {
+            return G_SOURCE_CONTINUE;
+          }
+        }
+        static_cast<GtkShell*>(p)->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      shell->get());
+  guint timeout = g_timeout_add_seconds(
+      30,
+      [](gpointer p) {
+        static_cast<GtkShell*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      shell->get());
+  int code = (*shell)->run();
+  if (code != 3) g_source_remove(timeout);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const Frame area = announced_work_area(dpy);
+  for (GtkWindow* w : windows) {
+    ASSERT_TRUE(viewable(w)) << gtk_window_get_title(w);
+    const Frame f = outer_frame(w);
+    EXPECT_TRUE(inside(f, area)) << gtk_window_get_title(w) << " " << describe(f) << " in " << describe(area);
+  }
+  // The oversized window takes what the work area holds, no less.
+  const Frame f = outer_frame(windows[1]);
+  EXPECT_EQ(f.width, area.width) << describe(f);
+  EXPECT_EQ(f.height, area.height) << describe(f);
+}
+
+}  // namespace
+}  // namespace kiv::ports
+
+namespace kiv::ports {
+namespace {
+
+// A pixel of the window's own contents as 0xAARRGGBB (0xRRGGBB for a
+// window without alpha).
+unsigned long window_pixel(GtkWindow* w, int x, int y) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw) return 0;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &a) || a.map_state != IsViewable) return 0;
+  // The window may go between the two requests.
+  GdkDisplay* display = gdk_window_get_display(gw);
+  gdk_x11_display_error_trap_push(display);
+  XImage* image = XGetImage(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), x, y, 1, 1, AllPlanes, ZPixmap);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (!image) return 0;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return pixel;
+}
+
+struct CompositorRun {
+  GtkShell* shell = nullptr;
+  GtkWindow* bar = nullptr;
+  Display* other = nullptr;  // the stand-in compositing manager's connection
+  Window owner = 0;
+  int step = 0;
+  bool asking = false;               // a question to the page is on its way
+  std::string root_classes;          // the page's answer
+  unsigned long pixels[2] = {0, 0};  // the bar's corner: no manager, none again
+};
+
+// Asks the bar's page for its root element's classes (answered into
+// run.root_classes).
+void ask_root_classes(CompositorRun& run) {
+  if (run.asking) return;
+  run.asking = true;
+  auto* web = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(run.bar)));
+  const char* script = "document.documentElement.className";
+  webkit_web_view_evaluate_javascript(
+      web, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<CompositorRun*>(data);
+        r->asking = false;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (!value) return;
+        gchar* text = jsc_value_to_string(value);
+        r->root_classes = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+      },
+      &run);
+}
+
+// The voice bar's page on a screen without a compositing manager draws its
+// window's margin in the bar's colour (the server would show clear pixels
+// black), leaves it to the manager while one owns the screen's _NET_WM_CM_Sn
+// selection, and draws it again once the manager is gone.
+TEST(GtkShell, ATransparentBarDrawsItsMarginWhileNoCompositingManagerRuns) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  auto context = build_application_context();
+  auto shell = GtkShell::create(shell_setup(context), ShellHooks{}, runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  if (gdk_screen_is_composited(gdk_screen_get_default())) GTEST_SKIP() << "a compositing manager runs";
+  for (const auto& w : context.windows) {
+    if (w.label == "voicebar") {
+      ASSERT_TRUE((*shell)->create_window(w));
+    }
+  }
+  ASSERT_TRUE((*shell)->protect_overlay("voicebar"));
+  auto display = (*shell)->display_info("voicebar", false);
+  ASSERT_TRUE(display) << display.error();
+  ASSERT_TRUE((*shell)->place_window("voicebar", WindowRect{display->left + 10, display->top + 10, 380, 148}));
+  ASSERT_TRUE((*shell)->show_without_activation("voicebar"));
+  static CompositorRun run;
+  run = CompositorRun{};
+  run.shell = shell->get();
+  run.bar = toplevel_titled("Kiv Voice Bar");
+  ASSERT_NE(run.bar, nullptr);
+  ASSERT_EQ(gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(run.bar))), 32) << "no visual with alpha";
+  g_timeout_add(
+      20,
+      [](gpointer) -> gboolean {
+        CompositorRun& r = run;
+        const unsigned long corner = window_pixel(r.bar, 1, 1);
+        // Drawn in the bar's colour.
+        const bool drawn = corner == 0xff19212fUL;
+        if (r.step == 0 && drawn) {
+          r.pixels[0] = corner;
+          r.root_classes = "?";
+          // A compositing manager starts: it takes the screen's selection.
+          r.other = XOpenDisplay(nullptr);
+          const int screen = DefaultScreen(r.other);
+          r.owner = XCreateSimpleWindow(r.other, RootWindow(r.other, screen), 0, 0, 1, 1, 0, 0, 0);
+          const std::string name = fmt::format("_NET_WM_CM_S{}", screen);
+          XSetSelectionOwner(r.other, XInternAtom(r.other, name.c_str(), False), r.owner, CurrentTime);
+          XSync(r.other, False);
+          r.step = 1;
+        } else if (r.step == 1) {
+          // The page leaves the margin to the manager. (Whether the server
+          // then shows it clear needs a real manager's redirection.)
+          ask_root_classes(r);
+          if (!gdk_screen_is_composited(gdk_screen_get_default()) || r.root_classes == "?" ||
+              r.root_classes.find("opaque-window") != std::string::npos) {
+            return G_SOURCE_CONTINUE;
+          }
+          // The manager ends: its window, and with it the selection, goes.
+          XDestroyWindow(r.other, r.owner);
+          XCloseDisplay(r.other);
+          r.other = nullptr;
+          r.root_classes = "?";
+          r.step = 2;
+        } else if (r.step == 2) {
+          // The page draws the margin again.
+          ask_root_classes(r);
+          if (!drawn || r.root_classes.find("opaque-window") == std::string::npos) return G_SOURCE_CONTINUE;
+          r.pixels[1] = corner;
+          r.shell->exit(0);
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  guint timeout = g_timeout_add_seconds(
+      90,
+      [](gpointer p) {
+        static_cast<GtkShell*>(p)->exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      shell->get());
+  int code = (*shell)->run();
+  if (code != 3) g_source_remove(timeout);
+  if (run.other) XCloseDisplay(run.other);
+  ASSERT_EQ(code, 0) << "stuck at step " << run.step << ", the corner is "
+                     << fmt::format("{:08x}", window_pixel(run.bar, 1, 1)) << ", the page's root classes \""
+                     << run.root_classes << '"';
+  EXPECT_EQ(run.pixels[0], 0xff19212fUL);
+  EXPECT_EQ(run.pixels[1], 0xff19212fUL);
+}
+
+}  // namespace
+}  // namespace kiv::ports
+
+namespace kiv::ports {
+namespace {
+
+// The tray menu's items as "label" or "label (disabled)", found through the
+// menu's own toplevel.
+std::vector<std::string> tray_menu_items() {
+  std::vector<std::string> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (!child || !GTK_IS_MENU(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i; i = i->next) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      out.push_back(
+          fmt::format("{}{}", label ? label : "", gtk_widget_get_sensitive(GTK_WIDGET(i->data)) ? "" : " (disabled)"));
+    }
+    g_list_free(items);
+  }
+  g_list_free(all);
+  return out;
+}
+
+TEST(GtkShell, TrayItemsTakeTheirNewTextsAndStates) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+  auto runtime = testing::fresh_test_dir();
+  auto context = build_application_context();
+  auto shell = GtkShell::create(shell_setup(context), ShellHooks{}, runtime);
+  ASSERT_TRUE(shell) << shell.error();
+  TrayConfig config{
+      "kiv-items-test", "Kiv", {{"open", "打开 Kiv"}, {"cancel", "取消录音", false}, {"quit", "退出"}}, false};
+  auto tray = (*shell)->create_tray(config, [](const std::string&) {});
+  if (!tray) GTEST_SKIP() << tray.error();
+  EXPECT_EQ(tray_menu_items(), (std::vector<std::string>{"打开 Kiv", "取消录音 (disabled)", "退出"}));
+  // Unknown ids are left out; items not named keep what they had.
+  ASSERT_TRUE((*shell)->update_tray({{"cancel", "Cancel", true}, {"quit", "Quit"}, {"missing", "Missing"}}));
+  EXPECT_EQ(tray_menu_items(), (std::vector<std::string>{"打开 Kiv", "Cancel", "Quit"}));
+  ASSERT_TRUE((*shell)->update_tray({{"open", "Open"}, {"cancel", "Cancel", false}}));
+  EXPECT_EQ(tray_menu_items(), (std::vector<std::string>{"Open", "Cancel (disabled)", "Quit"}));
 }
 
 }  // namespace

@@ -80,12 +80,38 @@ Status LinuxShell::create_tray(const TrayConfig& config, std::function<void(cons
     auto* id = new std::string(item.id);
     g_object_set_data_full(G_OBJECT(mi), "kiv-id", id, [](gpointer p) { delete static_cast<std::string*>(p); });
     g_signal_connect(mi, "activate", G_CALLBACK(&LinuxShell::on_tray_item), this);
+    gtk_widget_set_sensitive(mi, item.enabled);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
     gtk_widget_show(mi);
   }
   app_indicator_set_menu(indicator_.get(), GTK_MENU(menu));
   app_indicator_set_title(indicator_.get(), config.tooltip.c_str());
   app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+Status LinuxShell::update_tray(const std::vector<TrayItem>& items) {
+  if (!indicator_) return {};
+  GtkMenu* menu = app_indicator_get_menu(indicator_);
+  if (!menu) return {};
+  // The tray host learns of each change through the menu's own notices.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next) {
+    auto* mi = static_cast<GtkWidget*>(l->data);
+    auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "kiv-id"));
+    if (!id) continue;
+    for (const auto& change : items) {
+      if (change.id != *id) continue;
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(mi));
+      if (!label || change.text != label) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(mi), change.text.c_str());
+      }
+      if (gtk_widget_get_sensitive(mi) != static_cast<gboolean>(change.enabled)) {
+        gtk_widget_set_sensitive(mi, change.enabled);
+      }
+    }
+  }
+  g_list_free(children);
   return {};
 }
 

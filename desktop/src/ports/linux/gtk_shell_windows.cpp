@@ -76,13 +76,24 @@ Status LinuxShell::create_window(const WindowConfig& c) {
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(v->window);
   gtk_window_set_title(w, c.title.c_str());
-  gtk_window_set_default_size(w, static_cast<int>(c.width), static_cast<int>(c.height));
-  if (c.min_width || c.min_height) {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(c.min_width.value_or(0));
-    g.min_height = static_cast<int>(c.min_height.value_or(0));
-    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+  int width = static_cast<int>(c.width);
+  int height = static_cast<int>(c.height);
+  v->min_width = static_cast<int>(c.min_width.value_or(0));
+  v->min_height = static_cast<int>(c.min_height.value_or(0));
+  if (c.resizable) {
+    // The first size and the lower bound fit the work area of the screen:
+    // on a screen smaller than the window's minimum the window opens as
+    // large as the screen holds. Once shown, its frame is fitted as well.
+    if (auto area = work_area(*v)) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+      v->min_width = std::min(v->min_width, area->width);
+      v->min_height = std::min(v->min_height, area->height);
+    }
+    g_signal_connect(v->window, "map-event", G_CALLBACK(&LinuxShell::on_first_map), v.get());
   }
+  gtk_window_set_default_size(w, width, height);
+  if (v->min_width || v->min_height) set_min_size(w, v->min_width, v->min_height);
   if (c.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   // A fixed size is held by equal size bounds on a window the toolkit
   // counts as resizable: one it counts as fixed takes its page's natural
@@ -100,6 +111,7 @@ Status LinuxShell::create_window(const WindowConfig& c) {
     gtk_widget_set_size_request(GTK_WIDGET(v->web), static_cast<int>(c.width), static_cast<int>(c.height));
   }
   if (c.transparent) {
+    v->transparent = true;
     GdkScreen* screen = gtk_widget_get_screen(v->window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(v->window, visual);
     gtk_widget_set_app_paintable(v->window, TRUE);
@@ -451,6 +463,80 @@ GdkGeometry LinuxShell::size_bounds(int width, int height) {
 void LinuxShell::hold_size(GtkWindow* w, int width, int height) {
   GdkGeometry bounds = size_bounds(width, height);
   gtk_window_set_geometry_hints(w, nullptr, &bounds, kSizeHints);
+}
+
+void LinuxShell::set_min_size(GtkWindow* w, int width, int height) {
+  GdkGeometry g{};
+  g.min_width = width;
+  g.min_height = height;
+  gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+}
+
+std::optional<GdkRectangle> LinuxShell::work_area(const View& v) {
+  GdkDisplay* display = gtk_widget_get_display(v.window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gw = x11_window(v)) monitor = gdk_display_get_monitor_at_window(display, gw);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+gboolean LinuxShell::on_first_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (!v->shown) fit_frame_to_work_area(*v);
+  v->shown = true;
+  return FALSE;
+}
+
+// The window manager's frame is known once the window is shown: a window
+// whose frame reaches past the work area is made smaller by what reaches
+// past, and moved into it.
+void LinuxShell::fit_frame_to_work_area(View& v) {
+  GdkWindow* gw = x11_window(v);
+  auto area = work_area(v);
+  if (!gw || !area) return;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gw, &frame);
+  const int width = gdk_window_get_width(gw);
+  const int height = gdk_window_get_height(gw);
+  const int edge_x = std::max(0, frame.width - width);
+  const int edge_y = std::max(0, frame.height - height);
+  const int fit_width = std::min(width, area->width - edge_x);
+  const int fit_height = std::min(height, area->height - edge_y);
+  if (fit_width <= 0 || fit_height <= 0) return;
+  GtkWindow* w = GTK_WINDOW(v.window);
+  if (fit_width < width || fit_height < height) {
+    v.min_width = std::min(v.min_width, fit_width);
+    v.min_height = std::min(v.min_height, fit_height);
+    set_min_size(w, v.min_width, v.min_height);
+    gtk_window_resize(w, fit_width, fit_height);
+  }
+  const int x = std::clamp(frame.x, area->x, area->x + area->width - (fit_width + edge_x));
+  const int y = std::clamp(frame.y, area->y, area->y + area->height - (fit_height + edge_y));
+  if (x != frame.x || y != frame.y) gtk_window_move(w, x, y);
+}
+
+// Without a compositing manager the X server shows a transparent window's
+// clear pixels as black: the page learns it, and draws them itself.
+void LinuxShell::tell_compositing(View& v) {
+  if (!v.transparent || !v.web) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(v.window));
+  const std::string script =
+      fmt::format("document.documentElement.classList.toggle('opaque-window',{});", composited ? "false" : "true");
+  webkit_web_view_evaluate_javascript(v.web, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// A compositing manager started or stopped: the screen's _NET_WM_CM_Sn
+// selection changed hands (the toolkit follows it through XFixes).
+void LinuxShell::on_composited_changed(GdkScreen*, gpointer data) {
+  for (auto& v : static_cast<LinuxShell*>(data)->views_) {
+    if (v->window) tell_compositing(*v);
+  }
 }
 
 GdkWindow* LinuxShell::x11_window(const View& v) {
