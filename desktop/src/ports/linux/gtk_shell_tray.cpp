@@ -92,11 +92,11 @@ Status LinuxShell::create_tray(const TrayConfig& config, std::function<void(cons
 
 Status LinuxShell::update_tray(const std::vector<TrayItem>& items) {
   if (!indicator_) return {};
-  GtkMenu* menu = app_indicator_get_menu(indicator_);
+  GtkMenu* menu = app_indicator_get_menu(indicator_.get());
   if (!menu) return {};
   // The tray host learns of each change through the menu's own notices.
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = children; l; l = l->next) {
+  const Owned<GList, g_list_free> children(gtk_container_get_children(GTK_CONTAINER(menu)));
+  for (GList* l = children.get(); l; l = l->next) {
     auto* mi = static_cast<GtkWidget*>(l->data);
     auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(mi), "kiv-id"));
     if (!id) continue;
@@ -111,7 +111,6 @@ Status LinuxShell::update_tray(const std::vector<TrayItem>& items) {
       }
     }
   }
-  g_list_free(children);
   return {};
 }
 
