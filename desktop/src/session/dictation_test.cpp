@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <tuple>
 
 #include "context/configuration.hpp"
 #include "core/session/shortcut_chord.hpp"
+#include "corrections/result_corrections.hpp"
 #include "models/routes.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/results.hpp"
@@ -138,6 +140,57 @@ TEST_F(Dictation, AnInterruptedRecordingKeepsItsTextWithTheRiskAndANoticeThatCle
   ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
 }
 
+TEST_F(Dictation, ANoticeOvertakenByANewerOneStaysUntilItsOwnTimer) {
+  const auto notice = [&] { return read([](SessionData& s) { return s.notice; }); };
+  // Every timer due by now has run once an action armed now has run.
+  const auto timers_ran = [&] {
+    std::atomic<bool> ran = false;
+    ASSERT_TRUE(timers->after(0ms, [&ran] { ran = true; }));
+    ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  };
+  const auto too_short = [&] {
+    start_listening();
+    speak(3999, 500);
+    stop_and_wait();
+  };
+
+  // The next dictation's notice, 2 s after this one's.
+  too_short();
+  ASSERT_TRUE(wait_until([&] { return timers->pending() == 1u; }));
+  clock.advance(2s);
+  too_short();
+  ASSERT_TRUE(wait_until([&] { return timers->pending() == 2u; }));
+  clock.advance(2s);
+  timers_ran();
+  EXPECT_EQ(notice(), std::optional(NoticeCode::too_short));
+  clock.advance(2s);
+  ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
+  EXPECT_EQ(timers->pending(), 0u);
+
+  // A newer notice of the same dictation, 1 s after the first: the first
+  // one's 4 s timer leaves it, its own 6 s timer clears it.
+  start_listening();
+  const std::uint64_t id = read([](SessionData& s) { return s.session.id; });
+  finish_processing(*app, id, ProcessingOutcome::with_notice(NoticeCode::no_speech));
+  ASSERT_EQ(notice(), std::optional(NoticeCode::no_speech));
+  clock.advance(1s);
+  read([](SessionData& s) {
+    s.session.phase = SessionPhase::completed;
+    s.notice.reset();
+    return 0;
+  });
+  show_interrupted_notice(*app, id);
+  ASSERT_EQ(notice(), std::optional(NoticeCode::recording_interrupted));
+  clock.advance(3s);
+  timers_ran();
+  EXPECT_EQ(notice(), std::optional(NoticeCode::recording_interrupted));
+  shell.drain();
+  EXPECT_TRUE(shell.is_visible(kVoicebarLabel));
+  clock.advance(3s);
+  ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
+  EXPECT_TRUE(wait_until([&] { return !shell.is_visible(kVoicebarLabel); }));
+}
+
 TEST_F(Dictation, RefinementsThatNeedAReviewAreStoredWithTheirRisk) {
   struct Case {
     const char* transcript;
@@ -186,6 +239,49 @@ TEST_F(Dictation, NoSpeechWithAPreviewFailsKeepingTheTranscript) {
       std::string("部分语音未识别，已保留前面识别出的文字 / Part of the audio was empty; earlier text was preserved") +
           std::string("\n\n已保留识别文字 / Retained transcription:\n") + "first part");
   EXPECT_TRUE(stored(*app).empty());
+}
+
+TEST_F(Dictation, PiecesWithoutSpeechAddNothingAndASegmentOfNothingEndsWithTheNotice) {
+  const ServiceError nothing{"audio too short", false, true, {}};
+  struct Case {
+    const char* what;
+    std::size_t samples;
+    std::vector<ServiceAnswer<std::string>> pieces;
+    std::optional<std::string> original;  // none: the no-speech notice
+  };
+  const Case cases[] = {
+      {"one piece without speech", 16000, {nothing}, std::nullopt},
+      {"the first of two pieces without speech",
+       kPieceLimit + 60'000,
+       {nothing, std::string("later words")},
+       "later words"},
+      {"the last of two pieces without speech",
+       kPieceLimit + 60'000,
+       {std::string("earlier words"), nothing},
+       "earlier words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t calls = models->transcriptions().size();
+    const std::size_t rows = stored(*app).size();
+    for (const auto& answer : c.pieces) models->script_transcription(answer);
+    start_listening();
+    speak(c.samples);
+    stop_and_wait();
+    EXPECT_EQ(models->transcriptions().size(), calls + c.pieces.size());
+    if (!c.original) {
+      EXPECT_EQ(phase(), SessionPhase::cancelled);
+      EXPECT_EQ(read([](SessionData& s) { return s.notice; }), std::optional(NoticeCode::no_speech));
+      EXPECT_EQ(read([](SessionData& s) { return s.error; }), "");
+      EXPECT_EQ(stored(*app).size(), rows);
+      continue;
+    }
+    EXPECT_EQ(phase(), SessionPhase::completed);
+    EXPECT_EQ(stored(*app).size(), rows + 1);
+    const auto result = read([](SessionData& s) { return s.result; });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->original, *c.original);
+  }
 }
 
 TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
@@ -454,6 +550,76 @@ TEST_F(Dictation, AFailedDeliveryShowsTheTextForCopying) {
   EXPECT_EQ(phase(), SessionPhase::failed);
   EXPECT_EQ(read([](SessionData& s) { return s.error; }), "clipboard busy");
   EXPECT_EQ(failure_answer(), "hello world");
+}
+
+TEST_F(Dictation, AQuestionAboutTheSelectionIsAnsweredAndTheSavedCorrectionIsWhatGoesOut) {
+  const json::Value selected{{"pid", 4242}, {"hwnd", 77}, {"selection", "原来的句子"}, {"length", 5}};
+  const json::Value plain{{"pid", 4242}, {"hwnd", 77}};
+  struct Case {
+    const char* what;
+    json::Value target;
+    const char* original;  // what was said
+    bool auto_input;
+    std::vector<std::string> actions;  // the adapter requests, in order
+    bool answered;
+  };
+  // The refined text asks a question of its own: only what was said decides.
+  const Case cases[] = {
+      {"a question about the selection", selected, "这句话是什么意思", true, {"return_source"}, true},
+      {"an instruction about the selection", selected, "改得正式一点", true, {"deliver"}, false},
+      {"an instruction about the selection, typing off", selected, "改得正式一点", false, {}, true},
+      {"a question without a selection", plain, "what is this?", true, {"deliver_current"}, false},
+      {"a question without a selection, typing off", plain, "what is this?", false, {}, true},
+  };
+  const std::string corrected = "用户改好的文字";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultRecord record;
+    {
+      auto db = app->state<AppState>().database.lock();
+      ResultRecord fresh;
+      fresh.created = system_clock().now_unix();
+      fresh.original = c.original;
+      fresh.text = "Shall we meet at ten?";
+      auto inserted = insert_result(*db, fresh);
+      ASSERT_TRUE(inserted) << inserted.error();
+      record = *inserted;
+      auto saved = commit_result_correction(*db, record, 0, record.text, corrected, {});
+      ASSERT_TRUE(saved) << saved.error();
+    }
+    const std::uint64_t id = read([&](SessionData& s) {
+      s.session.id += 1;
+      s.session.phase = SessionPhase::ready;
+      s.session.delivery_claimed = false;
+      s.target = c.target;
+      s.result = record;
+      s.answer.clear();
+      s.error.clear();
+      return s.session.id;
+    });
+    shell.window(kVoicebarLabel)->visible = false;
+    const std::size_t before = platform->requests().size();
+
+    finish_selection_request(*app, id, c.target, record, c.auto_input);
+    shell.drain();
+
+    const auto requests = platform->requests();
+    std::vector<std::string> actions;
+    for (std::size_t i = before; i < requests.size(); ++i) actions.push_back(requests[i]["action"]);
+    EXPECT_EQ(actions, c.actions);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r["action"] == "return_source") {
+        EXPECT_EQ(r["target"], c.target);
+        EXPECT_FALSE(r.contains("text"));
+      } else {
+        EXPECT_EQ(r["text"], corrected);
+      }
+    }
+    EXPECT_EQ(phase(), SessionPhase::completed);
+    EXPECT_EQ(read([](SessionData& s) { return s.answer; }), c.answered ? corrected : "");
+    EXPECT_EQ(shell.is_visible(kVoicebarLabel), c.answered);
+  }
 }
 
 TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
