@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <tuple>
 
 #include "context/configuration.hpp"
@@ -311,11 +312,13 @@ TEST_F(Dictation, ProcessingPastItsLimitFailsWithTheTimeOut) {
   models->transcription_gate.hold();
   ASSERT_TRUE(toggle_session(*app));
   ASSERT_TRUE(models->transcription_gate.wait_for_waiting(1));
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "识别中 / Transcribing");
   clock.advance(421s);  // one second of audio: 422 s
   EXPECT_EQ(phase(), SessionPhase::processing);
   clock.advance(1s);
   ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::failed; }));
   EXPECT_EQ(failure_answer(), "本次处理等待超时，已停止请求 / Session timed out");
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "处理失败，转写结果如有已保留 / Failed");
   ASSERT_TRUE(wait_until([&] { return models->transcription_gate.waiting() == 0; }));
 }
 
@@ -444,6 +447,7 @@ TEST_F(Dictation, RecordShortcutDeliversAWaitingResultOnlyToTheSameApplication) 
   stop_and_wait();
   // Without typing the answer completes the dictation; bring it back to ready.
   EXPECT_EQ(phase(), SessionPhase::completed);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "已整理 / Ready");
   read([](SessionData& s) {
     s.session.phase = SessionPhase::ready;
     s.answer.clear();
@@ -620,6 +624,31 @@ TEST_F(Dictation, AQuestionAboutTheSelectionIsAnsweredAndTheSavedCorrectionIsWha
     EXPECT_EQ(read([](SessionData& s) { return s.answer; }), c.answered ? corrected : "");
     EXPECT_EQ(shell.is_visible(kVoicebarLabel), c.answered);
   }
+}
+
+TEST_F(Dictation, TheStartSaysItPreparesTheMicrophoneWhileTheTargetIsCaptured) {
+  platform->gate.hold();
+  auto started = std::async(std::launch::async, [&] { return toggle_session(*app); });
+  ASSERT_TRUE(platform->gate.wait_for_waiting(1));
+  EXPECT_EQ(phase(), SessionPhase::preparing);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "准备麦克风 / Preparing microphone");
+  platform->gate.release();
+  EXPECT_TRUE(started.get());
+  EXPECT_EQ(phase(), SessionPhase::listening);
+}
+
+TEST_F(Dictation, ListeningThatLostItsRecorderRefusesTheSwitchAndFailsTheStop) {
+  start_listening();
+  std::unique_ptr<audio::Recorder> lost;
+  read([&](SessionData& s) {
+    lost = std::move(s.recorder);
+    return 0;
+  });
+  lost.reset();
+  EXPECT_EQ(switch_translation(*app).error(), "麦克风未就绪");
+  EXPECT_TRUE(toggle_session(*app));
+  EXPECT_EQ(phase(), SessionPhase::failed);
+  EXPECT_EQ(failure_answer(), "录音缺失");
 }
 
 TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {
