@@ -188,6 +188,7 @@ TEST_F(DeliveryTest, ACopyOnTheMainThreadWhileAPasteRunsIsRefusedAtOnce) {
   auto busy = act({{"action", "copy"}, {"text", "copied"}});
   copied.set_value();
   EXPECT_TRUE(delivery.get());
+  desk.on_checkpoint(nullptr);  // the restore still to come must not reach this test's locals
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "剪贴板正被占用，请重试 / Clipboard busy");
 }
