@@ -168,6 +168,17 @@ TEST_F(DeliveryTest, CopyChecksItsTextAndWritesTheClipboard) {
       EXPECT_EQ(answer.error(), c.error);
     }
   }
+  // The clipboard cannot be taken.
+  const std::pair<ports::OwnFailure, std::string_view> failures[] = {
+      {ports::OwnFailure::write_failed, "无法写入剪贴板 / Clipboard write failed"},
+      {ports::OwnFailure::owner_unavailable, "Clipboard owner unavailable"},
+  };
+  for (const auto& [failure, text] : failures) {
+    desk.fail_own(failure);
+    auto answer = act({{"action", "copy"}, {"text", "lost"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), text);
+  }
 }
 
 TEST_F(DeliveryTest, ACopyOnTheMainThreadWhileAPasteRunsIsRefusedAtOnce) {
