@@ -228,6 +228,16 @@ TEST_F(CorrectionReview, RefusalsLeaveThePromptPending) {
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error(), c.error) << c.what;
   }
+  // The session's result is no longer the one the prompt was made for.
+  {
+    auto session = state().session.lock();
+    ASSERT_TRUE(session->result);
+    session->result->text = "another text";
+  }
+  auto replaced = resolve(7, {0});
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "结果已变化 / Result changed");
+  state().session.lock()->result = r;
   // The result was corrected in the editor since the prompt opened.
   {
     auto db = state().database.lock();

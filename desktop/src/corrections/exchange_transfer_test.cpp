@@ -3,8 +3,10 @@
 #include "corrections/exchange_transfer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "corrections/book_store.hpp"
@@ -168,6 +170,23 @@ TEST_F(ExchangeCommands, ExportFailuresKeepTheOldFile) {
   auto replaced = call("export_corrections", json::Value::object());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), "无法替换导出文件，旧文件已保留 / Export replacement failed; old file kept");
+  EXPECT_TRUE(files_starting_with(".tmp").empty());
+
+  // The write fails: the file-size limit below the document's size.
+  const auto target = write_file("out.json", "old");
+  file_dialog_.answer_path(target.string());
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit low = old_limit;
+  low.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto unwritten = call("export_corrections", json::Value::object());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error(), "导出写入失败 / Export failed");
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_TRUE(files_starting_with(".tmp").empty());
 
   file_dialog_.answer_error(std::string(ports::kFileDialogFailed));

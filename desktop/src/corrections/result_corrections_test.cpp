@@ -61,7 +61,7 @@ TEST_F(ResultCorrections, NewTextLimitsAreCheckedBeforeAnyDatabaseAccess) {
       current = c.text;
     } else {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error(), kInvalidCorrectedText);
+      EXPECT_EQ(out.error(), "纠正版不能为空或过长 / Empty or oversized corrected text");
     }
   }
   EXPECT_EQ(count("SELECT revision FROM correction_edits"), 1);
@@ -79,9 +79,9 @@ TEST_F(ResultCorrections, RevisionsGuardAgainstStaleEditors) {
   // A second editor still naming revision 0 is refused and changes nothing.
   auto stale = commit_result_correction(db, r, 0, "原文", "别的", {}, clock);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), kResultChanged);
+  EXPECT_EQ(stale.error(), "结果已变化，请重新打开纠正界面 / Result changed; reopen the editor");
   auto wrong_text = commit_result_correction(db, r, 1, "原文", "别的", {}, clock);
-  EXPECT_EQ(wrong_text.error(), kResultChanged);
+  EXPECT_EQ(wrong_text.error(), "结果已变化，请重新打开纠正界面 / Result changed; reopen the editor");
 
   clock.advance(5);
   ASSERT_TRUE(commit_result_correction(db, r, 1, "  第一版 ", "第二版", {}, clock));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +65,7 @@ class DeliveryTest : public ::testing::Test {
       traces.push_back(std::move(v));
     };
     parts.live = [this] { return live.load(); };
+    parts.on_main_thread = [this] { return std::this_thread::get_id() == main_thread; };
     platform = std::make_unique<DesktopAdapter>(std::move(parts));
   }
 
@@ -89,6 +91,8 @@ class DeliveryTest : public ::testing::Test {
   FakeDesktop desk;
   FakeRandom random;
   std::atomic<bool> live{true};
+  // The thread the adapter takes for the main thread (none unless set).
+  std::thread::id main_thread;
   std::mutex trace_mutex;
   std::vector<json::Value> traces;
   int entry = 0;
@@ -164,6 +168,40 @@ TEST_F(DeliveryTest, CopyChecksItsTextAndWritesTheClipboard) {
       EXPECT_EQ(answer.error(), c.error);
     }
   }
+  // The clipboard cannot be taken.
+  const std::pair<ports::OwnFailure, std::string_view> failures[] = {
+      {ports::OwnFailure::write_failed, "无法写入剪贴板 / Clipboard write failed"},
+      {ports::OwnFailure::owner_unavailable, "Clipboard owner unavailable"},
+  };
+  for (const auto& [failure, text] : failures) {
+    desk.fail_own(failure);
+    auto answer = act({{"action", "copy"}, {"text", "lost"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), text);
+  }
+}
+
+TEST_F(DeliveryTest, ACopyOnTheMainThreadWhileAPasteRunsIsRefusedAtOnce) {
+  main_thread = std::this_thread::get_id();
+  std::promise<void> pasting;
+  std::promise<void> copied;
+  std::shared_future<void> copy_done = copied.get_future().share();
+  bool first = true;
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name != "own" || !first) return;
+    first = false;
+    pasting.set_value();
+    // A copy that waits for the paste instead of refusing comes after this.
+    (void)copy_done.wait_for(20s);
+  });
+  auto delivery = std::async(std::launch::async, [&] { return deliver_current("粘贴"); });
+  pasting.get_future().wait();
+  auto busy = act({{"action", "copy"}, {"text", "copied"}});
+  copied.set_value();
+  EXPECT_TRUE(delivery.get());
+  desk.on_checkpoint(nullptr);  // the restore still to come must not reach this test's locals
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "剪贴板正被占用，请重试 / Clipboard busy");
 }
 
 TEST_F(DeliveryTest, TargetIdentifiesTheApplicationAndCapturesItsField) {

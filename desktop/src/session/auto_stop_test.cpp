@@ -48,13 +48,24 @@ TEST_F(AutoStop, StopsAfterTheSilenceThatFollowsSpeechButNotBefore) {
   speak(16000, 0);  // 1 s of silence: not yet
   for (int i = 0; i < 5; ++i) clock.advance(100ms);
   EXPECT_EQ(phase(), SessionPhase::listening);
+  models->transcription_gate.hold();
   ASSERT_TRUE(audio.deliver_samples(std::vector<std::int16_t>(20000, 0)));  // 2.25 s in all
   ASSERT_TRUE(wait_until([&] {
     clock.advance(100ms);
     return phase() != SessionPhase::listening;
   }));
-  ASSERT_TRUE(wait_until([&] { return phase() >= SessionPhase::completed; }));
+  ASSERT_TRUE(models->transcription_gate.wait_for_waiting(1));
   EXPECT_TRUE(read([](SessionData& s) { return s.auto_stopped; }));
+  // The record shortcut pressed while the stop it made is processed: the
+  // user meant to stop, and it has stopped; no busy message, no new start.
+  const std::uint64_t id = read([](SessionData& s) { return s.session.id; });
+  EXPECT_TRUE(toggle_session(*app));
+  run_hotkey_action(*app, HotkeySlot::record);
+  EXPECT_EQ(read([](SessionData& s) { return s.error; }), "");
+  EXPECT_EQ(read([](SessionData& s) { return s.session.id; }), id);
+  EXPECT_EQ(phase(), SessionPhase::processing);
+  models->transcription_gate.release();
+  ASSERT_TRUE(wait_until([&] { return phase() >= SessionPhase::completed; }));
   EXPECT_EQ(phase(), SessionPhase::completed);
 }
 

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <tuple>
 
 #include "context/configuration.hpp"
 #include "core/session/shortcut_chord.hpp"
+#include "corrections/result_corrections.hpp"
 #include "models/routes.hpp"
 #include "session/testing/session_fixture.hpp"
 #include "store/results.hpp"
@@ -138,6 +141,57 @@ TEST_F(Dictation, AnInterruptedRecordingKeepsItsTextWithTheRiskAndANoticeThatCle
   ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
 }
 
+TEST_F(Dictation, ANoticeOvertakenByANewerOneStaysUntilItsOwnTimer) {
+  const auto notice = [&] { return read([](SessionData& s) { return s.notice; }); };
+  // Every timer due by now has run once an action armed now has run.
+  const auto timers_ran = [&] {
+    std::atomic<bool> ran = false;
+    ASSERT_TRUE(timers->after(0ms, [&ran] { ran = true; }));
+    ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  };
+  const auto too_short = [&] {
+    start_listening();
+    speak(3999, 500);
+    stop_and_wait();
+  };
+
+  // The next dictation's notice, 2 s after this one's.
+  too_short();
+  ASSERT_TRUE(wait_until([&] { return timers->pending() == 1u; }));
+  clock.advance(2s);
+  too_short();
+  ASSERT_TRUE(wait_until([&] { return timers->pending() == 2u; }));
+  clock.advance(2s);
+  timers_ran();
+  EXPECT_EQ(notice(), std::optional(NoticeCode::too_short));
+  clock.advance(2s);
+  ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
+  EXPECT_EQ(timers->pending(), 0u);
+
+  // A newer notice of the same dictation, 1 s after the first: the first
+  // one's 4 s timer leaves it, its own 6 s timer clears it.
+  start_listening();
+  const std::uint64_t id = read([](SessionData& s) { return s.session.id; });
+  finish_processing(*app, id, ProcessingOutcome::with_notice(NoticeCode::no_speech));
+  ASSERT_EQ(notice(), std::optional(NoticeCode::no_speech));
+  clock.advance(1s);
+  read([](SessionData& s) {
+    s.session.phase = SessionPhase::completed;
+    s.notice.reset();
+    return 0;
+  });
+  show_interrupted_notice(*app, id);
+  ASSERT_EQ(notice(), std::optional(NoticeCode::recording_interrupted));
+  clock.advance(3s);
+  timers_ran();
+  EXPECT_EQ(notice(), std::optional(NoticeCode::recording_interrupted));
+  shell.drain();
+  EXPECT_TRUE(shell.is_visible(kVoicebarLabel));
+  clock.advance(3s);
+  ASSERT_TRUE(wait_until([&] { return !notice().has_value(); }));
+  EXPECT_TRUE(wait_until([&] { return !shell.is_visible(kVoicebarLabel); }));
+}
+
 TEST_F(Dictation, RefinementsThatNeedAReviewAreStoredWithTheirRisk) {
   struct Case {
     const char* transcript;
@@ -197,6 +251,49 @@ bool tray_cancel_enabled(ports::FakeShell& shell) {
   return false;
 }
 
+TEST_F(Dictation, PiecesWithoutSpeechAddNothingAndASegmentOfNothingEndsWithTheNotice) {
+  const ServiceError nothing{"audio too short", false, true, {}};
+  struct Case {
+    const char* what;
+    std::size_t samples;
+    std::vector<ServiceAnswer<std::string>> pieces;
+    std::optional<std::string> original;  // none: the no-speech notice
+  };
+  const Case cases[] = {
+      {"one piece without speech", 16000, {nothing}, std::nullopt},
+      {"the first of two pieces without speech",
+       kPieceLimit + 60'000,
+       {nothing, std::string("later words")},
+       "later words"},
+      {"the last of two pieces without speech",
+       kPieceLimit + 60'000,
+       {std::string("earlier words"), nothing},
+       "earlier words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t calls = models->transcriptions().size();
+    const std::size_t rows = stored(*app).size();
+    for (const auto& answer : c.pieces) models->script_transcription(answer);
+    start_listening();
+    speak(c.samples);
+    stop_and_wait();
+    EXPECT_EQ(models->transcriptions().size(), calls + c.pieces.size());
+    if (!c.original) {
+      EXPECT_EQ(phase(), SessionPhase::cancelled);
+      EXPECT_EQ(read([](SessionData& s) { return s.notice; }), std::optional(NoticeCode::no_speech));
+      EXPECT_EQ(read([](SessionData& s) { return s.error; }), "");
+      EXPECT_EQ(stored(*app).size(), rows);
+      continue;
+    }
+    EXPECT_EQ(phase(), SessionPhase::completed);
+    EXPECT_EQ(stored(*app).size(), rows + 1);
+    const auto result = read([](SessionData& s) { return s.result; });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->original, *c.original);
+  }
+}
+
 TEST_F(Dictation, CancelWhileTheTextModelRunsDropsEverything) {
   ASSERT_TRUE(shell.tray);
   EXPECT_FALSE(tray_cancel_enabled(shell));
@@ -232,11 +329,13 @@ TEST_F(Dictation, ProcessingPastItsLimitFailsWithTheTimeOut) {
   models->transcription_gate.hold();
   ASSERT_TRUE(toggle_session(*app));
   ASSERT_TRUE(models->transcription_gate.wait_for_waiting(1));
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "识别中 / Transcribing");
   clock.advance(421s);  // one second of audio: 422 s
   EXPECT_EQ(phase(), SessionPhase::processing);
   clock.advance(1s);
   ASSERT_TRUE(wait_until([&] { return phase() == SessionPhase::failed; }));
   EXPECT_EQ(failure_answer(), "本次处理等待超时，已停止请求 / Session timed out");
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "处理失败，转写结果如有已保留 / Failed");
   ASSERT_TRUE(wait_until([&] { return models->transcription_gate.waiting() == 0; }));
 }
 
@@ -365,6 +464,7 @@ TEST_F(Dictation, RecordShortcutDeliversAWaitingResultOnlyToTheSameApplication) 
   stop_and_wait();
   // Without typing the answer completes the dictation; bring it back to ready.
   EXPECT_EQ(phase(), SessionPhase::completed);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "已整理 / Ready");
   read([](SessionData& s) {
     s.session.phase = SessionPhase::ready;
     s.answer.clear();
@@ -471,6 +571,101 @@ TEST_F(Dictation, AFailedDeliveryShowsTheTextForCopying) {
   EXPECT_EQ(phase(), SessionPhase::failed);
   EXPECT_EQ(read([](SessionData& s) { return s.error; }), "clipboard busy");
   EXPECT_EQ(failure_answer(), "hello world");
+}
+
+TEST_F(Dictation, AQuestionAboutTheSelectionIsAnsweredAndTheSavedCorrectionIsWhatGoesOut) {
+  const json::Value selected{{"pid", 4242}, {"hwnd", 77}, {"selection", "原来的句子"}, {"length", 5}};
+  const json::Value plain{{"pid", 4242}, {"hwnd", 77}};
+  struct Case {
+    const char* what;
+    json::Value target;
+    const char* original;  // what was said
+    bool auto_input;
+    std::vector<std::string> actions;  // the adapter requests, in order
+    bool answered;
+  };
+  // The refined text asks a question of its own: only what was said decides.
+  const Case cases[] = {
+      {"a question about the selection", selected, "这句话是什么意思", true, {"return_source"}, true},
+      {"an instruction about the selection", selected, "改得正式一点", true, {"deliver"}, false},
+      {"an instruction about the selection, typing off", selected, "改得正式一点", false, {}, true},
+      {"a question without a selection", plain, "what is this?", true, {"deliver_current"}, false},
+      {"a question without a selection, typing off", plain, "what is this?", false, {}, true},
+  };
+  const std::string corrected = "用户改好的文字";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultRecord record;
+    {
+      auto db = app->state<AppState>().database.lock();
+      ResultRecord fresh;
+      fresh.created = system_clock().now_unix();
+      fresh.original = c.original;
+      fresh.text = "Shall we meet at ten?";
+      auto inserted = insert_result(*db, fresh);
+      ASSERT_TRUE(inserted) << inserted.error();
+      record = *inserted;
+      auto saved = commit_result_correction(*db, record, 0, record.text, corrected, {});
+      ASSERT_TRUE(saved) << saved.error();
+    }
+    const std::uint64_t id = read([&](SessionData& s) {
+      s.session.id += 1;
+      s.session.phase = SessionPhase::ready;
+      s.session.delivery_claimed = false;
+      s.target = c.target;
+      s.result = record;
+      s.answer.clear();
+      s.error.clear();
+      return s.session.id;
+    });
+    shell.window(kVoicebarLabel)->visible = false;
+    const std::size_t before = platform->requests().size();
+
+    finish_selection_request(*app, id, c.target, record, c.auto_input);
+    shell.drain();
+
+    const auto requests = platform->requests();
+    std::vector<std::string> actions;
+    for (std::size_t i = before; i < requests.size(); ++i) actions.push_back(requests[i]["action"]);
+    EXPECT_EQ(actions, c.actions);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r["action"] == "return_source") {
+        EXPECT_EQ(r["target"], c.target);
+        EXPECT_FALSE(r.contains("text"));
+      } else {
+        EXPECT_EQ(r["text"], corrected);
+      }
+    }
+    EXPECT_EQ(phase(), SessionPhase::completed);
+    EXPECT_EQ(read([](SessionData& s) { return s.answer; }), c.answered ? corrected : "");
+    EXPECT_EQ(shell.is_visible(kVoicebarLabel), c.answered);
+  }
+}
+
+TEST_F(Dictation, TheStartSaysItPreparesTheMicrophoneWhileTheTargetIsCaptured) {
+  platform->gate.hold();
+  auto started = std::async(std::launch::async, [&] { return toggle_session(*app); });
+  ASSERT_TRUE(platform->gate.wait_for_waiting(1));
+  EXPECT_EQ(phase(), SessionPhase::preparing);
+  EXPECT_EQ(read([](SessionData& s) { return s.notice_text; }), "准备麦克风 / Preparing microphone");
+  platform->gate.release();
+  EXPECT_TRUE(started.get());
+  EXPECT_EQ(phase(), SessionPhase::listening);
+}
+
+TEST_F(Dictation, ListeningThatLostItsRecorderRefusesTheSwitchAndFailsTheStop) {
+  start_listening();
+  std::unique_ptr<audio::Recorder> lost;
+  read([&](SessionData& s) {
+    lost = std::move(s.recorder);
+    return 0;
+  });
+  lost.reset();
+  EXPECT_EQ(switch_translation(*app).error(), "麦克风未就绪");
+  EXPECT_TRUE(toggle_session(*app));
+  EXPECT_EQ(phase(), SessionPhase::failed);
+  EXPECT_EQ(failure_answer(), "录音缺失");
 }
 
 TEST_F(Dictation, StartEndsEarlyForTheCheckedConditions) {

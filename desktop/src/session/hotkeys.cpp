@@ -289,8 +289,11 @@ Result<json::Value> request_shortcut_update(App& app, const Shortcuts& shortcuts
   if (!chords) return fail(chords.error());
   auto reply = std::make_shared<std::promise<Result<json::Value>>>();
   auto answer = reply->get_future();
-  auto posted = app.shell().post(
-      [&app, shortcuts, chords = *chords, reply] { reply->set_value(apply_shortcuts(app, shortcuts, chords)); });
+  // The main thread's task holds the only reference to the promise: a loop
+  // that ends before running it drops the promise, and the wait below ends.
+  auto posted = app.shell().post([&app, shortcuts, chords = *chords, reply = std::move(reply)] {
+    reply->set_value(apply_shortcuts(app, shortcuts, chords));
+  });
   if (!posted) return fail(posted.error());
   try {
     return answer.get();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "context/configuration.hpp"
 #include "ports/fake/fake_hotkey_registrar.hpp"
@@ -184,6 +185,37 @@ TEST_F(HotkeysTest, SavingShortcutsSwapsAllOrNothing) {
             std::string("取消快捷键被占用 / Cancel shortcut unavailable: ") + "the chord is grabbed by another client");
   // Equal chords never reach the main thread.
   EXPECT_FALSE(request_shortcut_update(*app, Shortcuts{"Control+Alt+KeyR", "Control+Alt+KeyR", "Escape"}));
+}
+
+TEST_F(HotkeysTest, ChangesThatCannotBeMadeSayWhy) {
+  const Shortcuts next{"Control+Alt+KeyR", "Control+Alt+KeyU", "Escape"};
+  // Before the manager is set up.
+  EXPECT_EQ(register_hotkey(*app, chord("Control+Alt+KeyQ")).error(), "Shortcut manager unavailable");
+  EXPECT_EQ(on_worker([&] { return request_shortcut_update(*app, next); }).error(),
+            "快捷键服务不可用，请重启 / Restart required");
+
+  // A failed change whose rollback cannot release what it registered.
+  ASSERT_TRUE(init());
+  registrar->taken.insert(chord("Control+Alt+KeyU").identifier);
+  registrar->refuse_removal.insert(chord("Control+Alt+KeyR").identifier);
+  EXPECT_EQ(on_worker([&] { return request_shortcut_update(*app, next); }).error(),
+            "快捷键被占用或系统拒绝 / Shortcut unavailable: control+alt+KeyU: the chord is grabbed by another client"
+            "; 原快捷键恢复不完整，请重新设置或重启 / Rollback incomplete: the chord cannot be released");
+  {
+    auto db = app->state<AppState>().database.lock();
+    EXPECT_EQ(load_settings(*db).shortcuts, default_shortcuts());
+  }
+
+  // The main loop ends before it runs the change.
+  shell.drain();
+  ASSERT_EQ(shell.pending(), 0u);
+  auto answer = std::async(std::launch::async, [&] { return request_shortcut_update(*app, default_shortcuts()); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (shell.pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  shell.close_loop();
+  // A change still waiting here would wait for ever.
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << "the dropped change is still awaited";
+  EXPECT_EQ(answer.get().error(), "快捷键更新未完成 / Shortcut update interrupted");
 }
 
 TEST_F(HotkeysTest, ASettingsReadErrorIsAnsweredAndNothingIsWritten) {

@@ -57,7 +57,27 @@ TEST_F(UpdateCheck, ABuildWithoutUpdateServerSaysSo) {
   int requests = 0;
   world_.serve([&requests](const Request&, Connection&) { ++requests; });
   world_.settings.host = "updates.kiv.invalid";
-  expect_failed(msg::kNoUpdateService);
+  expect_failed("此版本没有更新服务 / This build has no update service");
+  EXPECT_EQ(requests, 0);
+}
+
+TEST_F(UpdateCheck, AnAddressOffTheUpdateHostIsRefusedBeforeAnyRequest) {
+  int requests = 0;
+  world_.serve([&requests](const Request&, Connection&) { ++requests; });
+  struct Case {
+    const char* host;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"updates test", "Invalid update endpoint"},
+      {"updates.test:8443", "Untrusted update endpoint"},
+      {"user@updates.test", "Untrusted update endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    world_.settings.host = c.host;
+    expect_failed(c.message);
+  }
   EXPECT_EQ(requests, 0);
 }
 

@@ -172,6 +172,11 @@ TEST_F(UpdateCommands, RefusalsBeforeAStepBeginsAnswerWithoutChangingTheStatus) 
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error(), "请先下载更新 / Download the update first");
   EXPECT_EQ((*call("update_status"))["phase"], "");
+  // The workers are gone (the program is ending): the step never runs.
+  blocking_pool_.join();
+  auto interrupted = call("install_update");
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error(), "更新安装中断 / Update installation interrupted");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct FakeDesktop::State {
   Held selections[2];
   std::uint64_t next_epoch = 1;
   std::string backup_failure;
+  std::optional<OwnFailure> own_failure;
   bool paste_fetches = true;
   int info_timeouts = 0;
   bool window_elements_lost = false;
@@ -274,6 +275,7 @@ class FakeClipboard final : public Clipboard {
   }
   std::expected<ClipboardEpoch, OwnFailure> own(Selection sel, std::vector<ClipboardItem> items) override {
     std::lock_guard l(*s_->mutex);
+    if (auto failure = std::exchange(s_->own_failure, std::nullopt)) return std::unexpected(*failure);
     auto& held = at(sel);
     held.items = std::move(items);
     held.epoch = ClipboardEpoch{held.items.empty() ? 0u : 7u, s_->next_epoch++};
@@ -531,6 +533,10 @@ ClipboardEpoch FakeDesktop::clipboard_epoch(Selection selection) {
 void FakeDesktop::fail_backup(std::string message) {
   std::lock_guard l(mutex_);
   state_->backup_failure = std::move(message);
+}
+void FakeDesktop::fail_own(OwnFailure failure) {
+  std::lock_guard l(mutex_);
+  state_->own_failure = failure;
 }
 void FakeDesktop::set_paste_fetches(bool fetches) {
   std::lock_guard l(mutex_);

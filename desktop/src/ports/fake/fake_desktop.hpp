@@ -96,6 +96,8 @@ class FakeDesktop {
   void fetch_paste(Selection selection);
   // Makes the next backup fail with `message` (empty: no failure).
   void fail_backup(std::string message);
+  // Makes the next taking of a selection fail so.
+  void fail_own(OwnFailure failure);
   // Whether a paste makes the focused application fetch the text.
   void set_paste_fetches(bool fetches);
 
