@@ -689,6 +689,7 @@
   async function poll() {
     if (!native || polling) return;
     polling = true;
+    eventPending = false;
     try {
       snap = await ipc('snapshot');
       const sig = signature(snap);
@@ -741,6 +742,8 @@
       }
     } finally {
       polling = false;
+      // An event that came during this poll, with no timed poll to follow.
+      if (eventPending && tickParked) poll();
     }
   }
 
@@ -758,6 +761,7 @@
   // poll, so a burst of events costs no more snapshots and frames than the
   // dictation's own steady rhythm.
   let eventMissed = false;
+  let eventPending = false;
   let tickTimer = 0;
 
   function sessionEvent() {
@@ -765,7 +769,10 @@
       eventMissed = true;
       return;
     }
-    if (tickTimer && isActive()) return;
+    if (tickTimer && isActive()) {
+      eventPending = true;
+      return;
+    }
     poll();
   }
 
@@ -789,6 +796,9 @@
   async function tick() {
     if (document.hidden) {
       tickParked = true;
+      // The bar hidden by the change an event announced still takes that
+      // change before it rests.
+      if (eventPending) poll();
       return;
     }
     await poll();

@@ -120,6 +120,22 @@ test.describe('a session event polls at once unless the dictation\'s own poll is
   }
 });
 
+// The change that ends a dictation hides the bar before its next timed poll:
+// that poll still runs once and brings the change, then the bar rests.
+test('a bar hidden after a dictation\'s event still takes the change', async ({ page, kiv }) => {
+  await page.addInitScript(hideable);
+  await kiv.open({ bar: true, clock: true, answers: { snapshot: { value: snapshotWith(kiv, 'idle', { phase: 'listening', level: 0.5 }) } } });
+  await page.clock.runFor(7000);
+  const before = await snapshots(kiv);
+  await kiv.answer('snapshot', { value: kiv.snapshot('ready') });
+  await kiv.deliver('session-updated');
+  await page.evaluate(() => window.__kivSetHidden(true));
+  await page.clock.runFor(90);
+  await expect.poll(() => snapshots(kiv)).toBe(before + 1);
+  await page.clock.runFor(10000);
+  expect(await snapshots(kiv)).toBe(before + 1);
+});
+
 // The page's visibility, as the engine reports it for a window that is not
 // shown; set before the page's own scripts run.
 function hideable() {
