@@ -742,8 +742,9 @@
       }
     } finally {
       polling = false;
-      // An event that came during this poll, with no timed poll to follow.
-      if (eventPending && tickParked) poll();
+      // An event that came during this poll, with no timed poll soon to
+      // follow.
+      if (eventPending && (tickParked || !isActive())) poll();
     }
   }
 
@@ -763,13 +764,17 @@
   let eventMissed = false;
   let eventPending = false;
   let tickTimer = 0;
+  let tickBusy = false;
 
   function sessionEvent() {
     if (!barMode && document.hidden) {
       eventMissed = true;
       return;
     }
-    if (tickTimer && isActive()) {
+    // A poll under way may have read the session before this change: the
+    // change is noted, and the next poll (at the end of this one at rest,
+    // the rhythm's during a dictation) brings it.
+    if (polling || ((tickTimer || tickBusy) && isActive())) {
       eventPending = true;
       return;
     }
@@ -801,6 +806,7 @@
       if (eventPending) poll();
       return;
     }
+    tickBusy = true;
     await poll();
     if (native && windows() && page === 'about' && updateBusy) {
       try {
@@ -811,6 +817,7 @@
         }
       } catch (e) { /* the next round retries */ }
     }
+    tickBusy = false;
     tickTimer = setTimeout(() => {
       tickTimer = 0;
       tick();

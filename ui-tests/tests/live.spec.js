@@ -136,6 +136,27 @@ test('a bar hidden after a dictation\'s event still takes the change', async ({ 
   expect(await snapshots(kiv)).toBe(before + 1);
 });
 
+// An event during a poll is not lost: the poll may have read the session
+// before the change, so a hidden bar at rest polls once more after it.
+test('an event during a poll brings one more poll', async ({ page, kiv }) => {
+  await page.addInitScript(hideable);
+  await kiv.open({ bar: true, clock: true });
+  await page.clock.runFor(7000);
+  await page.evaluate(() => window.__kivSetHidden(true));
+  await page.clock.runFor(1000);
+  const before = await snapshots(kiv);
+  await kiv.answer('snapshot', { defer: true });
+  await kiv.deliver('session-updated');
+  await expect.poll(() => snapshots(kiv)).toBe(before + 1);
+  await kiv.deliver('session-updated');
+  await kiv.deliver('session-updated');
+  await kiv.answer('snapshot', { value: kiv.snapshot('idle') });
+  await kiv.resolve('snapshot', { value: kiv.snapshot('idle') });
+  await expect.poll(() => snapshots(kiv)).toBe(before + 2);
+  await page.clock.runFor(10000);
+  expect(await snapshots(kiv)).toBe(before + 2);
+});
+
 // The page's visibility, as the engine reports it for a window that is not
 // shown; set before the page's own scripts run.
 function hideable() {
