@@ -36,19 +36,28 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// PSS in KiB of one process, from the kernel's rolled-up mapping figures; 0
-// when it is gone.
-long pss_kib(pid_t pid) {
+// PSS and private memory (clean and dirty pages no other process maps) in
+// KiB of one process, from the kernel's rolled-up mapping figures; zeros
+// when it is gone. PSS moves with what other programs on the machine share;
+// the private figure does not.
+struct Sizes {
+  long pss = 0, own = 0;
+};
+Sizes sizes_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Sizes s;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
+    if (line.starts_with("Pss:")) s.pss = std::atol(line.c_str() + 4);
+    if (line.starts_with("Private_Clean:")) s.own += std::atol(line.c_str() + 14);
+    if (line.starts_with("Private_Dirty:")) s.own += std::atol(line.c_str() + 14);
   }
-  return 0;
+  return s;
 }
 
 struct Memory {
-  long program = 0;  // KiB
-  long started = 0;  // KiB, everything the program started
+  long program = 0;  // PSS, KiB
+  long started = 0;  // PSS, KiB, everything the program started
+  long own = 0;      // private memory of all of them, KiB
   long total() const { return program + started; }
 };
 
@@ -62,7 +71,11 @@ Memory tree_memory(pid_t root) {
     }
   }
   Memory m;
-  for (pid_t pid : tree) (pid == root ? m.program : m.started) += pss_kib(pid);
+  for (pid_t pid : tree) {
+    const Sizes s = sizes_kib(pid);
+    (pid == root ? m.program : m.started) += s.pss;
+    m.own += s.own;
+  }
   return m;
 }
 
@@ -115,9 +128,9 @@ std::string run_round(const fs::path& dir, int dictations, const std::vector<int
     if (std::find(marks.begin(), marks.end(), n) == marks.end()) continue;
     Memory m = settled(rig.program_pid());
     seen[n].push_back(m);
-    std::fprintf(stderr, "after %3d dictations: %.1f MiB (program %.1f, web processes %.1f)\n", n,
+    std::fprintf(stderr, "after %3d dictations: PSS %.1f MiB (program %.1f, web processes %.1f), private %.1f MiB\n", n,
                  static_cast<double>(m.total()) / 1024, static_cast<double>(m.program) / 1024,
-                 static_cast<double>(m.started) / 1024);
+                 static_cast<double>(m.started) / 1024, static_cast<double>(m.own) / 1024);
   }
   return "";
 }
@@ -146,10 +159,12 @@ int main(int argc, char** argv) {
     if (auto e = run_round(dir, dictations, marks, seen); !e.empty()) return fail(e);
   }
 
-  std::printf("memory over %d dictations, %d round(s): PSS of the program and its web processes, 5 s after the\n"
-              "dictation ended; median (lowest-highest) over the rounds, MiB\n",
-              dictations, rounds);
-  std::printf("%-12s  %-22s  %-22s  %-22s\n", "dictations", "total", "program", "web processes");
+  std::printf(
+      "memory over %d dictations, %d round(s): PSS of the program and its web processes, 5 s after the\n"
+      "dictation ended; median (lowest-highest) over the rounds, MiB\n",
+      dictations, rounds);
+  std::printf("%-12s  %-22s  %-22s  %-22s  %-22s\n", "dictations", "PSS total", "PSS program", "PSS web processes",
+              "private total");
   auto column = [](const std::vector<Memory>& v, long (*pick)(const Memory&)) {
     std::vector<double> x;
     for (const auto& m : v) x.push_back(static_cast<double>(pick(m)) / 1024);
@@ -160,17 +175,22 @@ int main(int argc, char** argv) {
   };
   for (int n : marks) {
     const auto& v = seen[n];
-    std::printf("%-12d  %-22s  %-22s  %-22s\n", n, column(v, [](const Memory& m) { return m.total(); }).c_str(),
+    std::printf("%-12d  %-22s  %-22s  %-22s  %-22s\n", n, column(v, [](const Memory& m) { return m.total(); }).c_str(),
                 column(v, [](const Memory& m) { return m.program; }).c_str(),
-                column(v, [](const Memory& m) { return m.started; }).c_str());
+                column(v, [](const Memory& m) { return m.started; }).c_str(),
+                column(v, [](const Memory& m) { return m.own; }).c_str());
   }
-  std::vector<double> growth;
-  for (std::size_t i = 0; i < seen[dictations].size(); ++i) {
-    const double at10 = static_cast<double>(seen[10][i].total());
-    growth.push_back(at10 > 0 ? static_cast<double>(seen[dictations][i].total()) / at10 : 0);
+  for (auto [name, pick] :
+       {std::pair<const char*, long (*)(const Memory&)>{"PSS", [](const Memory& m) { return m.total(); }},
+        {"private", [](const Memory& m) { return m.own; }}}) {
+    std::vector<double> growth;
+    for (std::size_t i = 0; i < seen[dictations].size(); ++i) {
+      const double at10 = static_cast<double>(pick(seen[10][i]));
+      growth.push_back(at10 > 0 ? static_cast<double>(pick(seen[dictations][i])) / at10 : 0);
+    }
+    const double ratio = median(growth);
+    std::printf("verdict memory (%s): after %d dictations %.3fx the tenth's (target at most 1.05x): %s\n", name,
+                dictations, ratio, ratio <= 1.05 ? "met" : "missed");
   }
-  const double ratio = median(growth);
-  std::printf("verdict memory: after %d dictations %.3fx the tenth's (target at most 1.05x): %s\n", dictations, ratio,
-              ratio <= 1.05 ? "met" : "missed");
   return 0;
 }
