@@ -719,6 +719,7 @@
   async function poll() {
     if (!native || polling) return;
     polling = true;
+    eventPending = false;
     try {
       snap = await ipc('snapshot');
       const sig = signature(snap);
@@ -771,6 +772,9 @@
       }
     } finally {
       polling = false;
+      // An event that came during this poll, with no timed poll soon to
+      // follow.
+      if (eventPending && (tickParked || !isActive())) poll();
     }
   }
 
@@ -779,9 +783,43 @@
     return 900;
   }
 
-  // A hidden page takes no timed polls: the session's events still poll it,
-  // and the loop starts again when the page is shown (visibilitychange). A
-  // hidden main window and the bar between dictations then cost no wakeups.
+  // A session event polls at once in the page that shows the session: the
+  // bar (shown or about to be), and the main window while it is visible. A
+  // hidden main window only notes the event and polls when it is shown
+  // again, so a dictation's events cost it nothing while it sits in the tray.
+  // During a dictation the page's own poll is never more than 90 ms (bar) or
+  // 180 ms (main window) away and brings the change: an event then adds no
+  // poll, so a burst of events costs no more snapshots and frames than the
+  // dictation's own steady rhythm.
+  let eventMissed = false;
+  let eventPending = false;
+  let tickTimer = 0;
+  let tickBusy = false;
+
+  function sessionEvent() {
+    if (!barMode && document.hidden) {
+      eventMissed = true;
+      return;
+    }
+    // A poll under way may have read the session before this change: the
+    // change is noted, and the next poll (at the end of this one at rest,
+    // the rhythm's during a dictation) brings it.
+    if (polling || ((tickTimer || tickBusy) && isActive())) {
+      eventPending = true;
+      return;
+    }
+    poll();
+  }
+
+  function catchUp() {
+    if (!eventMissed || document.hidden) return;
+    eventMissed = false;
+    poll();
+  }
+
+  // A hidden page takes no timed polls: the session's events still poll the
+  // bar, and the loop starts again when the page is shown (visibilitychange).
+  // A hidden main window and the bar between dictations then cost no wakeups.
   let tickParked = false;
 
   function resumeTicks() {
@@ -793,8 +831,12 @@
   async function tick() {
     if (document.hidden) {
       tickParked = true;
+      // The bar hidden by the change an event announced still takes that
+      // change before it rests.
+      if (eventPending) poll();
       return;
     }
+    tickBusy = true;
     await poll();
     if (native && windows() && page === 'about' && updateBusy) {
       try {
@@ -805,7 +847,31 @@
         }
       } catch (e) { /* the next round retries */ }
     }
-    setTimeout(tick, delay());
+    tickBusy = false;
+    tickTimer = setTimeout(() => {
+      tickTimer = 0;
+      tick();
+    }, delay());
+  }
+
+  // The settings page refreshes its permission and start-up status every
+  // 5 s while it is shown in a visible window; the timer runs only then, so
+  // the page costs no wakeups elsewhere.
+  let settingsTimer = 0;
+
+  function syncSettingsRefresh() {
+    const wanted = !barMode && page === 'settings' && !document.hidden;
+    if (wanted && !settingsTimer) {
+      settingsTimer = setInterval(() => {
+        if (page === 'settings' && !document.hidden && !selfTestRunning) {
+          refreshPermissions();
+          refreshStartup();
+        }
+      }, 5000);
+    } else if (!wanted && settingsTimer) {
+      clearInterval(settingsTimer);
+      settingsTimer = 0;
+    }
   }
 
   // ---- rendering --------------------------------------------------------
@@ -841,6 +907,7 @@
     bindShell();
     bindPage();
     renderedPage = page;
+    syncSettingsRefresh();
     const scroller = document.querySelector('.scroll');
     if (scroller) scroller.scrollTop = scrollPositions[page] || 0;
     updateLive();
@@ -2493,13 +2560,11 @@
       refreshStartup();
     });
     window.addEventListener('blur', () => { if (captureArmed) stopCapture(); });
-    document.addEventListener('visibilitychange', () => { if (!document.hidden && liveStale) updateLive(); });
-    setInterval(() => {
-      if (page === 'settings' && document.visibilityState === 'visible' && !selfTestRunning) {
-        refreshPermissions();
-        refreshStartup();
-      }
-    }, 5000);
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden && liveStale) updateLive();
+      catchUp();
+      syncSettingsRefresh();
+    });
   }
 
   async function init() {
@@ -2531,8 +2596,8 @@
           selfTestRunning = false;
         }
       }
-      await api.listen('result-ready', () => poll());
-      await api.listen('session-updated', () => poll());
+      await api.listen('result-ready', sessionEvent);
+      await api.listen('session-updated', sessionEvent);
     } else {
       toast(t('browser'));
     }

@@ -1,5 +1,5 @@
 // Live updates: a poll that brings nothing new writes no node, and a hidden
-// main window leaves its page alone until it is shown again.
+// main window neither polls nor touches its page until it is shown again.
 const { test, expect } = require('./kiv');
 
 // Records every change to the page's nodes from the moment it is called.
@@ -41,9 +41,10 @@ test.describe('an unchanged snapshot writes nothing', () => {
       const before = await snapshots(kiv);
       await page.evaluate(watchNodes);
       await page.clock.runFor(2000);
-      // Session events poll at once, as the program's events do.
+      // Session events poll at once at rest, during a dictation the page's
+      // own polls follow each other.
       for (let i = 0; i < 5; i++) await kiv.deliver('session-updated');
-      await page.clock.runFor(200);
+      await page.clock.runFor(1000);
       expect(await snapshots(kiv)).toBeGreaterThan(before + 2);
       expect(await mutations(page)).toEqual([]);
     });
@@ -92,6 +93,70 @@ test.describe('the waves step with the polls', () => {
   });
 });
 
+// A session event polls at once, unless a dictation runs: then the page's
+// own poll is at most one step of its rhythm away and brings the change.
+test.describe('a session event polls at once unless the dictation\'s own poll is due', () => {
+  const cases = [
+    { title: 'bar at rest', bar: true, fields: {}, gap: 900, atOnce: true },
+    { title: 'main window at rest', bar: false, fields: {}, gap: 900, atOnce: true },
+    { title: 'bar listening', bar: true, fields: { phase: 'listening', level: 0.5 }, gap: 90, atOnce: false },
+    { title: 'main window listening', bar: false, fields: { phase: 'listening' }, gap: 180, atOnce: false },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      await kiv.open({ bar: c.bar, clock: true, answers: { snapshot: { value: snapshotWith(kiv, 'idle', c.fields) } } });
+      await page.clock.runFor(7000);
+      const before = await snapshots(kiv);
+      for (let i = 0; i < 3; i++) await kiv.deliver('session-updated');
+      if (c.atOnce) {
+        await expect.poll(() => snapshots(kiv)).toBeGreaterThan(before);
+      } else {
+        await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+        expect(await snapshots(kiv)).toBe(before);
+        await page.clock.runFor(c.gap);
+        expect(await snapshots(kiv)).toBe(before + 1);
+      }
+    });
+  }
+});
+
+// The change that ends a dictation hides the bar before its next timed poll:
+// that poll still runs once and brings the change, then the bar rests.
+test('a bar hidden after a dictation\'s event still takes the change', async ({ page, kiv }) => {
+  await page.addInitScript(hideable);
+  await kiv.open({ bar: true, clock: true, answers: { snapshot: { value: snapshotWith(kiv, 'idle', { phase: 'listening', level: 0.5 }) } } });
+  await page.clock.runFor(7000);
+  const before = await snapshots(kiv);
+  await kiv.answer('snapshot', { value: kiv.snapshot('ready') });
+  await kiv.deliver('session-updated');
+  await page.evaluate(() => window.__kivSetHidden(true));
+  await page.clock.runFor(90);
+  await expect.poll(() => snapshots(kiv)).toBe(before + 1);
+  await page.clock.runFor(10000);
+  expect(await snapshots(kiv)).toBe(before + 1);
+});
+
+// An event during a poll is not lost: the poll may have read the session
+// before the change, so a hidden bar at rest polls once more after it.
+test('an event during a poll brings one more poll', async ({ page, kiv }) => {
+  await page.addInitScript(hideable);
+  await kiv.open({ bar: true, clock: true });
+  await page.clock.runFor(7000);
+  await page.evaluate(() => window.__kivSetHidden(true));
+  await page.clock.runFor(1000);
+  const before = await snapshots(kiv);
+  await kiv.answer('snapshot', { defer: true });
+  await kiv.deliver('session-updated');
+  await expect.poll(() => snapshots(kiv)).toBe(before + 1);
+  await kiv.deliver('session-updated');
+  await kiv.deliver('session-updated');
+  await kiv.answer('snapshot', { value: kiv.snapshot('idle') });
+  await kiv.resolve('snapshot', { value: kiv.snapshot('idle') });
+  await expect.poll(() => snapshots(kiv)).toBe(before + 2);
+  await page.clock.runFor(10000);
+  expect(await snapshots(kiv)).toBe(before + 2);
+});
+
 // The page's visibility, as the engine reports it for a window that is not
 // shown; set before the page's own scripts run.
 function hideable() {
@@ -104,7 +169,7 @@ function hideable() {
   };
 }
 
-test('a hidden main window takes session events without touching its page and catches up when shown', async ({ page, kiv }) => {
+test('a hidden main window takes session events without a poll or a touch of its page and catches up when shown', async ({ page, kiv }) => {
   await page.addInitScript(hideable);
   await kiv.open({ clock: true });
   await page.clock.runFor(7000);
@@ -115,11 +180,13 @@ test('a hidden main window takes session events without touching its page and ca
   await kiv.answer('snapshot', { value: snapshotWith(kiv, 'idle', { phase: 'listening', level: 0.5 }) });
   const before = await snapshots(kiv);
   for (let i = 0; i < 5; i++) await kiv.deliver('session-updated');
+  await kiv.deliver('result-ready', 7);
   await page.clock.runFor(2000);
-  expect(await snapshots(kiv)).toBeGreaterThanOrEqual(before + 1);
+  expect(await snapshots(kiv)).toBe(before);
   expect(await mutations(page)).toEqual([]);
 
   await page.evaluate(() => window.__kivSetHidden(false));
+  await expect.poll(() => snapshots(kiv)).toBeGreaterThan(before);
   await expect(page.locator('#live')).toBeVisible();
   await expect(page.locator('#live .live-label')).toHaveText('聆听中');
   await expect(page.locator('#top-status')).toHaveText('聆听中');
@@ -128,14 +195,15 @@ test('a hidden main window takes session events without touching its page and ca
 });
 
 // A hidden page (the main window in the tray, the bar between dictations)
-// polls only when the session tells it of a change; shown, it polls on its
-// own again.
+// does not poll by itself; the bar still polls when the session tells it of
+// a change (the event that shows it), the main window waits until it is
+// shown; shown, either polls on its own again.
 test.describe('a hidden page does not poll by itself', () => {
   const cases = [
-    { title: 'main window at rest', bar: false, fields: {} },
-    { title: 'main window during a dictation', bar: false, fields: { phase: 'listening', level: 0.5 } },
-    { title: 'bar at rest', bar: true, fields: {} },
-    { title: 'bar during a dictation', bar: true, fields: { phase: 'listening', level: 0.5 } },
+    { title: 'main window at rest', bar: false, eventPolls: 0, fields: {} },
+    { title: 'main window during a dictation', bar: false, eventPolls: 0, fields: { phase: 'listening', level: 0.5 } },
+    { title: 'bar at rest', bar: true, eventPolls: 1, fields: {} },
+    { title: 'bar during a dictation', bar: true, eventPolls: 1, fields: { phase: 'listening', level: 0.5 } },
   ];
   for (const c of cases) {
     test(c.title, async ({ page, kiv }) => {
@@ -150,13 +218,38 @@ test.describe('a hidden page does not poll by itself', () => {
       expect(await snapshots(kiv)).toBe(hidden);
 
       await kiv.deliver('session-updated');
-      await expect.poll(() => snapshots(kiv)).toBe(hidden + 1);
+      await expect.poll(() => snapshots(kiv)).toBe(hidden + c.eventPolls);
       await page.clock.runFor(10000);
-      expect(await snapshots(kiv)).toBe(hidden + 1);
+      expect(await snapshots(kiv)).toBe(hidden + c.eventPolls);
 
       await page.evaluate(() => window.__kivSetHidden(false));
       await page.clock.runFor(3000);
       expect(await snapshots(kiv)).toBeGreaterThan(hidden + 2);
+    });
+  }
+});
+
+// The settings page refreshes its permission and start-up status every 5 s
+// while it is shown in a visible window, and at no other time.
+test.describe('the settings refresh follows the shown page', () => {
+  const cases = [
+    { title: 'settings shown', page: 'settings', hide: false, refreshes: 2 },
+    { title: 'settings in a hidden window', page: 'settings', hide: true, refreshes: 0 },
+    { title: 'another page shown', page: 'history', hide: false, refreshes: 0 },
+  ];
+  for (const c of cases) {
+    test(c.title, async ({ page, kiv }) => {
+      await page.addInitScript(hideable);
+      await kiv.open({ clock: true });
+      await page.clock.runFor(7000);
+      await page.locator(`.nav-item[data-page="${c.page}"]`).click();
+      await expect(page.locator(`.page-${c.page}`)).toBeVisible();
+      if (c.hide) await page.evaluate(() => window.__kivSetHidden(true));
+      await page.clock.runFor(100);
+      const count = async () => (await kiv.calls('permissions')).length;
+      const before = await count();
+      await page.clock.runFor(10500);
+      expect(await count()).toBe(before + c.refreshes);
     });
   }
 });

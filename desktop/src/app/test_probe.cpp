@@ -47,7 +47,10 @@ std::string test_probe_script(std::string_view label) {
       "new MutationObserver(later).observe(document.documentElement,"
       "{{subtree:true,childList:true,attributes:true,characterData:true}});"
       "window.addEventListener('resize',later);document.addEventListener('scroll',later,true);later();"
-      "api.listen('session-updated',function(e){{r('event:'+e.event+':'+JSON.stringify(e.payload));}})"
+      // The first event only: the voice bar's benchmark sends them by the
+      // hundred, and a report of each would cost more than the page's poll.
+      "var heard=false;api.listen('session-updated',function(e){{if(heard)return;heard=true;"
+      "r('event:'+e.event+':'+JSON.stringify(e.payload));}})"
       ".then(function(){{return r('call');}})"
       ".then(function(v){{return r('answer:'+JSON.stringify(v));}})"
       ".then(function(){{return r('ready');}})"

@@ -22,8 +22,8 @@
 namespace kiv {
 
 bool test_probe_enabled();
-// Script run in a page after it loaded: subscribes to "session-updated" and
-// reports a command round trip.
+// Script run in a page after it loaded: subscribes to "session-updated",
+// reports the first one it hears and a command round trip.
 std::string test_probe_script(std::string_view label);
 // A second launch with "probe:restart" among its arguments makes the main
 // page send `restart_for_permissions`; one with

@@ -7,7 +7,8 @@
 // The program runs a dictation into a GTK window of our own with a tone in
 // the virtual microphone, so its bar shows the live seven-bar wave, and its
 // native side sends "session-updated" at the given rates (the test hook's
-// "probe:session-events"); each event makes both pages ask for a snapshot.
+// "probe:session-events"); each event makes the bar ask for a snapshot (the
+// main window, hidden in the tray, only notes it).
 // Then the recording stops with the transcription held, so the bar thinks.
 // The floor draws the wave with new heights every 90 ms plus one per event,
 // eased over 0.08 s, then the pulse. The bare program shows one transparent
