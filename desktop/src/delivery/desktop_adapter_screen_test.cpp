@@ -573,23 +573,32 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
   bystander.send("quit");
 }
 
-// 2,000 characters of mixed Chinese and English.
+// 2,000 characters of mixed Chinese and English. The Chinese runs through
+// hundreds of distinct characters, more than the spare keys carry at once: the
+// keys go out in many rounds, each after the target has handled the round
+// before, so the typing lasts as long as the target takes to type the text.
 std::string long_mixed_text() {
-  const std::u32string pieces[] = {U"语音输入", U"delivery ", U"测试文本", U"Hello ", U"中文与English混合", U", "};
+  const std::u32string english[] = {U"delivery ", U"Hello ", U"English", U", "};
   std::string text;
-  for (std::size_t i = 0, chars = 0; chars < 2000; ++i)
-    for (char32_t c : pieces[i % 6])
+  char32_t chinese = 0x4E00;
+  for (std::size_t i = 0, chars = 0; chars < 2000; ++i) {
+    std::u32string piece;
+    for (int k = 0; k < 4; ++k) piece += chinese++;
+    piece += english[i % 4];
+    for (char32_t c : piece)
       if (chars < 2000) {
         text += utf8::encode(c);
         ++chars;
       }
+  }
   return text;
 }
 
 // Another window takes the focus at a random point of a long typing, fifty
 // times over: the typing stops there, and not one character reaches the other
 // window (the focus is confirmed before every batch of keys, not once a
-// round of many characters).
+// round of many characters). Each round ends as soon as the typing stopped;
+// a round whose move came only after the last key does not count.
 class DeliveryScreenFocusRace : public DeliveryScreen {};
 
 TEST_F(DeliveryScreenFocusRace, FocusTakenAtRandomPointsOfALongTypingLeavesTheOtherWindowEmpty) {
@@ -599,42 +608,52 @@ TEST_F(DeliveryScreenFocusRace, FocusTakenAtRandomPointsOfALongTypingLeavesTheOt
   const auto bystander_window = visible_window_of(bystander.pid());
   const auto fixture_window = visible_window_of(fixture->pid());
   ASSERT_FALSE(bystander_window.empty() || fixture_window.empty());
+  auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
+  auto* hooked = windows.get();
+  platform = std::make_unique<DesktopAdapter>(real_parts(std::move(windows)));
   const std::string long_text = long_mixed_text();
   const auto seed = std::random_device{}();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_ms(0, 1500);
-  int stopped = 0;
   const auto bystander_text = [&] {
     bystander.send("get entry");
     return bystander.line().value_or("<no answer>");
   };
-  for (int round = 0; round < 50; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+  constexpr int kRounds = 50;
+  int cut = 0;
+  for (int attempt = 0; cut < kRounds && attempt < 2 * kRounds; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt) + ", seed " + std::to_string(seed));
     fixture->send("clear entry");
     ASSERT_TRUE(fixture->line());
     activate(fixture_window);
     auto t = focus("entry");
     ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+    // The move is timed from the first key, wherever the checks before it
+    // leave the typing's start.
     const auto delay = std::chrono::milliseconds(delay_ms(random));
-    std::thread mover([&] {
-      std::this_thread::sleep_for(delay);
-      activate(bystander_window);
-    });
+    std::thread mover;
+    hooked->typing_starts = [&] {
+      if (!mover.joinable())
+        mover = std::thread([&, delay] {
+          std::this_thread::sleep_for(delay);
+          activate(bystander_window);
+        });
+    };
     auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+    ASSERT_TRUE(mover.joinable()) << "the typing never began: " << (answer ? answer->dump() : answer.error())
+                                  << details();
     mover.join();
-    ASSERT_EQ(bystander_text(), R"({"text": ""})") << "focus moved after " << delay.count() << " ms";
+    ASSERT_EQ(bystander_text(), R"({"text": ""})") << "focus moved " << delay.count() << " ms into the typing";
     const auto typed = text("entry");
-    EXPECT_TRUE(long_text.starts_with(typed)) << typed.size() << " bytes typed";
+    ASSERT_TRUE(long_text.starts_with(typed)) << typed.size() << " bytes typed";
     if (answer) {
       EXPECT_EQ(typed, long_text);
-    } else if (answer.error() == kUnverifiable) {
-      EXPECT_EQ(typed, "") << "refused after keys went out";  // moved before the typing began
     } else {
       EXPECT_EQ(answer.error(), kReceiptNotConfirmed) << details();
-      ++stopped;
     }
+    if (typed.size() < long_text.size()) ++cut;
   }
-  EXPECT_GT(stopped, 0) << "the focus never moved while the keys went out";
+  EXPECT_EQ(cut, kRounds) << "the typing ended before the focus moved too often";
   bystander.send("quit");
 }
 
