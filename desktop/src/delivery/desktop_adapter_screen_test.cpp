@@ -573,20 +573,21 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
   bystander.send("quit");
 }
 
-// 2,000 characters of mixed Chinese and English. The Chinese runs through
-// hundreds of distinct characters, more than the spare keys carry at once: the
-// keys go out in many rounds, each after the target has handled the round
-// before, so the typing lasts as long as the target takes to type the text.
-std::string long_mixed_text() {
+// `count` characters (2,000 by default) of mixed Chinese and English. The
+// Chinese runs through hundreds of distinct characters, more than the spare
+// keys carry at once: the keys go out in many rounds, each after the target
+// has handled the round before, so the typing lasts as long as the target
+// takes to type the text.
+std::string long_mixed_text(std::size_t count = 2000) {
   const std::u32string english[] = {U"delivery ", U"Hello ", U"English", U", "};
   std::string text;
   char32_t chinese = 0x4E00;
-  for (std::size_t i = 0, chars = 0; chars < 2000; ++i) {
+  for (std::size_t i = 0, chars = 0; chars < count; ++i) {
     std::u32string piece;
     for (int k = 0; k < 4; ++k) piece += chinese++;
     piece += english[i % 4];
     for (char32_t c : piece)
-      if (chars < 2000) {
+      if (chars < count) {
         text += utf8::encode(c);
         ++chars;
       }
@@ -698,12 +699,29 @@ std::string a11y_enabled(const char* verb, const char* value = "") {
              verb + " org.a11y.Status IsEnabled " + value + " 2>/dev/null");
 }
 
+// A page's title as the browser shows it: runs of ASCII white space become
+// one space, and none is left at either end.
+std::string as_title(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 // A browser's text field offers no direct write: the text is typed and the
 // receipt read back through the page's accessible text. The page mirrors
 // the field into its title, a second read-back through the window; the
 // window is renamed while the keys go out, so its own element is not found
 // again by its title until the two titles agree. Seven kinds of text, one
-// after another into the same field.
+// after another into the same field, the last 600 characters long.
 TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -748,7 +766,7 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
                                  "e\u0301 n\u0303 combining",
                                  "👨‍👩‍👧 family 🇩🇪",
                                  "한국어 텍스트",
-                                 long_mixed_text().substr(0, 150)};
+                                 long_mixed_text(600)};
     std::string expected;
     for (const auto& text : texts) {
       SCOPED_TRACE(text.substr(0, 40));
@@ -769,7 +787,7 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
       expected += text;
       ASSERT_TRUE(answer) << answer.error() << last_details();
       EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
-      const std::string shown = expected + " - Chromium\n";
+      const std::string shown = as_title(expected) + " - Chromium\n";
       std::string title;
       for (int i = 0; i < 500 && title != shown; ++i) {
         title = run("xdotool getwindowname " + window + " 2>/dev/null");
