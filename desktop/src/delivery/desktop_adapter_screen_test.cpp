@@ -61,6 +61,13 @@ std::string visible_window_of(pid_t pid) {
   return id;
 }
 
+// The window the window manager calls active, as a decimal id.
+std::string active_window() {
+  auto id = run("xdotool getactivewindow 2>/dev/null");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
 // Activates a window with a window manager and without one.
 void activate(const std::string& id) {
   run("xdotool windowactivate " + id + " >/dev/null 2>&1; xdotool windowfocus " + id + " >/dev/null 2>&1");
@@ -632,18 +639,26 @@ TEST_F(DeliveryScreenFocusRace, FocusTakenAtRandomPointsOfALongTypingLeavesTheOt
     // The move is timed from the first key, wherever the checks before it
     // leave the typing's start.
     const auto delay = std::chrono::milliseconds(delay_ms(random));
+    // The round ends once the window manager has made the other window the
+    // active one: an activation it handles only later would take the focus
+    // from the next round's target.
     std::thread mover;
+    bool moved = false;
     hooked->typing_starts = [&] {
       if (!mover.joinable())
         mover = std::thread([&, delay] {
           std::this_thread::sleep_for(delay);
           activate(bystander_window);
+          const auto deadline = std::chrono::steady_clock::now() + 60s;
+          while (!(moved = active_window() == bystander_window) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
         });
     };
     auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
     ASSERT_TRUE(mover.joinable()) << "the typing never began: " << (answer ? answer->dump() : answer.error())
                                   << details();
     mover.join();
+    ASSERT_TRUE(moved) << "the other window never became the active one";
     ASSERT_EQ(bystander_text(), R"({"text": ""})") << "focus moved " << delay.count() << " ms into the typing";
     const auto typed = text("entry");
     ASSERT_TRUE(long_text.starts_with(typed)) << typed.size() << " bytes typed";
