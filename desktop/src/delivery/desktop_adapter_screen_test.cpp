@@ -800,7 +800,8 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
       EXPECT_EQ(t["input_adapter"], "uia_unicode");
       auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", text}});
       expected += text;
-      ASSERT_TRUE(answer) << answer.error() << last_details();
+      ASSERT_TRUE(answer) << answer.error() << last_details() << "\nwindow title (the page's copy of the field): "
+                          << run("xdotool getwindowname " + window + " 2>/dev/null");
       EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
       const std::string shown = as_title(expected) + " - Chromium\n";
       std::string title;
