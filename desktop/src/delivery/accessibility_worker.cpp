@@ -13,6 +13,11 @@ struct UiaReplySlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<Result<json::Value>> answer;
+  // The worker began to change the field; from then on only its own answer
+  // tells what the field holds.
+  bool changing = false;
+  // The caller stopped waiting before that: the field must stay as it is.
+  bool abandoned = false;
 };
 
 namespace {
@@ -25,7 +30,7 @@ std::chrono::milliseconds delivery_allowance(const json::Value& request) {
   if (!request.is_object() || !request.contains("text") || !request["text"].is_string()) return {};
   if (request.contains("paste") && request["paste"] == true) return kLatePasteWait;
   const auto& text = request["text"].get_ref<const std::string&>();
-  return std::chrono::milliseconds(10 * static_cast<std::int64_t>(utf8::char_count(text)));
+  return std::chrono::milliseconds(30 * static_cast<std::int64_t>(utf8::char_count(text)));
 }
 
 // ---- the server: serving, and the checks after every accessibility call ----
@@ -168,8 +173,26 @@ Result<json::Value> UiaWorker::call(UiaRequest request, std::chrono::millisecond
   }
   queue_changed_.notify_all();
   std::unique_lock lock(slot->mutex);
-  if (!slot->cv.wait_for(lock, 5100ms + extra, [&] { return slot->answer.has_value(); })) return unverifiable();
+  const auto answered = [&] { return slot->answer.has_value(); };
+  if (!slot->cv.wait_for(lock, 5100ms + extra, answered)) {
+    if (!slot->changing) {
+      slot->abandoned = true;
+      return unverifiable();
+    }
+    // Keys already went out: "not delivered" now would have the user paste
+    // the text a second time. The worker stops on its own past the request's
+    // deadline; past this second wait the field holds an unknown part.
+    if (!slot->cv.wait_for(lock, 5100ms + extra, answered)) return fail(std::string(kReceiptNotConfirmed));
+  }
   return std::move(*slot->answer);
+}
+
+bool UiaWorker::begin_changing(const UiaRequest& request) {
+  if (!request.reply) return true;
+  std::lock_guard lock(request.reply->mutex);
+  if (request.reply->abandoned) return false;
+  request.reply->changing = true;
+  return true;
 }
 
 std::uint64_t UiaWorker::invalidate() {

@@ -77,6 +77,10 @@ class UiaWorker {
 
   // Served on the worker thread; public for the worker's own helpers.
   Status still_valid(const UiaRequest& request);
+  // Right before the worker first changes a field for `request`: false when
+  // its caller has already given up waiting (the field must then be left
+  // alone); after true the caller waits for the worker's answer.
+  bool begin_changing(const UiaRequest& request);
 
  private:
   friend class UiaServer;
@@ -96,7 +100,7 @@ class UiaWorker {
   std::jthread thread_;
 };
 
-// What a delivery may take beyond a request's bound: 10 ms per character
+// What a delivery may take beyond a request's bound: 30 ms per character
 // typed, or for a paste the time an application may take to read it.
 std::chrono::milliseconds delivery_allowance(const json::Value& request);
 

@@ -61,6 +61,13 @@ std::string visible_window_of(pid_t pid) {
   return id;
 }
 
+// The window the window manager calls active, as a decimal id.
+std::string active_window() {
+  auto id = run("xdotool getactivewindow 2>/dev/null");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
 // Activates a window with a window manager and without one.
 void activate(const std::string& id) {
   run("xdotool windowactivate " + id + " >/dev/null 2>&1; xdotool windowfocus " + id + " >/dev/null 2>&1");
@@ -573,23 +580,33 @@ TEST_F(DeliveryScreen, FocusMovedMidTypingStopsTheTypingAndTheOtherWindowGetsNot
   bystander.send("quit");
 }
 
-// 2,000 characters of mixed Chinese and English.
-std::string long_mixed_text() {
-  const std::u32string pieces[] = {U"语音输入", U"delivery ", U"测试文本", U"Hello ", U"中文与English混合", U", "};
+// `count` characters (2,000 by default) of mixed Chinese and English. The
+// Chinese runs through hundreds of distinct characters, more than the spare
+// keys carry at once: the keys go out in many rounds, each after the target
+// has handled the round before, so the typing lasts as long as the target
+// takes to type the text.
+std::string long_mixed_text(std::size_t count = 2000) {
+  const std::u32string english[] = {U"delivery ", U"Hello ", U"English", U", "};
   std::string text;
-  for (std::size_t i = 0, chars = 0; chars < 2000; ++i)
-    for (char32_t c : pieces[i % 6])
-      if (chars < 2000) {
+  char32_t chinese = 0x4E00;
+  for (std::size_t i = 0, chars = 0; chars < count; ++i) {
+    std::u32string piece;
+    for (int k = 0; k < 4; ++k) piece += chinese++;
+    piece += english[i % 4];
+    for (char32_t c : piece)
+      if (chars < count) {
         text += utf8::encode(c);
         ++chars;
       }
+  }
   return text;
 }
 
 // Another window takes the focus at a random point of a long typing, fifty
 // times over: the typing stops there, and not one character reaches the other
 // window (the focus is confirmed before every batch of keys, not once a
-// round of many characters).
+// round of many characters). Each round ends as soon as the typing stopped;
+// a round whose move came only after the last key does not count.
 class DeliveryScreenFocusRace : public DeliveryScreen {};
 
 TEST_F(DeliveryScreenFocusRace, FocusTakenAtRandomPointsOfALongTypingLeavesTheOtherWindowEmpty) {
@@ -599,42 +616,60 @@ TEST_F(DeliveryScreenFocusRace, FocusTakenAtRandomPointsOfALongTypingLeavesTheOt
   const auto bystander_window = visible_window_of(bystander.pid());
   const auto fixture_window = visible_window_of(fixture->pid());
   ASSERT_FALSE(bystander_window.empty() || fixture_window.empty());
+  auto windows = std::make_unique<TypingHooks>(ports::make_x11_window_system());
+  auto* hooked = windows.get();
+  platform = std::make_unique<DesktopAdapter>(real_parts(std::move(windows)));
   const std::string long_text = long_mixed_text();
   const auto seed = std::random_device{}();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_ms(0, 1500);
-  int stopped = 0;
   const auto bystander_text = [&] {
     bystander.send("get entry");
     return bystander.line().value_or("<no answer>");
   };
-  for (int round = 0; round < 50; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+  constexpr int kRounds = 50;
+  int cut = 0;
+  for (int attempt = 0; cut < kRounds && attempt < 2 * kRounds; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt) + ", seed " + std::to_string(seed));
     fixture->send("clear entry");
     ASSERT_TRUE(fixture->line());
     activate(fixture_window);
     auto t = focus("entry");
     ASSERT_EQ(t["delivery_supported"], true) << t.dump();
+    // The move is timed from the first key, wherever the checks before it
+    // leave the typing's start.
     const auto delay = std::chrono::milliseconds(delay_ms(random));
-    std::thread mover([&] {
-      std::this_thread::sleep_for(delay);
-      activate(bystander_window);
-    });
+    // The round ends once the window manager has made the other window the
+    // active one: an activation it handles only later would take the focus
+    // from the next round's target.
+    std::thread mover;
+    bool moved = false;
+    hooked->typing_starts = [&] {
+      if (!mover.joinable())
+        mover = std::thread([&, delay] {
+          std::this_thread::sleep_for(delay);
+          activate(bystander_window);
+          const auto deadline = std::chrono::steady_clock::now() + 60s;
+          while (!(moved = active_window() == bystander_window) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        });
+    };
     auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", long_text}});
+    ASSERT_TRUE(mover.joinable()) << "the typing never began: " << (answer ? answer->dump() : answer.error())
+                                  << details();
     mover.join();
-    ASSERT_EQ(bystander_text(), R"({"text": ""})") << "focus moved after " << delay.count() << " ms";
+    ASSERT_TRUE(moved) << "the other window never became the active one";
+    ASSERT_EQ(bystander_text(), R"({"text": ""})") << "focus moved " << delay.count() << " ms into the typing";
     const auto typed = text("entry");
-    EXPECT_TRUE(long_text.starts_with(typed)) << typed.size() << " bytes typed";
+    ASSERT_TRUE(long_text.starts_with(typed)) << typed.size() << " bytes typed";
     if (answer) {
       EXPECT_EQ(typed, long_text);
-    } else if (answer.error() == kUnverifiable) {
-      EXPECT_EQ(typed, "") << "refused after keys went out";  // moved before the typing began
     } else {
       EXPECT_EQ(answer.error(), kReceiptNotConfirmed) << details();
-      ++stopped;
     }
+    if (typed.size() < long_text.size()) ++cut;
   }
-  EXPECT_GT(stopped, 0) << "the focus never moved while the keys went out";
+  EXPECT_EQ(cut, kRounds) << "the typing ended before the focus moved too often";
   bystander.send("quit");
 }
 
@@ -679,12 +714,29 @@ std::string a11y_enabled(const char* verb, const char* value = "") {
              verb + " org.a11y.Status IsEnabled " + value + " 2>/dev/null");
 }
 
+// A page's title as the browser shows it: runs of ASCII white space become
+// one space, and none is left at either end.
+std::string as_title(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 // A browser's text field offers no direct write: the text is typed and the
 // receipt read back through the page's accessible text. The page mirrors
 // the field into its title, a second read-back through the window; the
 // window is renamed while the keys go out, so its own element is not found
 // again by its title until the two titles agree. Seven kinds of text, one
-// after another into the same field.
+// after another into the same field, the last 600 characters long.
 TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
@@ -729,7 +781,7 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
                                  "e\u0301 n\u0303 combining",
                                  "👨‍👩‍👧 family 🇩🇪",
                                  "한국어 텍스트",
-                                 long_mixed_text().substr(0, 150)};
+                                 long_mixed_text(600)};
     std::string expected;
     for (const auto& text : texts) {
       SCOPED_TRACE(text.substr(0, 40));
@@ -748,9 +800,10 @@ TEST(DeliveryScreenBrowser, TypesIntoAChromiumTextareaAndReadsItBack) {
       EXPECT_EQ(t["input_adapter"], "uia_unicode");
       auto answer = platform->perform({{"action", "deliver"}, {"target", t}, {"text", text}});
       expected += text;
-      ASSERT_TRUE(answer) << answer.error() << last_details();
+      ASSERT_TRUE(answer) << answer.error() << last_details() << "\nwindow title (the page's copy of the field): "
+                          << run("xdotool getwindowname " + window + " 2>/dev/null");
       EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
-      const std::string shown = expected + " - Chromium\n";
+      const std::string shown = as_title(expected) + " - Chromium\n";
       std::string title;
       for (int i = 0; i < 500 && title != shown; ++i) {
         title = run("xdotool getwindowname " + window + " 2>/dev/null");

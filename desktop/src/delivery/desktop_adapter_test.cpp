@@ -424,6 +424,24 @@ TEST_F(DeliveryTest, TypingStopsWhenTheFocusMovesBetweenRounds) {
   EXPECT_EQ(desk.typed(), u"ab");
 }
 
+// The typing can outlast its caller's wait (a slow target on a loaded
+// machine). Once keys went out, "not delivered" would invite the user to
+// paste the text a second time: the caller waits for the worker's answer.
+TEST_F(DeliveryTest, ACallerThatWaitedOutTheTypingStillGetsTheWorkersAnswer) {
+  desk.set_round_size(1);
+  auto t = target();
+  bool stalled = false;
+  desk.on_checkpoint([&](const std::string& name) {
+    if (name != "type_round" || stalled) return;
+    stalled = true;
+    std::this_thread::sleep_for(5300ms);  // the caller waits on the real clock
+  });
+  auto answer = deliver(t, "ab");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::Value({{"ok", true}, {"verified", true}, {"input_adapter", "uia_unicode"}}));
+  EXPECT_EQ(field_text(), u"helloab world");
+}
+
 TEST_F(DeliveryTest, SelectionIsReplacedAndReturnSourceBringsTheWindowBack) {
   desk.element(entry).selections = {{6, 11}};
   auto t = target();

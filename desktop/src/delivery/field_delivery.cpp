@@ -73,6 +73,7 @@ Result<json::Value> UiaServer::value_way(const UiaCapture& c, const UiaRequest& 
   auto& w = env_.windows;
   if (auto ok = verify_unchanged(c, r); !ok) return fail(ok.error());
   stage("set_value_once");
+  if (!worker_.begin_changing(r)) return unverifiable();
   if (!check_status(c.element->set_text(expected), CallSite::set_value)) return not_confirmed();
   // The value arrives.
   stage("await_value");
@@ -146,7 +147,7 @@ Result<json::Value> UiaServer::live_way(const UiaCapture& c, const UiaRequest& r
     json::Value v = stage_object("paste_dispatch_once");
     v["events"] = 4;
     env_.write_trace(std::move(v));
-    if (!worker_.paste_) return unverifiable();
+    if (!worker_.paste_ || !worker_.begin_changing(r)) return unverifiable();
     auto sent = worker_.paste_->paste_through_clipboard(*inserted8, c.window, [&] { return verify_unchanged(c, r); });
     if (!sent) return fail(sent.error());
     tx = std::move(*sent);
@@ -155,6 +156,7 @@ Result<json::Value> UiaServer::live_way(const UiaCapture& c, const UiaRequest& r
     json::Value v = stage_object("unicode_dispatch_once");
     v["events"] = events;
     env_.write_trace(std::move(v));
+    if (!worker_.begin_changing(r)) return unverifiable();
     auto typed = w.type_text(inserted, c.window, [&] {
       return valid(r).has_value() && w.foreground_window() == c.window && w.focus_in_window(c.window).has_value() &&
              focus_is_captured(c).has_value();

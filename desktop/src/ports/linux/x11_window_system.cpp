@@ -563,6 +563,10 @@ class X11WindowSystem final : public WindowSystem {
           if (std::find(mapped.begin(), mapped.end(), kc) == mapped.end()) mapped.push_back(kc);
         }
         map_spares(d, keys);
+        // The target takes the new symbols before the keys that use them: a
+        // browser that refreshes its keymap some time after the change's
+        // notice read the first key after a change with the old symbol.
+        barrier(c, target, 0);
       }
       first = false;
       // The round goes out in small batches. Each batch is sent under a
