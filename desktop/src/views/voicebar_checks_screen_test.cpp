@@ -8,6 +8,7 @@
 
 #include "context/configuration.hpp"
 #include "ports/linux/gtk_shell.hpp"
+#include "ports/linux/testing/shell_loop.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/test_dir.hpp"
 #include "views/testing/failed_checks.hpp"
@@ -127,15 +128,7 @@ void run_on_screen(bool guarded, ScreenRun& run) {
         return G_SOURCE_CONTINUE;
       },
       nullptr);
-  guint timeout = g_timeout_add_seconds(
-      90,
-      [](gpointer p) {
-        static_cast<ports::GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell->get());
-  int code = (*shell)->run();
-  if (code != 3) g_source_remove(timeout);
+  int code = testing::run_within(**shell, std::chrono::seconds(90));
   ASSERT_EQ(code, 0) << "stuck at step " << run.step;
 }
 

@@ -3,6 +3,7 @@
 #include "ports/linux/gtk_shell.hpp"
 
 #include "context/configuration.hpp"
+#include "ports/linux/testing/shell_loop.hpp"
 #include "testing/test_dir.hpp"
 
 #include <fmt/format.h>
@@ -91,15 +92,7 @@ TEST(GtkShell, ServesPagesAndBridgesCalls) {
   context.windows[0].visible = false;
   ASSERT_TRUE((*shell)->create_window(context.windows[0]));
   // A deadline, so a broken bridge fails the test instead of hanging it.
-  guint timeout = g_timeout_add_seconds(
-      60,
-      [](gpointer p) {
-        static_cast<GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell_ptr);
-  int code = (*shell)->run();
-  if (code != 3) g_source_remove(timeout);
+  int code = testing::run_within(**shell, std::chrono::seconds(60));
   ASSERT_EQ(code, 0) << "the page did not report in time";
   ASSERT_TRUE(report && report->is_object());
   const auto& r = *report;
@@ -173,15 +166,7 @@ TEST(GtkShell, BothWindowsShareOneWebProcessAndKeepTheirOwnCalls) {
     w.title = w.label + " window";
     ASSERT_TRUE((*shell)->create_window(w));
   }
-  guint timeout = g_timeout_add_seconds(
-      60,
-      [](gpointer p) {
-        static_cast<GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell_ptr);
-  int code = (*shell)->run();
-  if (code != 3) g_source_remove(timeout);
+  int code = testing::run_within(**shell, std::chrono::seconds(60));
   ASSERT_EQ(code, 0) << "the pages did not report in time";
   ASSERT_EQ(context.windows.size(), 2u);
   for (const auto& w : context.windows) EXPECT_EQ(seen[w.label], w.label + " window") << w.label;
@@ -262,15 +247,7 @@ int run_both_windows(GtkShell& shell, std::vector<WindowConfig> windows) {
     w.visible = false;
     if (!shell.create_window(w)) return 4;
   }
-  guint timeout = g_timeout_add_seconds(
-      180,
-      [](gpointer p) {
-        static_cast<GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
-  int code = shell.run();
-  if (code != 3) g_source_remove(timeout);
+  int code = testing::run_within(shell, std::chrono::seconds(180));
   return code;
 }
 
@@ -525,15 +502,7 @@ TEST(GtkShell, VoicebarShowsWithoutTakingTheFocus) {
         return G_SOURCE_CONTINUE;
       },
       nullptr);
-  guint timeout = g_timeout_add_seconds(
-      60,
-      [](gpointer p) {
-        static_cast<GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell->get());
-  int code = (*shell)->run();
-  if (code != 3) g_source_remove(timeout);
+  int code = testing::run_within(**shell, std::chrono::seconds(60));
   ASSERT_EQ(code, 0) << "stuck at step " << run.step;
   EXPECT_TRUE((*shell)->is_visible("voicebar"));
   EXPECT_TRUE(run.main_active_after);
@@ -691,15 +660,7 @@ TEST(GtkShell, TheEnginesFoldersAndTheTrayImageArePrivateUnderAnyUmask) {
   context.windows[0].visible = false;
   ASSERT_TRUE((*shell)->create_window(context.windows[0]));
   auto tray = (*shell)->create_tray(TrayConfig{"kiv-umask-test", "Kiv", {}, true}, [](const std::string&) {});
-  guint timeout = g_timeout_add_seconds(
-      90,
-      [](gpointer p) {
-        static_cast<GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell_ptr);
-  const int code = (*shell)->run();
-  if (code != 3) g_source_remove(timeout);
+  testing::run_within(**shell, std::chrono::seconds(90));
   ASSERT_TRUE(loaded) << "the page never loaded";
 
   const char* prgname = g_get_prgname();
@@ -820,15 +781,7 @@ TEST(GtkShell, WindowsOpenWithTheirFramesInsideTheWorkArea) {
         return G_SOURCE_REMOVE;
       },
       shell->get());
-  guint timeout = g_timeout_add_seconds(
-      30,
-      [](gpointer p) {
-        static_cast<GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell->get());
-  int code = (*shell)->run();
-  if (code != 3) g_source_remove(timeout);
+  testing::run_within(**shell, std::chrono::seconds(30));
   Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   const Frame area = announced_work_area(dpy);
   for (GtkWindow* w : windows) {
@@ -969,15 +922,7 @@ TEST(GtkShell, ATransparentBarDrawsItsMarginWhileNoCompositingManagerRuns) {
         return G_SOURCE_CONTINUE;
       },
       nullptr);
-  guint timeout = g_timeout_add_seconds(
-      90,
-      [](gpointer p) {
-        static_cast<GtkShell*>(p)->exit(3);
-        return G_SOURCE_REMOVE;
-      },
-      shell->get());
-  int code = (*shell)->run();
-  if (code != 3) g_source_remove(timeout);
+  int code = testing::run_within(**shell, std::chrono::seconds(90));
   if (run.other) XCloseDisplay(run.other);
   ASSERT_EQ(code, 0) << "stuck at step " << run.step << ", the corner is "
                      << fmt::format("{:08x}", window_pixel(run.bar, 1, 1)) << ", the page's root classes \""
