@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/file_size_limit.hpp"
 #include "testing/test_dir.hpp"
 
 namespace kiv {
@@ -102,15 +103,10 @@ TEST(ReplaceFile, AWriteBeyondTheFileSizeLimitFailsAndLeavesTheOldFile) {
   write(target, "old");
   auto file = temp_in(dir);
   ASSERT_TRUE(file);
-  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  const auto step = write_and_replace(std::move(*file), std::string(4096, 'x'), target);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, previous_handler);
+  const auto step = [&] {
+    const testing::FileSizeLimit limit(16);
+    return write_and_replace(std::move(*file), std::string(4096, 'x'), target);
+  }();
   EXPECT_EQ(step, ReplaceStep::write);
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(entries(dir), 1u);

@@ -10,6 +10,7 @@
 #include "corrections/testing/corrections_fixture.hpp"
 #include "store/kv.hpp"
 #include "store/settings.hpp"
+#include "testing/file_size_limit.hpp"
 
 namespace kiv::correction_io {
 namespace {
@@ -201,15 +202,10 @@ TEST_F(DictionaryCommands, FailedExportsKeepTheOldFileAndLeaveNoTemporary) {
 
   // Write failure: the file-size limit below the document's size.
   file_dialog_.answer_path(target.string());
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  auto r = call("export_dictionary", json::Value::object());
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, previous);
+  auto r = [&] {
+    const testing::FileSizeLimit limit(64);
+    return call("export_dictionary", json::Value::object());
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "无法写入词典");
   EXPECT_EQ(read_file(target), "old");

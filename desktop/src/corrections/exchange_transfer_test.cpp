@@ -12,6 +12,7 @@
 #include "corrections/book_store.hpp"
 #include "corrections/result_corrections.hpp"
 #include "corrections/testing/corrections_fixture.hpp"
+#include "testing/file_size_limit.hpp"
 
 namespace kiv::correction_io {
 namespace {
@@ -175,15 +176,10 @@ TEST_F(ExchangeCommands, ExportFailuresKeepTheOldFile) {
   // The write fails: the file-size limit below the document's size.
   const auto target = write_file("out.json", "old");
   file_dialog_.answer_path(target.string());
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit low = old_limit;
-  low.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  auto unwritten = call("export_corrections", json::Value::object());
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, previous);
+  auto unwritten = [&] {
+    const testing::FileSizeLimit limit(16);
+    return call("export_corrections", json::Value::object());
+  }();
   ASSERT_FALSE(unwritten);
   EXPECT_EQ(unwritten.error(), "导出写入失败 / Export failed");
   EXPECT_EQ(read_file(target), "old");

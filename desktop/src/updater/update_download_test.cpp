@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ports/fake/fake_image_starter.hpp"
+#include "testing/file_size_limit.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/test_dir.hpp"
 #include "updater/install_location.hpp"
@@ -203,15 +204,10 @@ TEST_F(UpdateDownload, TheProgramsQuitStopsARunningDownload) {
 TEST_F(UpdateDownload, StagingFailuresLeaveNoFolder) {
   // No room: the file size limit is lowered and the signal ignored, so the
   // write fails with EFBIG.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit low = old;
-  low.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  auto staged = stage_update_installer(installer_, release_, world_.settings);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, previous);
+  auto staged = [&] {
+    const kiv::testing::FileSizeLimit limit(4096);
+    return stage_update_installer(installer_, release_, world_.settings);
+  }();
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error(), "Cannot write staged update");
   EXPECT_EQ(entries(temp()), 0u);
