@@ -114,7 +114,8 @@ void LinuxShell::set_input_hint(Display* dpy, Window w, bool input) {
 // Without a manager there is nothing to wait for.
 void LinuxShell::await_window_manager(Display* dpy, Window xid) {
   if (!has_property(dpy, DefaultRootWindow(dpy), "_NET_SUPPORTING_WM_CHECK")) return;
-  Display* own = open_x_display();
+  const Owned<Display, XCloseDisplay> connection(open_x_display());
+  Display* own = connection.get();
   if (!own) return;
   XSelectInput(own, xid, StructureNotifyMask);
   XWindowChanges no_edge{};
@@ -131,7 +132,6 @@ void LinuxShell::await_window_manager(Display* dpy, Window xid) {
     }
     if (!answered) g_usleep(2000);
   }
-  XCloseDisplay(own);
 }
 
 // The overlay's guard: whatever asked for a frame, the input focus or an

@@ -396,7 +396,8 @@ void LinuxShell::pin_display_of_focused_window(bool pin) {
     pinned_ = false;
     return;
   }
-  Display* dpy = open_x_display();
+  const Owned<Display, XCloseDisplay> display(open_x_display());
+  Display* dpy = display.get();
   if (!dpy) {
     pinned_ = false;
     return;
@@ -417,13 +418,13 @@ void LinuxShell::pin_display_of_focused_window(bool pin) {
       ok = true;
     }
   }
-  XCloseDisplay(dpy);
   pinned_ = ok;
 }
 
 // _NET_WM_PID of the focused window or of its nearest ancestor that has one.
 std::optional<std::int64_t> LinuxShell::focused_window_pid() {
-  Display* dpy = open_x_display();
+  const Owned<Display, XCloseDisplay> display(open_x_display());
+  Display* dpy = display.get();
   if (!dpy) return std::nullopt;
   Window window = 0;
   int revert = 0;
@@ -448,7 +449,6 @@ std::optional<std::int64_t> LinuxShell::focused_window_pid() {
     if (parent == root) break;
     window = parent;
   }
-  XCloseDisplay(dpy);
   return pid;
 }
 
