@@ -315,17 +315,31 @@ void lock_group(unsigned group) {
   }
 }
 
-// Puts the display's keyboard back to the plain US layout in its first group
-// when a test that changed it ends, however it ends: a group left locked
-// would change what the next typing test sees.
-struct UsLayoutRestored {
-  UsLayoutRestored() = default;
-  UsLayoutRestored(const UsLayoutRestored&) = delete;
-  UsLayoutRestored& operator=(const UsLayoutRestored&) = delete;
-  ~UsLayoutRestored() {
-    run("setxkbmap -layout us");
+// Puts the display's keyboard map back as the test found it, in its first
+// group, when a test that changed the layout ends, however it ends: a group
+// left locked or a key gone from the map (the desktop's F13 to F24) would
+// change what the tests after it see.
+class KeyboardRestored {
+ public:
+  KeyboardRestored()
+      : saved_(std::filesystem::temp_directory_path() / ("kiv-keymap-" + std::to_string(::getpid()) + ".xkb")) {
+    run("xkbcomp -xkb \"$DISPLAY\" '" + saved_.string() + "' 2>/dev/null");
+  }
+  KeyboardRestored(const KeyboardRestored&) = delete;
+  KeyboardRestored& operator=(const KeyboardRestored&) = delete;
+  ~KeyboardRestored() {
+    std::error_code ec;
+    if (std::filesystem::file_size(saved_, ec) > 0 && !ec) {
+      run("xkbcomp -w 0 '" + saved_.string() + "' \"$DISPLAY\" >/dev/null 2>&1");
+    } else {
+      run("setxkbmap -layout us");
+    }
+    std::filesystem::remove(saved_, ec);
     lock_group(0);
   }
+
+ private:
+  std::filesystem::path saved_;
 };
 
 TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
@@ -338,7 +352,7 @@ TEST_F(DeliveryScreen, TypingUnderForeignLayoutsLeavesTheKeyboardAsItWas) {
       {"de", 0, "Hello Wörld yz ß @ 中文 ☃"},
       {"us,ru", 1, "Hello мир 中文 ÄÖ"},
   };
-  UsLayoutRestored restored;
+  KeyboardRestored restored;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout);
     run(std::string("setxkbmap -layout ") + c.layout);
