@@ -7,6 +7,7 @@
 #include <span>
 
 #include "core/base/utf8.hpp"
+#include "core/testing/random_texts.hpp"
 #include "core/writing/writing.hpp"
 
 namespace kiv {
@@ -197,28 +198,11 @@ constexpr std::string_view kPieces[] = {"\u201C",
                                         "1. 写报告\n2. 开会\n3. 回家"};
 
 std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
-  std::string out;
-  const std::size_t n = std::uniform_int_distribution<std::size_t>(0, max_pieces)(rng);
-  for (std::size_t i = 0; i < n; ++i) out += kPieces[pick(rng)];
-  return out;
+  return testing::random_text(rng, kPieces, max_pieces);
 }
 
-// A refined text that keeps parts of the transcript, so quotations and
-// supplements are found as often as they are missed.
 std::string derived_text(std::mt19937& rng, std::string_view transcript) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < transcript.size()) {
-    const std::size_t len = std::uniform_int_distribution<std::size_t>(1, 12)(rng);
-    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
-      case 0: break;  // dropped
-      case 1: out += random_text(rng, 2); break;
-      default: out += transcript.substr(at, len);
-    }
-    at += len;
-  }
-  return out;
+  return testing::derived_text(rng, kPieces, transcript);
 }
 
 TEST(WritingChecks, AgreeWithTheQuadraticChecksOnRandomTexts) {
